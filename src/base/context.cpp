@@ -1,0 +1,415 @@
+#include "base/context.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace bv {
+
+// ---------------------------------------------------------------- timers
+
+namespace {
+
+// Timers of one clock: a queue ordered by deadline, fired one at a time.
+// cancelTimer waits for a timer that is firing on another thread.
+class TimerQueue {
+ public:
+  uint64_t add(TimePoint deadline, std::function<void()> fn) {
+    std::lock_guard<std::mutex> g(mu_);
+    uint64_t id = next_++;
+    queue_.emplace(deadline, id);
+    fns_.emplace(id, std::move(fn));
+    changed_.notify_all();
+    return id;
+  }
+
+  bool cancel(uint64_t id) {
+    std::unique_lock<std::mutex> lk(mu_);
+    auto it = fns_.find(id);
+    if (it != fns_.end()) {
+      fns_.erase(it);
+      for (auto q = queue_.begin(); q != queue_.end(); ++q) {
+        if (q->second == id) {
+          queue_.erase(q);
+          break;
+        }
+      }
+      changed_.notify_all();
+      return true;
+    }
+    if (firing_ == id && firingThread_ != std::this_thread::get_id()) {
+      fired_.wait(lk, [&] { return firing_ != id; });
+    }
+    return false;
+  }
+
+  // Fires every timer due at `now`; returns when none is due.
+  void fireDue(TimePoint now) {
+    for (;;) {
+      std::function<void()> fn;
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        if (queue_.empty() || queue_.begin()->first > now) return;
+        uint64_t id = queue_.begin()->second;
+        queue_.erase(queue_.begin());
+        auto it = fns_.find(id);
+        fn = std::move(it->second);
+        fns_.erase(it);
+        firing_ = id;
+        firingThread_ = std::this_thread::get_id();
+      }
+      fn();
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        firing_ = 0;
+      }
+      fired_.notify_all();
+    }
+  }
+
+  // The earliest deadline; the caller holds mu_.
+  std::optional<TimePoint> nextLocked() {
+    if (queue_.empty()) return std::nullopt;
+    return queue_.begin()->first;
+  }
+
+  size_t size() {
+    std::lock_guard<std::mutex> g(mu_);
+    return queue_.size();
+  }
+
+  std::mutex mu_;
+  std::condition_variable changed_;
+
+ private:
+  std::condition_variable fired_;
+  std::multimap<TimePoint, uint64_t> queue_;
+  std::map<uint64_t, std::function<void()>> fns_;
+  uint64_t next_ = 1;
+  uint64_t firing_ = 0;
+  std::thread::id firingThread_;
+};
+
+class SystemClock : public Clock {
+ public:
+  TimePoint now() override { return std::chrono::system_clock::now(); }
+
+  bool waitUntil(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, TimePoint deadline,
+                 const std::function<bool()>& pred) override {
+    auto left = deadline - std::chrono::system_clock::now();
+    return cv.wait_until(lk, std::chrono::steady_clock::now() + left, pred);
+  }
+
+  uint64_t after(TimePoint deadline, std::function<void()> fn) override {
+    std::call_once(started_, [this] { std::thread([this] { loop(); }).detach(); });
+    return timers_.add(deadline, std::move(fn));
+  }
+
+  bool cancelTimer(uint64_t id) override { return timers_.cancel(id); }
+
+ private:
+  void loop() {
+    for (;;) {
+      timers_.fireDue(now());
+      std::unique_lock<std::mutex> lk(timers_.mu_);
+      auto next = timers_.nextLocked();
+      if (next && *next <= now()) continue;
+      if (next) {
+        auto left = *next - std::chrono::system_clock::now();
+        timers_.changed_.wait_for(lk, std::min<Duration>(left, std::chrono::seconds(1)));
+      } else {
+        timers_.changed_.wait_for(lk, std::chrono::seconds(1));
+      }
+    }
+  }
+
+  std::once_flag started_;
+  TimerQueue timers_;
+};
+
+}  // namespace
+
+Clock& systemClock() {
+  // Never destroyed: its timer thread may run until the process ends.
+  static SystemClock* clock = new SystemClock();
+  return *clock;
+}
+
+// ---------------------------------------------------------------- fake clock
+
+struct FakeClock::Impl {
+  std::mutex mu;        // now, waiters
+  std::mutex notifyMu;  // held while waking waiters; taken to unregister
+  TimePoint now;
+  std::set<std::pair<std::mutex*, std::condition_variable*>> waiters;
+  TimerQueue timers;
+};
+
+FakeClock::FakeClock(TimePoint start) : impl_(std::make_unique<Impl>()) { impl_->now = start; }
+FakeClock::~FakeClock() = default;
+
+TimePoint FakeClock::now() {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  return impl_->now;
+}
+
+bool FakeClock::waitUntil(std::unique_lock<std::mutex>& lk, std::condition_variable& cv,
+                          TimePoint deadline, const std::function<bool()>& pred) {
+  auto key = std::make_pair(lk.mutex(), &cv);
+  lk.unlock();
+  {
+    std::lock_guard<std::mutex> g(impl_->mu);
+    impl_->waiters.insert(key);
+  }
+  lk.lock();
+  while (!pred() && now() < deadline) cv.wait(lk);
+  bool result = pred();
+  lk.unlock();
+  {
+    std::lock_guard<std::mutex> n(impl_->notifyMu);
+    std::lock_guard<std::mutex> g(impl_->mu);
+    impl_->waiters.erase(key);
+  }
+  lk.lock();
+  return result;
+}
+
+uint64_t FakeClock::after(TimePoint deadline, std::function<void()> fn) {
+  uint64_t id = impl_->timers.add(deadline, std::move(fn));
+  impl_->timers.fireDue(now());
+  return id;
+}
+
+bool FakeClock::cancelTimer(uint64_t id) { return impl_->timers.cancel(id); }
+
+void FakeClock::advance(Duration d) { set(now() + d); }
+
+void FakeClock::set(TimePoint t) {
+  {
+    std::lock_guard<std::mutex> g(impl_->mu);
+    impl_->now = t;
+  }
+  impl_->timers.fireDue(t);
+  std::lock_guard<std::mutex> n(impl_->notifyMu);
+  std::vector<std::pair<std::mutex*, std::condition_variable*>> ws;
+  {
+    std::lock_guard<std::mutex> g(impl_->mu);
+    ws.assign(impl_->waiters.begin(), impl_->waiters.end());
+  }
+  for (auto& [m, cv] : ws) {
+    std::lock_guard<std::mutex> g(*m);
+    cv->notify_all();
+  }
+}
+
+int FakeClock::sleepers() {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  return static_cast<int>(impl_->waiters.size() + impl_->timers.size());
+}
+
+void FakeClock::awaitSleepers(int n) {
+  while (sleepers() < n) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// ---------------------------------------------------------------- context
+
+const Error& errCanceled() {
+  static const Error e = Error::make("context canceled");
+  return e;
+}
+
+const Error& errDeadlineExceeded() {
+  static const Error e = Error::make("context deadline exceeded");
+  return e;
+}
+
+struct Context::State {
+  std::mutex mu;
+  std::condition_variable fired;
+  bool done = false;
+  Error err;
+  uint64_t nextId = 1;
+  std::map<uint64_t, std::function<void()>> callbacks;
+  bool firing = false;
+  std::thread::id firingThread;
+};
+
+namespace {
+
+void cancelState(const std::shared_ptr<Context::State>& s, const Error& err) {
+  std::map<uint64_t, std::function<void()>> cbs;
+  {
+    std::lock_guard<std::mutex> g(s->mu);
+    if (s->done) return;
+    s->done = true;
+    s->err = err;
+    cbs.swap(s->callbacks);
+    s->firing = true;
+    s->firingThread = std::this_thread::get_id();
+  }
+  for (auto& [id, fn] : cbs) fn();
+  {
+    std::lock_guard<std::mutex> g(s->mu);
+    s->firing = false;
+  }
+  s->fired.notify_all();
+}
+
+}  // namespace
+
+Context::Context() = default;
+
+bool Context::done() const {
+  if (!s_) return false;
+  std::lock_guard<std::mutex> g(s_->mu);
+  return s_->done;
+}
+
+Error Context::err() const {
+  if (!s_) return Error();
+  std::lock_guard<std::mutex> g(s_->mu);
+  return s_->err;
+}
+
+uint64_t Context::onDone(std::function<void()> fn) const {
+  if (!s_) return 0;
+  {
+    std::lock_guard<std::mutex> g(s_->mu);
+    if (!s_->done) {
+      uint64_t id = s_->nextId++;
+      s_->callbacks.emplace(id, std::move(fn));
+      return id;
+    }
+  }
+  fn();
+  return 0;
+}
+
+void Context::removeOnDone(uint64_t id) const {
+  if (!s_ || id == 0) return;
+  std::unique_lock<std::mutex> lk(s_->mu);
+  if (s_->callbacks.erase(id) > 0) return;
+  if (s_->firingThread == std::this_thread::get_id()) return;
+  s_->fired.wait(lk, [&] { return !s_->firing; });
+}
+
+std::pair<Context, CancelFunc> withCancel(const Context& parent) {
+  auto child = std::make_shared<Context::State>();
+  std::weak_ptr<Context::State> weakChild = child;
+  std::weak_ptr<Context::State> weakParent = parent.s_;
+  uint64_t id = parent.onDone([weakChild, weakParent] {
+    auto c = weakChild.lock();
+    auto p = weakParent.lock();
+    if (c) cancelState(c, p ? Context(p).err() : errCanceled());
+  });
+  CancelFunc cancel = [weakChild, weakParent, id] {
+    if (auto c = weakChild.lock()) cancelState(c, errCanceled());
+    if (auto p = weakParent.lock()) Context(p).removeOnDone(id);
+  };
+  return {Context(child), cancel};
+}
+
+std::pair<Context, CancelFunc> withDeadline(const Context& parent, TimePoint deadline,
+                                            Clock& clock) {
+  auto [ctx, cancel] = withCancel(parent);
+  std::weak_ptr<Context::State> weak = ctx.s_;
+  if (clock.now() >= deadline) {
+    cancelState(ctx.s_, errDeadlineExceeded());
+    return {ctx, cancel};
+  }
+  uint64_t timer = clock.after(deadline, [weak] {
+    if (auto c = weak.lock()) cancelState(c, errDeadlineExceeded());
+  });
+  Clock* clk = &clock;
+  // A context that ends another way drops its timer at once.
+  ctx.onDone([clk, timer] { clk->cancelTimer(timer); });
+  return {ctx, cancel};
+}
+
+std::pair<Context, CancelFunc> withTimeout(const Context& parent, Duration d, Clock& clock) {
+  return withDeadline(parent, clock.now() + std::chrono::duration_cast<TimePoint::duration>(d),
+                      clock);
+}
+
+// ---------------------------------------------------------------- waits
+
+WaitResult waitFor(const Context& ctx, std::unique_lock<std::mutex>& lk,
+                   std::condition_variable& cv, std::optional<TimePoint> deadline,
+                   const std::function<bool()>& pred, Clock& clock) {
+  if (pred()) return WaitResult::kEvent;
+  if (ctx.done()) return WaitResult::kCancelled;
+  std::mutex* m = lk.mutex();
+  lk.unlock();
+  uint64_t id = ctx.onDone([m, &cv] {
+    std::lock_guard<std::mutex> g(*m);
+    cv.notify_all();
+  });
+  lk.lock();
+  auto stop = [&] { return pred() || ctx.done(); };
+  if (deadline) {
+    clock.waitUntil(lk, cv, *deadline, stop);
+  } else {
+    cv.wait(lk, stop);
+  }
+  bool event = pred();
+  bool cancelled = ctx.done();
+  lk.unlock();
+  ctx.removeOnDone(id);
+  lk.lock();
+  if (event) return WaitResult::kEvent;
+  if (cancelled) return WaitResult::kCancelled;
+  return WaitResult::kTimeout;
+}
+
+Error sleepFor(const Context& ctx, Duration d, Clock& clock) {
+  std::mutex m;
+  std::condition_variable cv;
+  std::unique_lock<std::mutex> lk(m);
+  auto deadline = clock.now() + std::chrono::duration_cast<TimePoint::duration>(d);
+  if (waitFor(ctx, lk, cv, deadline, [] { return false; }, clock) == WaitResult::kCancelled) {
+    return ctx.err();
+  }
+  return Error();
+}
+
+void Event::set() {
+  std::lock_guard<std::mutex> g(mu_);
+  set_ = true;
+  cv_.notify_all();
+}
+
+void Event::reset() {
+  std::lock_guard<std::mutex> g(mu_);
+  set_ = false;
+}
+
+bool Event::isSet() {
+  std::lock_guard<std::mutex> g(mu_);
+  return set_;
+}
+
+WaitResult Event::wait(const Context& ctx, std::optional<Duration> timeout, Clock& clock) {
+  std::unique_lock<std::mutex> lk(mu_);
+  std::optional<TimePoint> deadline;
+  if (timeout) deadline = clock.now() + std::chrono::duration_cast<TimePoint::duration>(*timeout);
+  return waitFor(ctx, lk, cv_, deadline, [this] { return set_; }, clock);
+}
+
+void WaitGroup::add(int n) {
+  std::lock_guard<std::mutex> g(mu_);
+  count_ += n;
+}
+
+void WaitGroup::done() {
+  std::lock_guard<std::mutex> g(mu_);
+  if (--count_ <= 0) cv_.notify_all();
+}
+
+void WaitGroup::wait() {
+  std::unique_lock<std::mutex> lk(mu_);
+  cv_.wait(lk, [this] { return count_ <= 0; });
+}
+
+}  // namespace bv

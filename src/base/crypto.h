@@ -1,0 +1,23 @@
+// Hashes, a cryptographically secure random source and the text encodings.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace bv {
+
+// SHA-256 digest (32 raw bytes) and its lowercase hexadecimal form.
+std::string sha256(std::string_view data);
+std::string sha256Hex(std::string_view data);
+// n bytes from the operating system's secure random source.
+Result<std::string> randomBytes(size_t n);
+
+std::string hexEncode(std::string_view bytes);
+// Standard Base64 with padding.
+std::string base64Encode(std::string_view bytes);
+// Standard Base64 with padding; line feeds and carriage returns are skipped.
+Result<std::string> base64Decode(std::string_view text);
+
+}  // namespace bv

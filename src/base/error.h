@@ -1,0 +1,69 @@
+// Error values. An Error is empty (no error) or a shared, immutable node with
+// a message and the errors it wraps. Wrapping keeps the cause recognisable by
+// identity: is(err, sentinel) walks every wrapped cause at any depth.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace bv {
+
+class Error {
+ public:
+  Error() = default;
+
+  // A new error with its own identity (like errors.New).
+  static Error make(std::string message);
+  // An error whose text is `message` and which wraps `causes` (like
+  // fmt.Errorf with %w: the caller has already put the causes' texts into the
+  // message where they belong).
+  static Error withCauses(std::string message, std::vector<Error> causes);
+  // An error that carries a kind tag, so that asKind() can find it through
+  // any wrapping (an error "type" in Go's sense).
+  static Error ofKind(const void* kind, std::string message, std::vector<Error> causes = {});
+
+  explicit operator bool() const { return node_ != nullptr; }
+  bool ok() const { return node_ == nullptr; }
+  const std::string& message() const;
+  const std::vector<Error>& causes() const;
+  const void* kind() const;
+
+  // Identity comparison: two Errors are the same error when they share the node.
+  friend bool operator==(const Error& a, const Error& b) { return a.node_ == b.node_; }
+
+ private:
+  struct Node {
+    std::string message;
+    std::vector<Error> causes;
+    const void* kind = nullptr;
+  };
+  explicit Error(std::shared_ptr<const Node> n) : node_(std::move(n)) {}
+  std::shared_ptr<const Node> node_;
+};
+
+// "prefix: cause" wrapping the cause (fmt.Errorf("prefix: %w", cause)).
+Error wrap(std::string_view prefix, const Error& cause);
+// A message in which "%w" stands for the cause's text, wrapping the cause.
+Error errorw(std::string_view format, const Error& cause);
+// Joins the non-empty errors, one message per line; empty when all are empty.
+Error join(const std::vector<Error>& errs);
+// True when err is target or wraps it at any depth.
+bool is(const Error& err, const Error& target);
+// The first error in the tree (err itself first, depth first) of the given kind.
+Error asKind(const Error& err, const void* kind);
+
+// A value or an error, for Go-style returns: auto [v, err] = f();
+template <class T>
+struct Result {
+  T value{};
+  Error err;
+};
+
+// The platform's "file does not exist" error: file operations wrap it when
+// the path is missing.
+const Error& errNotExist();
+
+}  // namespace bv

@@ -1,0 +1,39 @@
+// File operations with Go-style error texts ("open P: ..."). A missing path
+// gives an error that wraps errNotExist(). Paths are UTF-8 text.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace bv::fs {
+
+Result<std::string> readFile(const std::string& path);
+// Creates or truncates, writes every byte, flushes to the disk and closes.
+// A close error is returned too.
+Error writeFileSynced(const std::string& path, std::string_view bytes);
+// Creates or truncates and writes, without flushing.
+Error writeFile(const std::string& path, std::string_view bytes);
+// Renames, replacing an existing target.
+Error renameReplace(const std::string& from, const std::string& to);
+Error removeFile(const std::string& path);
+// Examines the path without following links: true when it exists (any kind
+// of entry), false when it does not; an error when it cannot be examined.
+Result<bool> lexists(const std::string& path);
+bool isDir(const std::string& path);
+// Creates the folder with all missing parents.
+Error mkdirAll(const std::string& path);
+// Makes a rename inside the folder survive a power cut (no-op where the
+// platform has no such call).
+Error syncDir(const std::string& path);
+// The path of the running executable.
+Result<std::string> executablePath();
+
+// Pure path helpers (native separators).
+Result<std::string> absolutePath(const std::string& path);
+std::string dirName(const std::string& path);
+std::string baseName(const std::string& path);
+std::string joinPath(const std::string& a, const std::string& b);
+
+}  // namespace bv::fs

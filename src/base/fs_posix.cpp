@@ -1,0 +1,111 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "base/fs.h"
+
+namespace bv::fs {
+
+namespace {
+
+Error pathError(const char* op, const std::string& path, int errnum) {
+  std::string msg = std::string(op) + " " + path + ": " + std::strerror(errnum);
+  if (errnum == ENOENT) return Error::withCauses(std::move(msg), {errNotExist()});
+  return Error::make(std::move(msg));
+}
+
+Error writeAll(const std::string& path, std::string_view bytes, bool sync) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return pathError("open", path, errno);
+  Error err;
+  size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = pathError("write", path, errno);
+      break;
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (!err && sync && ::fsync(fd) != 0) err = pathError("sync", path, errno);
+  if (::close(fd) != 0) {
+    Error closeErr = pathError("close", path, errno);
+    err = err ? join({err, closeErr}) : closeErr;
+  }
+  return err;
+}
+
+}  // namespace
+
+Result<std::string> readFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {{}, pathError("open", path, errno)};
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return {{}, pathError("read", path, e)};
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return {std::move(out), Error()};
+}
+
+Error writeFileSynced(const std::string& path, std::string_view bytes) {
+  return writeAll(path, bytes, true);
+}
+
+Error writeFile(const std::string& path, std::string_view bytes) {
+  return writeAll(path, bytes, false);
+}
+
+Error renameReplace(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    int e = errno;
+    std::string msg = "rename " + from + " " + to + ": " + std::strerror(e);
+    if (e == ENOENT) return Error::withCauses(std::move(msg), {errNotExist()});
+    return Error::make(std::move(msg));
+  }
+  return Error();
+}
+
+Error removeFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return pathError("remove", path, errno);
+  return Error();
+}
+
+Result<bool> lexists(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0) return {true, Error()};
+  if (errno == ENOENT) return {false, Error()};
+  return {false, pathError("lstat", path, errno)};
+}
+
+Error syncDir(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return pathError("open", path, errno);
+  Error err;
+  if (::fsync(fd) != 0) err = pathError("sync", path, errno);
+  ::close(fd);
+  return err;
+}
+
+Result<std::string> executablePath() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n < 0) return {{}, pathError("readlink", "/proc/self/exe", errno)};
+  return {std::string(buf, static_cast<size_t>(n)), Error()};
+}
+
+}  // namespace bv::fs

@@ -1,0 +1,55 @@
+#include <filesystem>
+#include <system_error>
+
+#include "base/fs.h"
+
+namespace bv::fs {
+
+namespace {
+
+std::filesystem::path toPath(const std::string& s) {
+  return std::filesystem::path(std::u8string(s.begin(), s.end()));
+}
+
+std::string fromPath(const std::filesystem::path& p) {
+  std::u8string u = p.u8string();
+  return std::string(u.begin(), u.end());
+}
+
+}  // namespace
+
+Result<std::string> absolutePath(const std::string& path) {
+  std::error_code ec;
+  auto abs = std::filesystem::absolute(toPath(path), ec);
+  if (ec) return {{}, Error::make("abs " + path + ": " + ec.message())};
+  return {fromPath(abs.lexically_normal()), Error()};
+}
+
+std::string dirName(const std::string& path) {
+  auto p = toPath(path).parent_path();
+  if (p.empty()) return ".";
+  return fromPath(p);
+}
+
+std::string baseName(const std::string& path) { return fromPath(toPath(path).filename()); }
+
+std::string joinPath(const std::string& a, const std::string& b) {
+  if (a.empty()) return b;
+  return fromPath(toPath(a) / toPath(b));
+}
+
+bool isDir(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::is_directory(toPath(path), ec);
+}
+
+Error mkdirAll(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(toPath(path), ec);
+  if (ec && !std::filesystem::is_directory(toPath(path))) {
+    return Error::make("mkdir " + path + ": " + ec.message());
+  }
+  return Error();
+}
+
+}  // namespace bv::fs

@@ -1,0 +1,29 @@
+// Small text helpers shared by every subsystem.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace bv {
+
+// Go's strconv.Quote: a double-quoted text with Go escapes (%q in messages).
+std::string quote(std::string_view s);
+// Trims Unicode white space the way strings.TrimSpace does (ASCII white space
+// plus U+0085, U+00A0 and the other Unicode spaces).
+std::string trimSpace(std::string_view s);
+std::string asciiLower(std::string_view s);
+std::string asciiUpper(std::string_view s);
+bool hasPrefix(std::string_view s, std::string_view prefix);
+bool hasSuffix(std::string_view s, std::string_view suffix);
+// Case-insensitive comparison for ASCII letters.
+bool equalFoldAscii(std::string_view a, std::string_view b);
+// True when every character of s is in the set and s has exactly n of them.
+bool isLowerHex(std::string_view s, size_t n);
+
+// Decodes one UTF-8 sequence at s[i]. Returns the code point, or -1 for an
+// invalid sequence (then *len is 1).
+int32_t decodeRune(std::string_view s, size_t i, size_t* len);
+void appendRune(std::string& out, uint32_t r);
+
+}  // namespace bv
