@@ -1,1 +1,146 @@
-int main() { return 0; }
+// Process entry: the command line, the four ways a process runs (apply an
+// update, hand an open request to the running agent, the setup page, the
+// agent), the single-instance mutex and the start-up failure boxes.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "app/app.h"
+#include "app/args.h"
+#include "app/bootstrap.h"
+#include "app/flags.h"
+#include "app/instance.h"
+#include "app/setup.h"
+#include "app/signals.h"
+#include "base/fs.h"
+#include "base/log.h"
+#include "config/config.h"
+#include "config/config_migration.h"
+#include "desktop/activation.h"
+#include "desktop/native_message.h"
+#include "update/updater.h"
+
+namespace bv {
+namespace {
+
+// Marks every failure of the open-request path.
+const char kActivationErrorKind = 0;
+
+Error activationError(const Error& err) {
+  return Error::ofKind(&kActivationErrorKind, err.message(), {err});
+}
+
+struct ExitRequest {
+  int code = -1;  // >= 0: end the process with this code at once
+};
+
+Result<ActivationKind> startupActivation(const std::string& protocol, bool otherModes) {
+  if (protocol.empty()) return {ActivationKind::kNone, Error()};
+  if (otherModes) {
+    return {ActivationKind::kNone,
+            Error::make("the bellvanepc://open link cannot be combined with other options or "
+                        "arguments")};
+  }
+  if (Error err = validateProtocolURL(protocol)) return {ActivationKind::kNone, err};
+  return {ActivationKind::kProtocol, Error()};
+}
+
+Error run(const std::vector<std::string>& args, ExitRequest& exit) {
+  CommandLineResult parsed = parseCommandLine(args, defaultConfigPath());
+  if (parsed.status != ParseStatus::kOk) {
+    if (!parsed.error.empty()) std::fprintf(stderr, "%s\n", parsed.error.c_str());
+    std::fputs(parsed.usage.c_str(), stderr);
+    exit.code = parsed.status == ParseStatus::kHelp ? 0 : 2;
+    return Error();
+  }
+  const CommandLine& line = parsed.line;
+  bool otherModes =
+      line.setup || line.applyUpdate || !line.server.empty() || !line.positional.empty();
+  auto [kind, activationErr] = startupActivation(line.protocol, otherModes);
+  if (activationErr) return activationError(activationErr);
+
+  if (line.applyUpdate) return applyUpdate(line.positional);
+
+  auto [instance, instanceErr] = acquireNamedInstance(kInstanceMutexName);
+  if (instanceErr) return instanceErr;
+  if (!instance.acquired) {
+    if (kind != ActivationKind::kNone) {
+      if (Error err = forwardActivation(kind)) return activationError(err);
+    }
+    return Error();
+  }
+  struct Release {
+    std::function<void()> fn;
+    ~Release() {
+      if (fn) fn();
+    }
+  } release{instance.release};
+
+  if (line.config.empty()) return Error::make("cannot determine installation configuration path");
+  auto [path, absErr] = fs::absolutePath(line.config);
+  if (absErr) return absErr;
+
+  if (path == defaultConfigPath()) {
+    if (Error err = migrateLegacyConfig(path, fs::joinPath(defaultDataDir(path), "config.dpapi"))) {
+      return err;
+    }
+    auto [legacy, legacyErr] = legacyConfigPath();
+    if (legacyErr) return legacyErr;
+    if (Error err = migrateLegacyConfig(path, legacy)) return err;
+  }
+
+  auto [cfg, cfgErr] = ensureConfig(path, line.server);
+  if (cfgErr) return cfgErr;
+
+  if (line.setup) return runSetup(path);
+
+  auto [ctx, cancel] = withCancel(Context());
+  struct Signals {
+    std::function<void()> release;
+    ~Signals() {
+      if (release) release();
+    }
+  } signals{notifySignals(cancel)};
+
+  auto [app, appErr] = newApplicationWithSink(path, BV_VERSION, newOutputSink, cfg);
+  if (appErr) return appErr;
+  if (kind != ActivationKind::kNone) app->queueStartupActivation(kind);
+
+  Error runErr = app->Run(ctx);
+  if (runErr && !is(runErr, ctx.err())) return runErr;
+  return Error();
+}
+
+void showStartupError(const Error& err) {
+  logLine(err.message());
+  showNativeError("BELLVANE PC could not start",
+                  "BELLVANE PC could not start. Existing installation credentials have not been "
+                  "reset.\n\n" +
+                      err.message() +
+                      "\n\nKeep the configuration and any .tmp/.bak files. "
+                      "Restore a verified configuration on the same Windows installation "
+                      "(old per-user configurations require the original account) or contact "
+                      "support.");
+}
+
+}  // namespace
+}  // namespace bv
+
+int main(int argc, char** argv) {
+  using namespace bv;
+  ExitRequest exit;
+  Error err = run(commandLineArguments(argc, argv), exit);
+  if (exit.code >= 0) return exit.code;
+  if (!err) return 0;
+  if (Error marked = asKind(err, &kActivationErrorKind)) {
+    logLine(err.message());
+    showNativeError("BELLVANE PC",
+                    "BELLVANE PC 화면을 열지 못했습니다.\n\n" + marked.causes().front().message() +
+                        "\n\n인터넷 연결을 확인한 뒤 웹사이트의 PC 프로그램 열기 버튼이나 "
+                        "트레이 메뉴의 'BELLVANE 열기'로 다시 시도해주세요. 장비 인증정보는 "
+                        "변경되지 않았습니다.");
+  } else {
+    showStartupError(err);
+  }
+  return 1;
+}

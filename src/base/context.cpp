@@ -147,7 +147,9 @@ struct FakeClock::Impl {
   TimerQueue timers;
 };
 
-FakeClock::FakeClock(TimePoint start) : impl_(std::make_unique<Impl>()) { impl_->now = start; }
+FakeClock::FakeClock(TimePoint start) : impl_(std::make_unique<Impl>()) {
+  impl_->now = start;
+}
 FakeClock::~FakeClock() = default;
 
 TimePoint FakeClock::now() {
@@ -182,9 +184,13 @@ uint64_t FakeClock::after(TimePoint deadline, std::function<void()> fn) {
   return id;
 }
 
-bool FakeClock::cancelTimer(uint64_t id) { return impl_->timers.cancel(id); }
+bool FakeClock::cancelTimer(uint64_t id) {
+  return impl_->timers.cancel(id);
+}
 
-void FakeClock::advance(Duration d) { set(now() + d); }
+void FakeClock::advance(Duration d) {
+  set(now() + d);
+}
 
 void FakeClock::set(TimePoint t) {
   {
@@ -368,7 +374,8 @@ Error sleepFor(const Context& ctx, Duration d, Clock& clock) {
   std::condition_variable cv;
   std::unique_lock<std::mutex> lk(m);
   auto deadline = clock.now() + std::chrono::duration_cast<TimePoint::duration>(d);
-  if (waitFor(ctx, lk, cv, deadline, [] { return false; }, clock) == WaitResult::kCancelled) {
+  if (waitFor(
+          ctx, lk, cv, deadline, [] { return false; }, clock) == WaitResult::kCancelled) {
     return ctx.err();
   }
   return Error();
@@ -394,7 +401,8 @@ WaitResult Event::wait(const Context& ctx, std::optional<Duration> timeout, Cloc
   std::unique_lock<std::mutex> lk(mu_);
   std::optional<TimePoint> deadline;
   if (timeout) deadline = clock.now() + std::chrono::duration_cast<TimePoint::duration>(*timeout);
-  return waitFor(ctx, lk, cv_, deadline, [this] { return set_; }, clock);
+  return waitFor(
+      ctx, lk, cv_, deadline, [this] { return set_; }, clock);
 }
 
 void WaitGroup::add(int n) {

@@ -16,7 +16,9 @@ int b64Value(char c) {
 }
 }  // namespace
 
-std::string sha256Hex(std::string_view data) { return hexEncode(sha256(data)); }
+std::string sha256Hex(std::string_view data) {
+  return hexEncode(sha256(data));
+}
 
 std::string hexEncode(std::string_view bytes) {
   std::string out;

@@ -27,9 +27,15 @@ Error Error::ofKind(const void* kind, std::string message, std::vector<Error> ca
   return Error(std::make_shared<const Node>(Node{std::move(message), std::move(kept), kind}));
 }
 
-const std::string& Error::message() const { return node_ ? node_->message : kEmpty; }
-const std::vector<Error>& Error::causes() const { return node_ ? node_->causes : kNoCauses; }
-const void* Error::kind() const { return node_ ? node_->kind : nullptr; }
+const std::string& Error::message() const {
+  return node_ ? node_->message : kEmpty;
+}
+const std::vector<Error>& Error::causes() const {
+  return node_ ? node_->causes : kNoCauses;
+}
+const void* Error::kind() const {
+  return node_ ? node_->kind : nullptr;
+}
 
 Error wrap(std::string_view prefix, const Error& cause) {
   std::string msg(prefix);

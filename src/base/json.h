@@ -47,9 +47,10 @@ class Value {
   Value() = default;  // null
   static Value null() { return Value(); }
   static Value boolean(bool b);
-  static Value number(double d);                  // a float64 number
-  static Value numberText(std::string text);      // a json.Number
-  static Value integer(int64_t i);                // a float64 holding i
+  static Value number(double d);              // a float64 number
+  static Value numberText(std::string text);  // a json.Number
+  static Value integer(int64_t i);            // a float64 holding i
+  static Value fromNumber(Number n);          // n as it is (text, value, isText)
   static Value string(std::string s);
   static Value array(Array a = {});
   static Value object(Object o = {});

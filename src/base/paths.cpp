@@ -22,7 +22,10 @@ Result<std::string> absolutePath(const std::string& path) {
   std::error_code ec;
   auto abs = std::filesystem::absolute(toPath(path), ec);
   if (ec) return {{}, Error::make("abs " + path + ": " + ec.message())};
-  return {fromPath(abs.lexically_normal()), Error()};
+  // Like a cleaned path: no trailing separator except for a root.
+  auto clean = abs.lexically_normal();
+  if (!clean.has_filename() && clean != clean.root_path()) clean = clean.parent_path();
+  return {fromPath(clean), Error()};
 }
 
 std::string dirName(const std::string& path) {
@@ -31,7 +34,9 @@ std::string dirName(const std::string& path) {
   return fromPath(p);
 }
 
-std::string baseName(const std::string& path) { return fromPath(toPath(path).filename()); }
+std::string baseName(const std::string& path) {
+  return fromPath(toPath(path).filename());
+}
 
 std::string joinPath(const std::string& a, const std::string& b) {
   if (a.empty()) return b;

@@ -12,7 +12,9 @@ static std::map<std::string, HelperMode>& modes() {
   return m;
 }
 
-HelperRegistration::HelperRegistration(const char* name, HelperMode mode) { modes()[name] = mode; }
+HelperRegistration::HelperRegistration(const char* name, HelperMode mode) {
+  modes()[name] = mode;
+}
 
 }  // namespace bvtest
 

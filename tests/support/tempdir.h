@@ -49,6 +49,8 @@ class Child {
   bool running();
   // The captured standard error so far.
   std::string errSoFar() const;
+  // The captured standard output so far.
+  std::string outSoFar() const;
 
  private:
   int pid_ = -1;

@@ -86,7 +86,9 @@ Child::~Child() {
   }
 }
 
-void Child::signal(int sig) { ::kill(pid_, sig); }
+void Child::signal(int sig) {
+  ::kill(pid_, sig);
+}
 
 bool Child::running() {
   if (reaped_) return false;
@@ -120,7 +122,12 @@ ProcessResult Child::wait(std::chrono::milliseconds timeout) {
   return r;
 }
 
-std::string Child::errSoFar() const { return readAll(errPath_); }
+std::string Child::errSoFar() const {
+  return readAll(errPath_);
+}
+std::string Child::outSoFar() const {
+  return readAll(outPath_);
+}
 
 ProcessResult run(const std::string& program, const std::vector<std::string>& args,
                   const std::vector<std::string>& env, const std::string& cwd) {

@@ -1,0 +1,1248 @@
+#include "base/json.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "base/crypto.h"
+#include "base/strings.h"
+
+namespace bv::json {
+
+namespace {
+
+const char kHex[] = "0123456789abcdef";
+
+std::string decimal(int64_t i) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, i);
+  return std::string(buf, r.ptr);
+}
+
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// The decimal exponent of the leading significant digit of a number text
+// ("123" -> 2, "0.05" -> -2, "1e400" -> 400); very negative for zero.
+int64_t decimalMagnitude(std::string_view t) {
+  size_t i = 0;
+  if (i < t.size() && (t[i] == '-' || t[i] == '+')) i++;
+  size_t intStart = i;
+  while (i < t.size() && isDigit(t[i])) i++;
+  std::string_view intPart = t.substr(intStart, i - intStart);
+  std::string_view fracPart;
+  if (i < t.size() && t[i] == '.') {
+    size_t fracStart = ++i;
+    while (i < t.size() && isDigit(t[i])) i++;
+    fracPart = t.substr(fracStart, i - fracStart);
+  }
+  int64_t exp = 0;
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    i++;
+    bool neg = false;
+    if (i < t.size() && (t[i] == '-' || t[i] == '+')) neg = t[i++] == '-';
+    for (; i < t.size() && isDigit(t[i]); i++) {
+      if (exp < 1000000000) exp = exp * 10 + (t[i] - '0');
+    }
+    if (neg) exp = -exp;
+  }
+  size_t k = intPart.find_first_not_of('0');
+  if (k != std::string_view::npos) return static_cast<int64_t>(intPart.size() - k - 1) + exp;
+  k = fracPart.find_first_not_of('0');
+  if (k != std::string_view::npos) return -static_cast<int64_t>(k + 1) + exp;
+  return std::numeric_limits<int32_t>::min();
+}
+
+// The float64 value of a number text as Go's strconv.ParseFloat gives it:
+// on overflow *overflow is set and the value is an infinity; underflow gives
+// zero without error. A text that is no number gives 0.
+double parseFloatText(std::string_view t, bool* overflow) {
+  *overflow = false;
+  double d = 0;
+  auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), d);
+  if (ec == std::errc()) return d;
+  if (ec != std::errc::result_out_of_range) return 0;
+  bool neg = !t.empty() && t[0] == '-';
+  if (decimalMagnitude(t) >= 0) {
+    *overflow = true;
+    return neg ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+  }
+  return neg ? -0.0 : 0.0;
+}
+
+// Go's strconv.ParseInt(s, 10, 64): an optional sign, then decimal digits
+// only, within int64.
+bool parseInt64(std::string_view s, int64_t* out) {
+  size_t i = 0;
+  bool neg = false;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
+  if (i == s.size()) return false;
+  uint64_t limit = neg ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+  uint64_t n = 0;
+  for (; i < s.size(); i++) {
+    if (!isDigit(s[i])) return false;
+    uint64_t digit = static_cast<uint64_t>(s[i] - '0');
+    if (n > (limit - digit) / 10) return false;
+    n = n * 10 + digit;
+  }
+  // -(2^63) is representable; negate in unsigned arithmetic to stay defined.
+  *out = neg ? static_cast<int64_t>(~n + 1) : static_cast<int64_t>(n);
+  return true;
+}
+
+// ------------------------------------------------------------ scanning
+//
+// A port of Go's encoding/json scanner (scanner.go): it decides validity and
+// gives Go's syntax error texts; the value itself is then built by
+// nlohmann's SAX parser from the text found valid.
+
+class Scanner {
+ public:
+  enum Code {
+    kContinue,
+    kBeginLiteral,
+    kBeginObject,
+    kObjectKey,
+    kObjectValue,
+    kEndObject,
+    kBeginArray,
+    kArrayValue,
+    kEndArray,
+    kSkipSpace,
+    kEnd,
+    kError,
+  };
+
+  int step(unsigned char c) { return (this->*step_)(c); }
+  int endValue(unsigned char c) { return stateEndValue(c); }
+
+  int eof() {
+    if (failed_) return kError;
+    if (endTop_) return kEnd;
+    step(' ');
+    if (endTop_) return kEnd;
+    if (!failed_) {
+      failed_ = true;
+      err_ = "unexpected end of JSON input";
+    }
+    return kError;
+  }
+
+  const std::string& err() const { return err_; }
+
+ private:
+  using StepFn = int (Scanner::*)(unsigned char);
+  enum ParseState : unsigned char { kParseObjectKey, kParseObjectValue, kParseArrayValue };
+  static constexpr size_t kMaxDepth = 10000;
+
+  static bool isSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+  static std::string quoteChar(unsigned char c) {
+    if (c == '\'') return "'\\''";
+    if (c == '"') return "'\"'";
+    std::string rune;
+    appendRune(rune, c);
+    std::string q = quote(rune);
+    return "'" + q.substr(1, q.size() - 2) + "'";
+  }
+
+  int error(unsigned char c, std::string_view context) {
+    step_ = &Scanner::stateError;
+    failed_ = true;
+    err_ = "invalid character " + quoteChar(c) + " " + std::string(context);
+    return kError;
+  }
+
+  int push(unsigned char c, ParseState ps, int success) {
+    parse_.push_back(ps);
+    if (parse_.size() <= kMaxDepth) return success;
+    return error(c, "exceeded max depth");
+  }
+
+  void pop() {
+    parse_.pop_back();
+    if (parse_.empty()) {
+      step_ = &Scanner::stateEndTop;
+      endTop_ = true;
+    } else {
+      step_ = &Scanner::stateEndValue;
+    }
+  }
+
+  int stateBeginValueOrEmpty(unsigned char c) {
+    if (isSpace(c)) return kSkipSpace;
+    if (c == ']') return stateEndValue(c);
+    return stateBeginValue(c);
+  }
+
+  int stateBeginValue(unsigned char c) {
+    if (isSpace(c)) return kSkipSpace;
+    switch (c) {
+      case '{':
+        step_ = &Scanner::stateBeginStringOrEmpty;
+        return push(c, kParseObjectKey, kBeginObject);
+      case '[':
+        step_ = &Scanner::stateBeginValueOrEmpty;
+        return push(c, kParseArrayValue, kBeginArray);
+      case '"':
+        step_ = &Scanner::stateInString;
+        return kBeginLiteral;
+      case '-':
+        step_ = &Scanner::stateNeg;
+        return kBeginLiteral;
+      case '0':
+        step_ = &Scanner::state0;
+        return kBeginLiteral;
+      case 't':
+        step_ = &Scanner::stateT;
+        return kBeginLiteral;
+      case 'f':
+        step_ = &Scanner::stateF;
+        return kBeginLiteral;
+      case 'n':
+        step_ = &Scanner::stateN;
+        return kBeginLiteral;
+      default:
+        break;
+    }
+    if (c >= '1' && c <= '9') {
+      step_ = &Scanner::state1;
+      return kBeginLiteral;
+    }
+    return error(c, "looking for beginning of value");
+  }
+
+  int stateBeginStringOrEmpty(unsigned char c) {
+    if (isSpace(c)) return kSkipSpace;
+    if (c == '}') {
+      parse_.back() = kParseObjectValue;
+      return stateEndValue(c);
+    }
+    return stateBeginString(c);
+  }
+
+  int stateBeginString(unsigned char c) {
+    if (isSpace(c)) return kSkipSpace;
+    if (c == '"') {
+      step_ = &Scanner::stateInString;
+      return kBeginLiteral;
+    }
+    return error(c, "looking for beginning of object key string");
+  }
+
+  int stateEndValue(unsigned char c) {
+    if (parse_.empty()) {
+      step_ = &Scanner::stateEndTop;
+      endTop_ = true;
+      return stateEndTop(c);
+    }
+    if (isSpace(c)) {
+      step_ = &Scanner::stateEndValue;
+      return kSkipSpace;
+    }
+    switch (parse_.back()) {
+      case kParseObjectKey:
+        if (c == ':') {
+          parse_.back() = kParseObjectValue;
+          step_ = &Scanner::stateBeginValue;
+          return kObjectKey;
+        }
+        return error(c, "after object key");
+      case kParseObjectValue:
+        if (c == ',') {
+          parse_.back() = kParseObjectKey;
+          step_ = &Scanner::stateBeginString;
+          return kObjectValue;
+        }
+        if (c == '}') {
+          pop();
+          return kEndObject;
+        }
+        return error(c, "after object key:value pair");
+      case kParseArrayValue:
+        if (c == ',') {
+          step_ = &Scanner::stateBeginValue;
+          return kArrayValue;
+        }
+        if (c == ']') {
+          pop();
+          return kEndArray;
+        }
+        return error(c, "after array element");
+    }
+    return error(c, "");
+  }
+
+  int stateEndTop(unsigned char c) {
+    // Like Go: complain about a non-space byte, but report the end first.
+    if (!isSpace(c)) error(c, "after top-level value");
+    return kEnd;
+  }
+
+  int stateInString(unsigned char c) {
+    if (c == '"') {
+      step_ = &Scanner::stateEndValue;
+      return kContinue;
+    }
+    if (c == '\\') {
+      step_ = &Scanner::stateInStringEsc;
+      return kContinue;
+    }
+    if (c < 0x20) return error(c, "in string literal");
+    return kContinue;
+  }
+
+  int stateInStringEsc(unsigned char c) {
+    switch (c) {
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't':
+      case '\\':
+      case '/':
+      case '"':
+        step_ = &Scanner::stateInString;
+        return kContinue;
+      case 'u':
+        escU_ = 0;
+        step_ = &Scanner::stateInStringEscU;
+        return kContinue;
+      default:
+        return error(c, "in string escape code");
+    }
+  }
+
+  int stateInStringEscU(unsigned char c) {
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')) {
+      if (++escU_ == 4) step_ = &Scanner::stateInString;
+      return kContinue;
+    }
+    return error(c, "in \\u hexadecimal character escape");
+  }
+
+  int stateNeg(unsigned char c) {
+    if (c == '0') {
+      step_ = &Scanner::state0;
+      return kContinue;
+    }
+    if (c >= '1' && c <= '9') {
+      step_ = &Scanner::state1;
+      return kContinue;
+    }
+    return error(c, "in numeric literal");
+  }
+
+  int state1(unsigned char c) {
+    if (isDigit(static_cast<char>(c))) return kContinue;
+    return state0(c);
+  }
+
+  int state0(unsigned char c) {
+    if (c == '.') {
+      step_ = &Scanner::stateDot;
+      return kContinue;
+    }
+    if (c == 'e' || c == 'E') {
+      step_ = &Scanner::stateE;
+      return kContinue;
+    }
+    return stateEndValue(c);
+  }
+
+  int stateDot(unsigned char c) {
+    if (isDigit(static_cast<char>(c))) {
+      step_ = &Scanner::stateDot0;
+      return kContinue;
+    }
+    return error(c, "after decimal point in numeric literal");
+  }
+
+  int stateDot0(unsigned char c) {
+    if (isDigit(static_cast<char>(c))) return kContinue;
+    if (c == 'e' || c == 'E') {
+      step_ = &Scanner::stateE;
+      return kContinue;
+    }
+    return stateEndValue(c);
+  }
+
+  int stateE(unsigned char c) {
+    if (c == '+' || c == '-') {
+      step_ = &Scanner::stateESign;
+      return kContinue;
+    }
+    return stateESign(c);
+  }
+
+  int stateESign(unsigned char c) {
+    if (isDigit(static_cast<char>(c))) {
+      step_ = &Scanner::stateE0;
+      return kContinue;
+    }
+    return error(c, "in exponent of numeric literal");
+  }
+
+  int stateE0(unsigned char c) {
+    if (isDigit(static_cast<char>(c))) return kContinue;
+    return stateEndValue(c);
+  }
+
+  // The letters of true, false and null after the first one.
+  int literal(unsigned char c, const char* word) {
+    char want = word[literalPos_];
+    if (c != static_cast<unsigned char>(want)) {
+      return error(c, std::string("in literal ") + word + " (expecting '" + want + "')");
+    }
+    if (word[++literalPos_] == '\0') step_ = &Scanner::stateEndValue;
+    return kContinue;
+  }
+  int stateT(unsigned char c) { return literalStart(c, "true", &Scanner::stateTrue); }
+  int stateF(unsigned char c) { return literalStart(c, "false", &Scanner::stateFalse); }
+  int stateN(unsigned char c) { return literalStart(c, "null", &Scanner::stateNull); }
+  int literalStart(unsigned char c, const char* word, StepFn next) {
+    literalPos_ = 1;
+    step_ = next;
+    return literal(c, word);
+  }
+  int stateTrue(unsigned char c) { return literal(c, "true"); }
+  int stateFalse(unsigned char c) { return literal(c, "false"); }
+  int stateNull(unsigned char c) { return literal(c, "null"); }
+
+  int stateError(unsigned char) { return kError; }
+
+  StepFn step_ = &Scanner::stateBeginValue;
+  std::vector<ParseState> parse_;
+  bool endTop_ = false;
+  bool failed_ = false;
+  std::string err_;
+  int escU_ = 0;
+  size_t literalPos_ = 0;
+};
+
+// Go's checkValid: the syntax error of text as one JSON value, "" when valid.
+std::string checkValid(std::string_view text) {
+  Scanner s;
+  for (char c : text) {
+    if (s.step(static_cast<unsigned char>(c)) == Scanner::kError) return s.err();
+  }
+  if (s.eof() == Scanner::kError) return s.err();
+  return {};
+}
+
+// Go's Decoder.readValue on a complete stream: finds the end of the first
+// value (*end); returns the error text, "" on success.
+std::string scanFirst(std::string_view text, size_t* end) {
+  Scanner s;
+  for (size_t i = 0; i < text.size(); i++) {
+    switch (s.step(static_cast<unsigned char>(text[i]))) {
+      case Scanner::kEnd:
+        *end = i;
+        return {};
+      case Scanner::kEndObject:
+      case Scanner::kEndArray:
+        if (s.endValue(' ') == Scanner::kEnd) {
+          *end = i + 1;
+          return {};
+        }
+        break;
+      case Scanner::kError:
+        return s.err();
+      default:
+        break;
+    }
+  }
+  if (s.step(' ') == Scanner::kEnd) {
+    *end = text.size();
+    return {};
+  }
+  for (char c : text) {
+    if (c != ' ' && c != '\t' && c != '\r' && c != '\n') return "unexpected EOF";
+  }
+  return "EOF";
+}
+
+// ------------------------------------------------------------ building
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of a \uXXXX escape starting at text[i] (the backslash), or
+// -1 when there is none.
+int32_t escapeUnit(std::string_view text, size_t i) {
+  if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return -1;
+  int32_t u = 0;
+  for (size_t k = i + 2; k < i + 6; k++) {
+    int h = hexDigit(text[k]);
+    if (h < 0) return -1;
+    u = u * 16 + h;
+  }
+  return u;
+}
+
+struct Prepared {
+  std::string work;             // the text to give nlohmann
+  std::vector<Number> numbers;  // every number, in document order
+  std::string error;            // a Go decoding error
+};
+
+// Prepares a text that Scanner found valid for nlohmann's parser, which is
+// stricter than Go in strings and numbers: inside strings invalid UTF-8 bytes
+// become U+FFFD and \u escapes of unpaired surrogates become \ufffd (Go's
+// unquote does the same); numbers are read here from their own text, so that
+// "-0", big integers and the exact decimal text are kept, and a number
+// beyond float64 is Go's error in float mode or, as text, replaced by a
+// space-padded 0 so that nlohmann does not refuse it.
+Prepared prepare(std::string_view text, bool numbersAsText) {
+  Prepared p;
+  p.work.reserve(text.size());
+  bool inString = false;
+  for (size_t i = 0; i < text.size();) {
+    char c = text[i];
+    unsigned char u = static_cast<unsigned char>(c);
+    if (!inString) {
+      if (c == '"') {
+        inString = true;
+      } else if (c == '-' || isDigit(c)) {
+        size_t j = i;
+        while (j < text.size() && (isDigit(text[j]) || std::strchr(".eE+-", text[j]) != nullptr))
+          j++;
+        std::string_view tok = text.substr(i, j - i);
+        bool overflow = false;
+        double d = parseFloatText(tok, &overflow);
+        if (overflow) {
+          if (!numbersAsText) {
+            p.error = "json: cannot unmarshal number " + std::string(tok) +
+                      " into Go value of type float64";
+            return p;
+          }
+          p.work += '0';
+          p.work.append(tok.size() - 1, ' ');
+        } else {
+          p.work.append(tok);
+        }
+        p.numbers.push_back(Number{std::string(tok), d, numbersAsText});
+        i = j;
+        continue;
+      }
+      p.work += c;
+      i++;
+      continue;
+    }
+    if (c == '"') {
+      inString = false;
+      p.work += c;
+      i++;
+    } else if (c == '\\') {
+      int32_t unit = escapeUnit(text, i);
+      if (unit < 0) {  // a two-character escape
+        p.work.append(text.substr(i, 2));
+        i += 2;
+      } else if (unit >= 0xD800 && unit <= 0xDBFF) {
+        int32_t low = escapeUnit(text, i + 6);
+        if (low >= 0xDC00 && low <= 0xDFFF) {
+          p.work.append(text.substr(i, 12));
+          i += 12;
+        } else {
+          p.work += "\\ufffd";
+          i += 6;
+        }
+      } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+        p.work += "\\ufffd";
+        i += 6;
+      } else {
+        p.work.append(text.substr(i, 6));
+        i += 6;
+      }
+    } else if (u < 0x80) {
+      p.work += c;
+      i++;
+    } else {
+      size_t len;
+      if (decodeRune(text, i, &len) < 0) {
+        p.work += "\xEF\xBF\xBD";
+        i++;
+      } else {
+        p.work.append(text.substr(i, len));
+        i += len;
+      }
+    }
+  }
+  return p;
+}
+
+// nlohmann SAX handler building a Value; numbers come from Prepared.
+class Builder {
+ public:
+  using json = nlohmann::json;
+  explicit Builder(std::vector<Number>& numbers) : numbers_(numbers) {}
+
+  bool null() { return put(Value()); }
+  bool boolean(bool b) { return put(Value::boolean(b)); }
+  bool number_integer(json::number_integer_t) { return putNumber(); }
+  bool number_unsigned(json::number_unsigned_t) { return putNumber(); }
+  bool number_float(json::number_float_t, const json::string_t&) { return putNumber(); }
+  bool string(json::string_t& s) { return put(Value::string(std::move(s))); }
+  bool binary(json::binary_t&) { return false; }
+  bool start_object(std::size_t) {
+    open_.push_back(Value::object());
+    keys_.emplace_back();
+    return true;
+  }
+  bool key(json::string_t& k) {
+    keys_.back() = std::move(k);
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) {
+    open_.push_back(Value::array());
+    keys_.emplace_back();
+    return true;
+  }
+  bool end_array() { return close(); }
+  bool parse_error(std::size_t, const std::string&, const json::exception& ex) {
+    error_ = ex.what();
+    return false;
+  }
+
+  Value take() { return std::move(root_); }
+  const std::string& error() const { return error_; }
+
+ private:
+  bool put(Value v) {
+    if (open_.empty()) {
+      root_ = std::move(v);
+    } else if (open_.back().isArray()) {
+      open_.back().asArray().push_back(std::move(v));
+    } else {
+      // The last of duplicate keys wins, as in Go's map decoding.
+      open_.back().asObject().insert_or_assign(keys_.back(), std::move(v));
+    }
+    return true;
+  }
+  bool putNumber() {
+    if (next_ >= numbers_.size()) {
+      error_ = "number count mismatch";
+      return false;
+    }
+    return put(Value::fromNumber(std::move(numbers_[next_++])));
+  }
+  bool close() {
+    Value v = std::move(open_.back());
+    open_.pop_back();
+    keys_.pop_back();
+    return put(std::move(v));
+  }
+
+  std::vector<Number>& numbers_;
+  size_t next_ = 0;
+  std::vector<Value> open_;
+  std::vector<std::string> keys_;
+  Value root_;
+  std::string error_;
+};
+
+Result<Value> fail(std::string message) {
+  return {Value(), Error::make(std::move(message))};
+}
+
+// Builds the value of text, which Scanner found to be one valid value.
+Result<Value> build(std::string_view text, const ParseOptions& options) {
+  Prepared p = prepare(text, options.numbersAsText);
+  if (!p.error.empty()) return fail(std::move(p.error));
+  Builder b(p.numbers);
+  bool ok = nlohmann::json::sax_parse(p.work, &b);
+  if (!ok) return fail("json: " + (b.error().empty() ? std::string("invalid input") : b.error()));
+  return {b.take(), Error()};
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- values
+
+Value Value::boolean(bool b) {
+  Value v;
+  v.v_ = b;
+  return v;
+}
+
+Value Value::number(double d) {
+  Value v;
+  v.v_ = Number{formatFloat(d), d, false};
+  return v;
+}
+
+Value Value::numberText(std::string text) {
+  bool overflow;
+  double d = parseFloatText(text, &overflow);
+  Value v;
+  v.v_ = Number{std::move(text), d, true};
+  return v;
+}
+
+Value Value::fromNumber(Number n) {
+  Value v;
+  v.v_ = std::move(n);
+  return v;
+}
+
+Value Value::integer(int64_t i) {
+  Value v;
+  v.v_ = Number{decimal(i), static_cast<double>(i), false};
+  return v;
+}
+
+Value Value::string(std::string s) {
+  Value v;
+  v.v_ = std::move(s);
+  return v;
+}
+
+Value Value::array(Array a) {
+  Value v;
+  v.v_ = std::make_shared<Array>(std::move(a));
+  return v;
+}
+
+Value Value::object(Object o) {
+  Value v;
+  v.v_ = std::make_shared<Object>(std::move(o));
+  return v;
+}
+
+// The variant's alternatives are in the order of Type.
+Value::Type Value::type() const {
+  return static_cast<Type>(v_.index());
+}
+
+bool Value::asBool() const {
+  return std::get<bool>(v_);
+}
+const Number& Value::asNumber() const {
+  return std::get<Number>(v_);
+}
+const std::string& Value::asString() const {
+  return std::get<std::string>(v_);
+}
+const Array& Value::asArray() const {
+  return *std::get<std::shared_ptr<Array>>(v_);
+}
+const Object& Value::asObject() const {
+  return *std::get<std::shared_ptr<Object>>(v_);
+}
+
+// Copies of a Value share their array or object; a change through one copy
+// first gives it its own (copy on write), so copies behave as values.
+Array& Value::asArray() {
+  auto& p = std::get<std::shared_ptr<Array>>(v_);
+  if (p.use_count() > 1) p = std::make_shared<Array>(*p);
+  return *p;
+}
+
+Object& Value::asObject() {
+  auto& p = std::get<std::shared_ptr<Object>>(v_);
+  if (p.use_count() > 1) p = std::make_shared<Object>(*p);
+  return *p;
+}
+
+const Value* Value::find(std::string_view key) const {
+  if (!isObject()) return nullptr;
+  const Object& o = asObject();
+  auto it = o.find(std::string(key));
+  return it == o.end() ? nullptr : &it->second;
+}
+
+// Deep equality. Two numbers are equal when both are json.Numbers with the
+// same text, or both float64 numbers with the same value.
+bool Value::operator==(const Value& other) const {
+  if (type() != other.type()) return false;
+  switch (type()) {
+    case Type::kNull:
+      return true;
+    case Type::kBool:
+      return asBool() == other.asBool();
+    case Type::kNumber: {
+      const Number& a = asNumber();
+      const Number& b = other.asNumber();
+      if (a.isText != b.isText) return false;
+      return a.isText ? a.text == b.text : a.value == b.value;
+    }
+    case Type::kString:
+      return asString() == other.asString();
+    case Type::kArray:
+      return asArray() == other.asArray();
+    case Type::kObject:
+      return asObject() == other.asObject();
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------- reading
+
+Result<Value> parse(std::string_view text, ParseOptions options) {
+  try {
+    std::string err = checkValid(text);
+    if (!err.empty()) return fail(std::move(err));
+    return build(text, options);
+  } catch (const std::exception& e) {
+    return fail(std::string("json: ") + e.what());
+  }
+}
+
+Result<Value> parseFirst(std::string_view text, ParseOptions options, size_t* consumed) {
+  if (consumed) *consumed = 0;
+  try {
+    size_t end = 0;
+    std::string err = scanFirst(text, &end);
+    if (!err.empty()) return fail(std::move(err));
+    auto r = build(text.substr(0, end), options);
+    if (!r.err && consumed) *consumed = end;
+    return r;
+  } catch (const std::exception& e) {
+    return fail(std::string("json: ") + e.what());
+  }
+}
+
+bool valid(std::string_view text) {
+  try {
+    return checkValid(text).empty();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+int64_t intNumber(const Value* v, int64_t def) {
+  if (v == nullptr) return def;
+  if (v->isNumber()) {
+    const Number& n = v->asNumber();
+    if (!n.isText) {
+      double d = n.value;
+      if (std::isnan(d)) return def;
+      // Clamp what int64 cannot hold (Go leaves this case undefined).
+      if (d >= 9223372036854775808.0) return std::numeric_limits<int64_t>::max();
+      if (d <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
+      return static_cast<int64_t>(d);  // truncates toward zero
+    }
+    int64_t i;
+    return parseInt64(n.text, &i) ? i : def;
+  }
+  if (v->isString()) {
+    int64_t i;
+    return parseInt64(v->asString(), &i) ? i : def;
+  }
+  return def;
+}
+
+// ---------------------------------------------------------------- records
+
+namespace {
+
+const char* jsonTypeName(const Value& v) {
+  switch (v.type()) {
+    case Value::Type::kNull:
+      return "null";
+    case Value::Type::kBool:
+      return "bool";
+    case Value::Type::kNumber:
+      return "number";
+    case Value::Type::kString:
+      return "string";
+    case Value::Type::kArray:
+      return "array";
+    case Value::Type::kObject:
+      return "object";
+  }
+  return "value";
+}
+
+int b64Value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+// The offset Go's base64.StdEncoding reports for bad input (its
+// decodeQuantum), or -1 when it finds none.
+int64_t base64ErrorOffset(std::string_view src) {
+  size_t si = 0;
+  auto skipNewlines = [&] {
+    while (si < src.size() && (src[si] == '\n' || src[si] == '\r')) si++;
+  };
+  for (;;) {
+    for (int j = 0; j < 4; j++) {
+      if (si == src.size()) {
+        if (j == 0) return -1;
+        return static_cast<int64_t>(si) - j;
+      }
+      char in = src[si++];
+      if (b64Value(in) >= 0) continue;
+      if (in == '\n' || in == '\r') {
+        j--;
+        continue;
+      }
+      if (in != '=' || j < 2) return static_cast<int64_t>(si) - 1;
+      if (j == 2) {
+        skipNewlines();
+        if (si == src.size()) return static_cast<int64_t>(src.size());
+        if (src[si] != '=') return static_cast<int64_t>(si) - 1;
+        si++;
+      }
+      skipNewlines();
+      return si < src.size() ? static_cast<int64_t>(si) : -1;
+    }
+  }
+}
+
+}  // namespace
+
+RecordReader::RecordReader(const Value& object, std::string record)
+    : obj_(object), record_(std::move(record)) {}
+
+// Go matches a key exactly or, failing that, ignoring case; the document
+// order that decides between several such keys in Go is not kept, so an
+// exact match is preferred, then the first (in byte order) that folds.
+const Value* RecordReader::member(std::string_view key) const {
+  if (!obj_.isObject()) return nullptr;
+  if (const Value* v = obj_.find(key)) return v;
+  for (const auto& [k, v] : obj_.asObject()) {
+    if (equalFoldAscii(k, key)) return &v;
+  }
+  return nullptr;
+}
+
+namespace {
+
+Error fieldError(std::string_view what, std::string_view record, std::string_view key,
+                 std::string_view goType) {
+  std::string m = "json: cannot unmarshal ";
+  m.append(what).append(" into Go struct field ").append(record).append(".").append(key);
+  m.append(" of type ").append(goType);
+  return Error::make(std::move(m));
+}
+
+}  // namespace
+
+void RecordReader::str(std::string_view key, std::string& out) {
+  if (err_) return;
+  const Value* v = member(key);
+  if (v == nullptr || v->isNull()) return;
+  if (!v->isString()) {
+    err_ = fieldError(jsonTypeName(*v), record_, key, "string");
+    return;
+  }
+  out = v->asString();
+}
+
+void RecordReader::boolean(std::string_view key, bool& out) {
+  if (err_) return;
+  const Value* v = member(key);
+  if (v == nullptr || v->isNull()) return;
+  if (!v->isBool()) {
+    err_ = fieldError(jsonTypeName(*v), record_, key, "bool");
+    return;
+  }
+  out = v->asBool();
+}
+
+void RecordReader::integer(std::string_view key, int64_t& out) {
+  if (err_) return;
+  const Value* v = member(key);
+  if (v == nullptr || v->isNull()) return;
+  if (!v->isNumber()) {
+    err_ = fieldError(jsonTypeName(*v), record_, key, "int");
+    return;
+  }
+  int64_t i;
+  if (!parseInt64(v->asNumber().text, &i)) {
+    err_ = fieldError("number " + v->asNumber().text, record_, key, "int");
+    return;
+  }
+  out = i;
+}
+
+void RecordReader::integer(std::string_view key, int& out) {
+  if (err_) return;
+  int64_t i = out;
+  integer(key, i);
+  if (err_) return;
+  if (i < std::numeric_limits<int>::min() || i > std::numeric_limits<int>::max()) {
+    err_ = fieldError("number " + member(key)->asNumber().text, record_, key, "int");
+    return;
+  }
+  out = static_cast<int>(i);
+}
+
+void RecordReader::bytes(std::string_view key, std::string& out) {
+  if (err_) return;
+  const Value* v = member(key);
+  if (v == nullptr || v->isNull()) return;
+  if (!v->isString()) {
+    err_ = fieldError(jsonTypeName(*v), record_, key, "[]uint8");
+    return;
+  }
+  auto [data, err] = base64Decode(v->asString());
+  if (err) {
+    int64_t at = base64ErrorOffset(v->asString());
+    err_ = Error::make("illegal base64 data at input byte " + decimal(at < 0 ? 0 : at));
+    return;
+  }
+  out = std::move(data);
+}
+
+Result<Value> parseRecord(std::string_view text, std::string_view record) {
+  // Numbers stay text: Go decodes each into its field's type, so a number
+  // beyond float64 is only an error where a field has to hold it.
+  auto r = parse(text, ParseOptions{true});
+  if (r.err) return r;
+  if (r.value.isNull()) return {Value::object(), Error()};
+  if (!r.value.isObject()) {
+    return fail(std::string("json: cannot unmarshal ") + jsonTypeName(r.value) +
+                " into Go value of type main." + std::string(record));
+  }
+  return r;
+}
+
+// ---------------------------------------------------------------- writing
+
+// NaN and the infinities are never given by callers (Go refuses to encode
+// them); they are written as null to keep the output valid JSON.
+std::string formatFloat(double d) {
+  if (!std::isfinite(d)) return "null";
+  // The shortest round-trip digits, as "d.ddde+XX". (to_chars' own fixed
+  // form is no use: for large integers it prints the exact digits where Go
+  // prints the shortest ones padded with zeros.)
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<size_t>(r.ptr - buf));
+  size_t e = sci.find('e');
+  std::string_view mant = sci.substr(0, e);
+  std::string s;
+  if (!mant.empty() && mant[0] == '-') {
+    s += '-';
+    mant.remove_prefix(1);
+  }
+  std::string digits;
+  for (char c : mant) {
+    if (c != '.') digits += c;
+  }
+  int exp = 0;
+  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp);
+
+  double a = std::fabs(d);
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+    // 'e' form: exponent with at least two digits, then Go drops the
+    // leading zero of a negative one (e-07 -> e-7).
+    s += digits[0];
+    if (digits.size() > 1) s.append(".").append(digits, 1, std::string::npos);
+    s += exp < 0 ? "e-" : "e+";
+    int ax = exp < 0 ? -exp : exp;
+    if (ax < 10 && exp >= 0) s += '0';
+    s += std::to_string(ax);
+    return s;
+  }
+  // 'f' form with the shortest digits.
+  if (exp < 0) {
+    s += "0.";
+    s.append(static_cast<size_t>(-exp - 1), '0');
+    s += digits;
+  } else if (static_cast<size_t>(exp) + 1 >= digits.size()) {
+    s += digits;
+    s.append(static_cast<size_t>(exp) + 1 - digits.size(), '0');
+  } else {
+    s.append(digits, 0, static_cast<size_t>(exp) + 1);
+    s += '.';
+    s.append(digits, static_cast<size_t>(exp) + 1, std::string::npos);
+  }
+  return s;
+}
+
+void appendString(std::string& out, std::string_view s) {
+  out += '"';
+  for (size_t i = 0; i < s.size();) {
+    unsigned char b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      i++;
+      switch (b) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '<':
+        case '>':
+        case '&':
+          out += "\\u00";
+          out += kHex[b >> 4];
+          out += kHex[b & 15];
+          break;
+        default:
+          if (b < 0x20) {  // \b and \f too, as Go before 1.22
+            out += "\\u00";
+            out += kHex[b >> 4];
+            out += kHex[b & 15];
+          } else {
+            out += static_cast<char>(b);
+          }
+      }
+      continue;
+    }
+    size_t len;
+    int32_t r = decodeRune(s, i, &len);
+    if (r < 0) {
+      out += "\\ufffd";  // one per invalid byte
+      i++;
+      continue;
+    }
+    if (r == 0x2028 || r == 0x2029) {
+      out += r == 0x2028 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(s.substr(i, len));
+    }
+    i += len;
+  }
+  out += '"';
+}
+
+void Writer::separate() {
+  if (afterKey_) {
+    afterKey_ = false;
+    return;
+  }
+  if (!first_.empty()) {
+    if (!first_.back()) out_ += ',';
+    first_.back() = false;
+  }
+}
+
+Writer& Writer::beginObject() {
+  separate();
+  out_ += '{';
+  first_.push_back(true);
+  return *this;
+}
+
+Writer& Writer::endObject() {
+  if (!first_.empty()) first_.pop_back();
+  afterKey_ = false;
+  out_ += '}';
+  return *this;
+}
+
+Writer& Writer::beginArray() {
+  separate();
+  out_ += '[';
+  first_.push_back(true);
+  return *this;
+}
+
+Writer& Writer::endArray() {
+  if (!first_.empty()) first_.pop_back();
+  afterKey_ = false;
+  out_ += ']';
+  return *this;
+}
+
+Writer& Writer::key(std::string_view k) {
+  separate();
+  appendString(out_, k);
+  out_ += ':';
+  afterKey_ = true;
+  return *this;
+}
+
+Writer& Writer::string(std::string_view s) {
+  separate();
+  appendString(out_, s);
+  return *this;
+}
+
+Writer& Writer::boolean(bool b) {
+  separate();
+  out_ += b ? "true" : "false";
+  return *this;
+}
+
+Writer& Writer::null() {
+  separate();
+  out_ += "null";
+  return *this;
+}
+
+Writer& Writer::integer(int64_t i) {
+  separate();
+  out_ += decimal(i);
+  return *this;
+}
+
+Writer& Writer::number(double d) {
+  separate();
+  out_ += formatFloat(d);
+  return *this;
+}
+
+Writer& Writer::bytes(std::string_view b) {
+  separate();
+  appendString(out_, base64Encode(b));
+  return *this;
+}
+
+Writer& Writer::raw(std::string_view json) {
+  separate();
+  out_.append(json);
+  return *this;
+}
+
+Writer& Writer::value(const Value& v) {
+  switch (v.type()) {
+    case Value::Type::kNull:
+      return null();
+    case Value::Type::kBool:
+      return boolean(v.asBool());
+    case Value::Type::kNumber: {
+      const Number& n = v.asNumber();
+      if (n.isText && !n.text.empty()) return raw(n.text);
+      return number(n.value);
+    }
+    case Value::Type::kString:
+      return string(v.asString());
+    case Value::Type::kArray:
+      beginArray();
+      for (const Value& e : v.asArray()) value(e);
+      return endArray();
+    case Value::Type::kObject:
+      beginObject();
+      for (const auto& [k, e] : v.asObject()) key(k).value(e);
+      return endObject();
+  }
+  return *this;
+}
+
+std::string encode(const Value& v) {
+  Writer w;
+  w.value(v);
+  return w.take();
+}
+
+}  // namespace bv::json

@@ -1,0 +1,23 @@
+// The identity of this operating-system installation and its per-user
+// roaming application-data folder.
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+
+namespace bv {
+
+// SHA-256 hex of the installation's machine identifier, trimmed and in lower
+// case.
+Result<std::string> currentMachineID();
+
+// The current user's roaming application-data folder.
+Result<std::string> roamingAppDataDir();
+
+// Tests only: reads the machine identifier from this file instead of the
+// system's source (empty restores the system's source). Where the platform
+// binds data protection to the same identifier, protection follows it too.
+void setMachineIdPathForTesting(std::string path);
+
+}  // namespace bv

@@ -1,0 +1,50 @@
+#include "desktop/activation.h"
+
+#include "base/strings.h"
+
+namespace bv {
+
+Error validateProtocolURL(std::string_view link) {
+  if (equalFoldAscii(link, kProtocolLink) ||
+      equalFoldAscii(link, std::string(kProtocolLink) + "/")) {
+    return Error();
+  }
+  return Error::make("지원하지 않는 BELLVANE PC 링크입니다. " + std::string(kProtocolLink) +
+                     " 만 사용할 수 있습니다");
+}
+
+void ActivationState::queue(ActivationKind kind) {
+  if (kind == ActivationKind::kNone) return;
+  std::lock_guard<std::mutex> g(mu);
+  pending_++;
+}
+
+void ActivationState::markReady() {
+  std::lock_guard<std::mutex> g(mu);
+  ready_ = true;
+}
+
+bool ActivationState::ready() {
+  std::lock_guard<std::mutex> g(mu);
+  return ready_;
+}
+
+int ActivationState::pending() {
+  std::lock_guard<std::mutex> g(mu);
+  return pending_;
+}
+
+Error forwardActivation(ActivationKind) {
+  return Error::make("the running agent cannot take open requests yet");
+}
+
+void activationWorker(ActivationState&, const Context& ctx) {
+  Event never;
+  never.wait(ctx);
+}
+
+Error serveActivationPipe(ActivationState&, const Context&) {
+  return Error();
+}
+
+}  // namespace bv

@@ -1,0 +1,58 @@
+// A process killed in the middle of saving must leave a configuration that
+// loads, with the identity it had.
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <random>
+#include <thread>
+
+#include "config/config.h"
+#include "config_fixture.h"
+#include "gtest/gtest.h"
+
+namespace {
+
+TEST(StoreCrash, KilledSavesAlwaysLeaveALoadableIdentity) {
+  bvtest::MachineIdentity machine("crash-test-machine");
+  bvtest::TempDir dir;
+  std::string path = dir.file("config.dpapi");
+  bv::Config original = bvtest::fullConfig(dir.path());
+  ASSERT_FALSE(bv::saveConfig(path, original));
+
+  std::mt19937 rng(std::random_device{}());
+  std::uniform_int_distribution<int> delayMs(1, 25);
+  auto started = std::chrono::steady_clock::now();
+  int kills = 0;
+  int interrupted = 0;  // kills after which a temporary sibling remained
+  while (kills < 40 && std::chrono::steady_clock::now() - started < std::chrono::seconds(8)) {
+    bvtest::Child child(BV_TEST_HELPER_EXE, {"config-save-loop", machine.path(), path});
+    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs(rng)));
+    child.signal(SIGKILL);
+    bvtest::ProcessResult r = child.wait();
+    ASSERT_EQ(r.signal, SIGKILL) << "helper ended on its own (exit " << r.exitCode
+                                 << "): " << r.err;
+    ++kills;
+    if (bvtest::exists(path + ".tmp") || bvtest::exists(path + ".bak.tmp")) ++interrupted;
+
+    auto [c, err] = bv::loadConfig(path);
+    ASSERT_FALSE(err) << "after kill " << kills << ": " << err.message();
+    EXPECT_EQ(c.agentID, original.agentID);
+    EXPECT_EQ(c.token, original.token);
+    EXPECT_EQ(c.deviceNumber, original.deviceNumber);
+    EXPECT_EQ(c.serverURL, original.serverURL);
+    EXPECT_GE(c.ttsVolume, 0);
+    EXPECT_LE(c.ttsVolume, 100);
+  }
+  EXPECT_GE(kills, 30);
+  std::printf("%d kills, %d left a temporary file behind\n", kills, interrupted);
+
+  // The helper really saved in between: the volumes moved on and a backup
+  // exists.
+  auto [last, err] = bv::loadConfig(path);
+  ASSERT_FALSE(err);
+  EXPECT_NE(last.ttsVolume, original.ttsVolume);
+  EXPECT_TRUE(bvtest::exists(path + ".bak"));
+}
+
+}  // namespace

@@ -1,0 +1,43 @@
+// Configuration modes of the test helper.
+//
+// config-save-loop MACHINE_ID_FILE CONFIG_PATH: loads the configuration and
+// saves it again and again with changing volumes until killed (or for at
+// most 30 seconds). Exits 1 with the error on the first failed load or save.
+#include <chrono>
+#include <cstdio>
+
+#include "config/config.h"
+#include "config/machine_id.h"
+#include "support/helper.h"
+
+namespace {
+
+int saveLoop(const std::vector<std::string>& args) {
+  if (args.size() != 2) {
+    std::fprintf(stderr, "usage: config-save-loop MACHINE_ID_FILE CONFIG_PATH\n");
+    return 64;
+  }
+  bv::setMachineIdPathForTesting(args[0]);
+  const std::string& path = args[1];
+  auto [cfg, err] = bv::loadConfig(path);
+  if (err) {
+    std::fprintf(stderr, "load: %s\n", err.message().c_str());
+    return 1;
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (int i = cfg.ttsVolume + 1; std::chrono::steady_clock::now() < deadline; ++i) {
+    cfg.ttsVolume = i % 101;
+    cfg.musicVolume = (i * 7) % 101;
+    cfg.duckVolume = (i * 13) % 256;
+    cfg.wnVolume = (i * 3) % 101;
+    if (bv::Error e = bv::saveConfig(path, cfg)) {
+      std::fprintf(stderr, "save: %s\n", e.message().c_str());
+      return 1;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+BV_HELPER_MODE("config-save-loop", saveLoop);
