@@ -1,10 +1,15 @@
 #!/bin/sh
 # Installs every Debian 12 package that the build, the tests and the test
-# fixtures need. Run as root on a fresh machine.
+# fixtures need, for both targets (Linux native and Windows cross-built and
+# tested under Wine). Run as root on a fresh machine.
 set -eu
 export DEBIAN_FRONTEND=noninteractive
 apt-get update
 apt-get install -y --no-install-recommends \
-  build-essential cmake ninja-build pkg-config clang-format \
+  build-essential cmake ninja-build pkg-config clang-format dpkg-dev \
   libgtest-dev libgmock-dev libbenchmark-dev \
-  libssl-dev nlohmann-json3-dev
+  libssl-dev nlohmann-json3-dev libboost1.81-dev libcurl4-openssl-dev \
+  libmpg123-dev libasound2-dev alsa-utils \
+  espeak-ng lame sox libsox-fmt-mp3 openssl curl ca-certificates \
+  g++-mingw-w64-x86-64-posix libgcrypt-mingw-w64-dev \
+  wine wine64 xvfb xauth

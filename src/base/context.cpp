@@ -39,8 +39,9 @@ class TimerQueue {
       changed_.notify_all();
       return true;
     }
-    if (firing_ == id && firingThread_ != std::this_thread::get_id()) {
-      fired_.wait(lk, [&] { return firing_ != id; });
+    auto f = firing_.find(id);
+    if (f != firing_.end() && f->second != std::this_thread::get_id()) {
+      fired_.wait(lk, [&] { return firing_.count(id) == 0; });
     }
     return false;
   }
@@ -49,6 +50,7 @@ class TimerQueue {
   void fireDue(TimePoint now) {
     for (;;) {
       std::function<void()> fn;
+      uint64_t fnId;
       {
         std::lock_guard<std::mutex> g(mu_);
         if (queue_.empty() || queue_.begin()->first > now) return;
@@ -57,13 +59,13 @@ class TimerQueue {
         auto it = fns_.find(id);
         fn = std::move(it->second);
         fns_.erase(it);
-        firing_ = id;
-        firingThread_ = std::this_thread::get_id();
+        firing_.emplace(id, std::this_thread::get_id());
+        fnId = id;
       }
       fn();
       {
         std::lock_guard<std::mutex> g(mu_);
-        firing_ = 0;
+        firing_.erase(fnId);
       }
       fired_.notify_all();
     }
@@ -88,8 +90,9 @@ class TimerQueue {
   std::multimap<TimePoint, uint64_t> queue_;
   std::map<uint64_t, std::function<void()>> fns_;
   uint64_t next_ = 1;
-  uint64_t firing_ = 0;
-  std::thread::id firingThread_;
+  // Timers whose function runs now, with the thread running it (FakeClock
+  // may fire on several threads at once).
+  std::map<uint64_t, std::thread::id> firing_;
 };
 
 class SystemClock : public Clock {
@@ -143,7 +146,8 @@ struct FakeClock::Impl {
   std::mutex mu;        // now, waiters
   std::mutex notifyMu;  // held while waking waiters; taken to unregister
   TimePoint now;
-  std::set<std::pair<std::mutex*, std::condition_variable*>> waiters;
+  // A multiset: several threads may wait with the same mutex and cv.
+  std::multiset<std::pair<std::mutex*, std::condition_variable*>> waiters;
   TimerQueue timers;
 };
 
@@ -172,7 +176,7 @@ bool FakeClock::waitUntil(std::unique_lock<std::mutex>& lk, std::condition_varia
   {
     std::lock_guard<std::mutex> n(impl_->notifyMu);
     std::lock_guard<std::mutex> g(impl_->mu);
-    impl_->waiters.erase(key);
+    impl_->waiters.erase(impl_->waiters.find(key));
   }
   lk.lock();
   return result;

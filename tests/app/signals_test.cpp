@@ -4,6 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "base/context.h"
@@ -87,19 +90,25 @@ TEST_F(SignalTest, NewRegistrationAfterReleaseAndSideBySide) {
 }
 
 TEST_F(SignalTest, ReleaseFromInsideTheCallback) {
-  Event done;
-  std::function<void()> release;
-  std::mutex mu;
+  // Shared with the callback, whose thread may still be finishing when the
+  // test returns.
+  struct State {
+    std::mutex mu;
+    std::function<void()> release;
+    Event done;
+  };
+  auto st = std::make_shared<State>();
   {
-    std::lock_guard<std::mutex> g(mu);
-    release = notifySignals([&] {
-      std::lock_guard<std::mutex> g(mu);
+    std::lock_guard<std::mutex> g(st->mu);
+    st->release = notifySignals([st] {
+      std::lock_guard<std::mutex> g(st->mu);
+      auto release = std::move(st->release);  // no cycle through st
       release();
-      done.set();
+      st->done.set();
     });
   }
   ASSERT_EQ(::raise(SIGTERM), 0);
-  ASSERT_EQ(done.wait(Context(), kPatience), WaitResult::kEvent);
+  ASSERT_EQ(st->done.wait(Context(), kPatience), WaitResult::kEvent);
   ASSERT_EQ(::raise(SIGTERM), 0);
   EXPECT_EQ(gPreviousHandlerHits, 1);
 }
