@@ -1,0 +1,37 @@
+// Decoding MP3 and WAV sources completely into 44,100 Hz stereo clips within
+// the memory limits.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "audio/clip.h"
+#include "base/error.h"
+
+namespace bv {
+
+// A source of stereo frames at its own sample rate (an MP3 or WAV decoder).
+class FrameStream {
+ public:
+  virtual ~FrameStream() = default;
+  virtual int sampleRate() const = 0;
+  // Fills up to max frames; 0 means the end (or an error, see err()).
+  virtual size_t read(Frame* out, size_t max) = 0;
+  // The decoder's error once the stream has ended early; empty otherwise.
+  virtual Error err() const = 0;
+};
+
+// A file named by path: voice tracks, chimes, music, white noise, uploads.
+Result<ClipRef> decodeAudio(const std::string& path);
+// MP3 data of an instant broadcast, within a budget in bytes (16 a frame).
+Result<ClipRef> decodeInstantMP3(std::string_view mp3, int64_t budget);
+// A configured chime or special track of an instant broadcast.
+Result<ClipRef> decodeInstantPath(const std::string& path, int64_t budget);
+Result<ClipRef> decodeInstantStream(FrameStream& stream, int sourceRate, int64_t budget);
+
+// The instant size error, recognised by identity.
+const Error& errInstantTooLarge();
+
+}  // namespace bv
