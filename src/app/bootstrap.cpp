@@ -1,7 +1,6 @@
 #include "app/bootstrap.h"
 
 #include "app/origin.h"
-#include "base/crypto.h"
 #include "config/config_migration.h"
 #include "config/portable_settings.h"
 
@@ -13,12 +12,12 @@ Result<Config> ensureConfig(const std::string& path, const std::string& server) 
     if (!is(err, errNotExist())) return {{}, err};
     auto [origin, originErr] = normalizeOrigin(server.empty() ? kDefaultServerOrigin : server);
     if (originErr) return {{}, originErr};
-    auto [random, randomErr] = randomBytes(64);
-    if (randomErr) return {{}, randomErr};
+    auto [identity, identityErr] = drawInstallationIdentity();
+    if (identityErr) return {{}, identityErr};
     Config c;
     c.serverURL = origin;
-    c.agentID = hexEncode(std::string_view(random).substr(0, 32));
-    c.token = hexEncode(std::string_view(random).substr(32, 32));
+    c.agentID = identity.agentID;
+    c.token = identity.token;
     c.standalone = true;
     c.active = false;
     c.startMinute = 240;

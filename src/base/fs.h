@@ -13,6 +13,9 @@ Result<std::string> readFile(const std::string& path);
 // Creates or truncates, writes every byte, flushes to the disk and closes.
 // A close error is returned too.
 Error writeFileSynced(const std::string& path, std::string_view bytes);
+// Creates the file only when it does not exist yet (an error otherwise),
+// writes every byte, flushes to the disk and closes.
+Error createFileExclusiveSynced(const std::string& path, std::string_view bytes);
 // Creates or truncates and writes, without flushing.
 Error writeFile(const std::string& path, std::string_view bytes);
 // Renames, replacing an existing target.

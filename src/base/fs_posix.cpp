@@ -18,8 +18,9 @@ Error pathError(const char* op, const std::string& path, int errnum) {
   return Error::make(std::move(msg));
 }
 
-Error writeAll(const std::string& path, std::string_view bytes, bool sync) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+Error writeAll(const std::string& path, std::string_view bytes, bool sync, bool exclusive = false) {
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC);
+  int fd = ::open(path.c_str(), flags, 0600);
   if (fd < 0) return pathError("open", path, errno);
   Error err;
   size_t off = 0;
@@ -64,6 +65,10 @@ Result<std::string> readFile(const std::string& path) {
 
 Error writeFileSynced(const std::string& path, std::string_view bytes) {
   return writeAll(path, bytes, true);
+}
+
+Error createFileExclusiveSynced(const std::string& path, std::string_view bytes) {
+  return writeAll(path, bytes, true, true);
 }
 
 Error writeFile(const std::string& path, std::string_view bytes) {

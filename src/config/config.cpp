@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "app/origin.h"
+#include "base/crypto.h"
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/strings.h"
@@ -215,6 +216,13 @@ Result<std::string> legacyConfigPath() {
   if (err) return {{}, err};
   return {fs::joinPath(fs::joinPath(fs::joinPath(roaming, "BellVane"), "PC"), "config.dpapi"),
           Error()};
+}
+
+Result<InstallationIdentity> drawInstallationIdentity() {
+  auto [random, err] = randomBytes(64);
+  if (err) return {{}, err};
+  std::string_view r = random;
+  return {{hexEncode(r.substr(0, 32)), hexEncode(r.substr(32, 32))}, Error()};
 }
 
 }  // namespace bv

@@ -44,6 +44,14 @@ struct Config {
 // and digits).
 bool isDeviceNumber(std::string_view s);
 
+// A fresh installation identifier and secret: 64 random bytes from the
+// secure source, the first 32 and the last 32 in lowercase hexadecimal.
+struct InstallationIdentity {
+  std::string agentID;
+  std::string token;
+};
+Result<InstallationIdentity> drawInstallationIdentity();
+
 // The compact JSON encoding of the record (declaration order, omit rules).
 std::string encodeConfigJSON(const Config& c);
 // Decodes the JSON of a record: unknown members are ignored, missing ones

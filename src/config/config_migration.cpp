@@ -1,17 +1,238 @@
 #include "config/config_migration.h"
 
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include "base/crypto.h"
+#include "base/fs.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "config/shared_config.h"
+
 namespace bv {
 
-Result<Config> relocateConfig(std::string_view, const std::string&, const Config& c) {
-  return {c, Error()};
+namespace {
+
+namespace stdfs = std::filesystem;
+
+constexpr bool kWindowsPaths = stdfs::path::preferred_separator == '\\';
+constexpr char kSeparator = kWindowsPaths ? '\\' : '/';
+
+bool isSeparator(char c) {
+  return c == '/' || (kWindowsPaths && c == '\\');
 }
 
-Result<Config> provisionCopiedConfig(const std::string&, const Config&) {
-  return {{}, Error::make("copied configuration from another installation is not supported yet")};
+// The volume of an absolute path as Windows names it ("C:" or
+// "\\server\share"); empty elsewhere.
+std::string volumeOf(std::string_view p) {
+  if (!kWindowsPaths) return "";
+  if (p.size() >= 2 && p[1] == ':') return std::string(p.substr(0, 2));
+  if (p.size() >= 2 && isSeparator(p[0]) && isSeparator(p[1])) {
+    size_t i = 2;
+    for (int parts = 0; i < p.size(); i++) {
+      if (isSeparator(p[i]) && ++parts == 2) break;
+    }
+    return std::string(p.substr(0, i));
+  }
+  return "";
 }
 
-Error migrateLegacyConfig(const std::string&, const std::string&) {
+std::vector<std::string> elementsOf(std::string_view p) {
+  std::vector<std::string> out;
+  std::string cur;
+  for (char c : p.substr(volumeOf(p).size())) {
+    if (isSeparator(c)) {
+      if (!cur.empty() && cur != ".") out.push_back(cur);
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  if (!cur.empty() && cur != ".") out.push_back(cur);
+  return out;
+}
+
+// Folder names compare without regard to letter case, as Windows compares
+// them; the rule is the same on every platform so a moved installation
+// behaves alike everywhere.
+bool sameName(std::string_view a, std::string_view b) {
+  return equalFoldAscii(a, b);
+}
+
+bool samePath(std::string_view a, std::string_view b) {
+  if (!sameName(volumeOf(a), volumeOf(b))) return false;
+  auto ea = elementsOf(a), eb = elementsOf(b);
+  return std::equal(ea.begin(), ea.end(), eb.begin(), eb.end(),
+                    [](const std::string& x, const std::string& y) { return sameName(x, y); });
+}
+
+// The path of target relative to base (both absolute and clean), with path
+// elements compared without regard to letter case; fails across volumes.
+Result<std::string> relativeFold(std::string_view base, std::string_view target) {
+  if (!sameName(volumeOf(base), volumeOf(target))) {
+    return {{},
+            Error::make("Rel: can't make " + std::string(target) + " relative to " +
+                        std::string(base))};
+  }
+  auto eb = elementsOf(base), et = elementsOf(target);
+  size_t common = 0;
+  while (common < eb.size() && common < et.size() && sameName(eb[common], et[common])) common++;
+  std::string rel;
+  for (size_t i = common; i < eb.size(); i++) {
+    if (!rel.empty()) rel += kSeparator;
+    rel += "..";
+  }
+  for (size_t i = common; i < et.size(); i++) {
+    if (!rel.empty()) rel += kSeparator;
+    rel += et[i];
+  }
+  return {rel.empty() ? "." : rel, Error()};
+}
+
+bool escapesRoot(const std::string& rel) {
+  return rel == ".." || hasPrefix(rel, std::string("..") + kSeparator);
+}
+
+Error relocateDir(std::string& dir, const std::string& sourceRoot, const std::string& newRoot) {
+  if (dir.empty()) return Error();
+  auto [abs, absErr] = fs::absolutePath(dir);
+  if (absErr) return absErr;
+  auto [rel, relErr] = relativeFold(sourceRoot, abs);
+  if (relErr || escapesRoot(rel)) {
+    return Error::make("data path " + quote(dir) +
+                       " is outside the copied installation; move it explicitly before using "
+                       "this folder");
+  }
+  dir = rel == "." ? newRoot : fs::joinPath(newRoot, rel);
   return Error();
+}
+
+Result<std::string> sha256File(const std::string& path) {
+  auto [bytes, err] = fs::readFile(path);
+  if (err) return {{}, err};
+  return {sha256(bytes), Error()};
+}
+
+// Copies one legacy file, or checks that the copy already there is the same.
+Error copyLegacyFile(const std::string& src, const std::string& dst) {
+  auto [bytes, readErr] = fs::readFile(src);
+  if (readErr) return readErr;
+  auto [present, statErr] = fs::lexists(dst);
+  if (statErr) return statErr;
+  if (!present) return fs::createFileExclusiveSynced(dst, bytes);
+  auto [theirs, hashErr] = sha256File(dst);
+  if (hashErr) return hashErr;
+  if (theirs != sha256(bytes)) return Error::make("migration file conflict: " + dst);
+  return Error();
+}
+
+Error walkCopy(const stdfs::path& src, const std::string& srcText, const std::string& dstText) {
+  std::error_code ec;
+  auto status = stdfs::symlink_status(src, ec);
+  if (ec) return Error::make("lstat " + srcText + ": " + ec.message());
+  if (stdfs::is_symlink(status)) {
+    return Error::make("migration does not follow linked data: " + srcText);
+  }
+  if (!stdfs::is_directory(status)) return copyLegacyFile(srcText, dstText);
+  if (Error err = fs::mkdirAll(dstText)) return err;
+  std::vector<std::string> names;
+  for (stdfs::directory_iterator it(src, ec), end; !ec && it != end; it.increment(ec)) {
+    std::u8string n = it->path().filename().u8string();
+    names.emplace_back(n.begin(), n.end());
+  }
+  if (ec) return Error::make("open " + srcText + ": " + ec.message());
+  std::sort(names.begin(), names.end());
+  for (const auto& name : names) {
+    std::string childSrc = fs::joinPath(srcText, name);
+    std::string childDst = fs::joinPath(dstText, name);
+    if (Error err = walkCopy(stdfs::path(std::u8string(childSrc.begin(), childSrc.end())), childSrc,
+                             childDst)) {
+      return err;
+    }
+  }
+  return Error();
+}
+
+}  // namespace
+
+Result<Config> relocateConfig(std::string_view bytes, const std::string& configPath,
+                              const Config& c) {
+  if (!json::valid(bytes)) return {c, Error()};
+  Config out = c;
+  if (c.foreignMachine) {
+    out.dataDir = defaultDataDir(configPath);
+    out.mediaDir = defaultMediaDir(configPath);
+    return {out, Error()};
+  }
+  auto [container, decodeErr] = decodeSharedConfigJSON(bytes);
+  if (decodeErr) return {{}, decodeErr};
+  auto [newRoot, rootErr] = fs::absolutePath(fs::dirName(configPath));
+  if (rootErr) return {{}, rootErr};
+  if (samePath(newRoot, container.sourceRoot)) return {c, Error()};
+  if (Error err = relocateDir(out.dataDir, container.sourceRoot, newRoot)) return {{}, err};
+  if (Error err = relocateDir(out.mediaDir, container.sourceRoot, newRoot)) return {{}, err};
+  return {out, Error()};
+}
+
+Result<Config> provisionCopiedConfig(const std::string& configPath, const Config& c) {
+  auto [identity, err] = drawInstallationIdentity();
+  if (err) return {{}, err};
+  Config out = c;
+  out.agentID = identity.agentID;
+  out.token = identity.token;
+  out.deviceNumber.clear();
+  out.active = false;
+  out.standalone = true;
+  out.foreignMachine = false;
+  out.dataDir = defaultDataDir(configPath);
+  out.mediaDir = defaultMediaDir(configPath);
+  if (Error saveErr = saveConfig(configPath, out)) return {{}, saveErr};
+  return {out, Error()};
+}
+
+Error copyLegacyFolder(const std::string& source, const std::string& destination) {
+  auto [present, statErr] = fs::lexists(source);
+  if (statErr) return statErr;
+  if (!present) return Error();
+  auto [src, srcErr] = fs::absolutePath(source);
+  if (srcErr) return srcErr;
+  auto [dst, dstErr] = fs::absolutePath(destination);
+  if (dstErr) return dstErr;
+  if (src == dst) return Error();
+  auto [rel, relErr] = relativeFold(src, dst);
+  if (!relErr && !escapesRoot(rel)) {
+    return Error::make("migration destination must not be inside legacy data");
+  }
+  return walkCopy(stdfs::path(std::u8string(src.begin(), src.end())), src, dst);
+}
+
+Error migrateLegacyConfig(const std::string& configPath, const std::string& legacyPath) {
+  auto [present, statErr] = fs::lexists(configPath);
+  if (statErr) return statErr;
+  if (present) return Error();
+  if (Error err = checkIdentityRecords(configPath)) return err;
+  auto [legacy, loadErr] = loadConfig(legacyPath);
+  if (loadErr) {
+    if (is(loadErr, errNotExist())) return Error();
+    return errorw("legacy configuration must be recovered before migration: %w", loadErr);
+  }
+  if (legacy.foreignMachine) return Error();
+  std::string legacyData =
+      legacy.dataDir.empty() ? fs::joinPath(fs::dirName(legacyPath), "data") : legacy.dataDir;
+  std::string legacyMedia =
+      legacy.mediaDir.empty() ? fs::joinPath(legacyData, "media") : legacy.mediaDir;
+  Config record = legacy;
+  record.dataDir = defaultDataDir(configPath);
+  record.mediaDir = defaultMediaDir(configPath);
+  if (Error err = copyLegacyFolder(legacyData, record.dataDir)) {
+    return errorw("migrate PC data without replacing existing files: %w", err);
+  }
+  if (Error err = copyLegacyFolder(legacyMedia, record.mediaDir)) {
+    return errorw("migrate PC media without replacing existing files: %w", err);
+  }
+  return saveConfig(configPath, record);
 }
 
 }  // namespace bv

@@ -16,5 +16,8 @@ Result<Config> relocateConfig(std::string_view bytes, const std::string& configP
 Result<Config> provisionCopiedConfig(const std::string& configPath, const Config& c);
 // Moves an older configuration into place when none exists yet.
 Error migrateLegacyConfig(const std::string& configPath, const std::string& legacyPath);
+// Copies a legacy folder into its new place without replacing any file that
+// differs; identical files already there are accepted.
+Error copyLegacyFolder(const std::string& source, const std::string& destination);
 
 }  // namespace bv

@@ -157,6 +157,9 @@ TEST_F(SharedConfigTest, AnotherInstallationGetsOnlyTheSettings) {
   bvtest::writeAll(path_, bytes_);
   auto [loaded, lerr] = bv::loadConfig(path_);
   ASSERT_FALSE(lerr) << lerr.message();
+  // Loading also points the folders at this installation's defaults.
+  want.dataDir = bv::defaultDataDir(path_);
+  want.mediaDir = bv::defaultMediaDir(path_);
   EXPECT_EQ(loaded, want);
 }
 
