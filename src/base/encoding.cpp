@@ -14,6 +14,38 @@ int b64Value(char c) {
   if (c == '/') return 63;
   return -1;
 }
+// The offset Go's base64.StdEncoding reports for bad input (its
+// decodeQuantum), or -1 when it finds none.
+int64_t base64ErrorOffset(std::string_view src) {
+  size_t si = 0;
+  auto skipNewlines = [&] {
+    while (si < src.size() && (src[si] == '\n' || src[si] == '\r')) si++;
+  };
+  for (;;) {
+    for (int j = 0; j < 4; j++) {
+      if (si == src.size()) {
+        if (j == 0) return -1;
+        return static_cast<int64_t>(si) - j;
+      }
+      char in = src[si++];
+      if (b64Value(in) >= 0) continue;
+      if (in == '\n' || in == '\r') {
+        j--;
+        continue;
+      }
+      if (in != '=' || j < 2) return static_cast<int64_t>(si) - 1;
+      if (j == 2) {
+        skipNewlines();
+        if (si == src.size()) return static_cast<int64_t>(src.size());
+        if (src[si] != '=') return static_cast<int64_t>(si) - 1;
+        si++;
+      }
+      skipNewlines();
+      return si < src.size() ? static_cast<int64_t>(si) : -1;
+    }
+  }
+}
+
 }  // namespace
 
 std::string sha256Hex(std::string_view data) {
@@ -64,7 +96,11 @@ Result<std::string> base64Decode(std::string_view text) {
   for (char c : text) {
     if (c != '\n' && c != '\r') clean += c;
   }
-  auto fail = [] { return Result<std::string>{{}, Error::make("illegal base64 data")}; };
+  auto fail = [&] {
+    int64_t at = base64ErrorOffset(text);
+    return Result<std::string>{
+        {}, Error::make("illegal base64 data at input byte " + std::to_string(at < 0 ? 0 : at))};
+  };
   if (clean.size() % 4 != 0) return fail();
   std::string out;
   out.reserve(clean.size() / 4 * 3);

@@ -864,47 +864,6 @@ const char* jsonTypeName(const Value& v) {
   return "value";
 }
 
-int b64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-// The offset Go's base64.StdEncoding reports for bad input (its
-// decodeQuantum), or -1 when it finds none.
-int64_t base64ErrorOffset(std::string_view src) {
-  size_t si = 0;
-  auto skipNewlines = [&] {
-    while (si < src.size() && (src[si] == '\n' || src[si] == '\r')) si++;
-  };
-  for (;;) {
-    for (int j = 0; j < 4; j++) {
-      if (si == src.size()) {
-        if (j == 0) return -1;
-        return static_cast<int64_t>(si) - j;
-      }
-      char in = src[si++];
-      if (b64Value(in) >= 0) continue;
-      if (in == '\n' || in == '\r') {
-        j--;
-        continue;
-      }
-      if (in != '=' || j < 2) return static_cast<int64_t>(si) - 1;
-      if (j == 2) {
-        skipNewlines();
-        if (si == src.size()) return static_cast<int64_t>(src.size());
-        if (src[si] != '=') return static_cast<int64_t>(si) - 1;
-        si++;
-      }
-      skipNewlines();
-      return si < src.size() ? static_cast<int64_t>(si) : -1;
-    }
-  }
-}
-
 }  // namespace
 
 RecordReader::RecordReader(const Value& object, std::string record)
@@ -994,8 +953,7 @@ void RecordReader::bytes(std::string_view key, std::string& out) {
   }
   auto [data, err] = base64Decode(v->asString());
   if (err) {
-    int64_t at = base64ErrorOffset(v->asString());
-    err_ = Error::make("illegal base64 data at input byte " + decimal(at < 0 ? 0 : at));
+    err_ = err;
     return;
   }
   out = std::move(data);
