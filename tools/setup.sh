@@ -7,9 +7,14 @@ export DEBIAN_FRONTEND=noninteractive
 apt-get update
 apt-get install -y --no-install-recommends \
   build-essential cmake ninja-build pkg-config clang-format dpkg-dev \
-  libgtest-dev libgmock-dev libbenchmark-dev \
+  libgtest-dev libgmock-dev libbenchmark-dev googletest \
   libssl-dev nlohmann-json3-dev libboost1.81-dev libcurl4-openssl-dev \
   libmpg123-dev libasound2-dev alsa-utils \
   espeak-ng lame sox libsox-fmt-mp3 openssl curl ca-certificates \
   g++-mingw-w64-x86-64-posix libgcrypt-mingw-w64-dev \
   wine wine64 xvfb xauth
+
+# There is no mingw package of libmpg123: build it for Windows once, from
+# Debian's source, into the Windows build tree of tools/test.sh (a build tree
+# elsewhere builds its own at its first configuration).
+sh "$(dirname "$0")/build-mpg123-windows.sh" "$(dirname "$0")/../build-windows/mpg123"

@@ -115,6 +115,7 @@ Error Application::Run(const Context& ctx) {
 
   std::vector<std::thread> others;
   others.emplace_back([this, c = runCtx] { scheduler->Run(c); });
+  others.emplace_back([this, c = runCtx] { connectLoop(c); });
   workers.add(1);
   std::thread activationThread([this, c = runCtx] {
     activationWorker(activation_, c);

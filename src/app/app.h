@@ -19,6 +19,15 @@
 
 namespace bv {
 
+namespace http {
+struct Request;
+class ReplyWriter;
+}  // namespace http
+struct HttpClient;
+struct DialerSettings;
+struct BrokerMessage;
+struct BrokerTiming;
+
 // The status snapshot: sent to the server every five seconds, returned by
 // pc/status and read by the tray.
 struct AgentStatus {
@@ -84,6 +93,18 @@ class Application {
   Result<std::string> serverSocketURL();
   void queueStartupActivation(ActivationKind kind);
 
+  // Remote control channel (src/remote, src/app/bootstrap.cpp).
+  void serveControl(http::ReplyWriter& w, http::Request& r);
+  Error bootstrapOnce(const Context& ctx, const HttpClient& client);
+  void markBootstrapReady();
+  void connectLoop(const Context& ctx);
+  void connectLoopWithClient(const Context& ctx, const HttpClient& client,
+                             const DialerSettings& dialer, const BrokerTiming& timing);
+  Error connectOnceWithDialer(const Context& ctx, const DialerSettings& dialer,
+                              const BrokerTiming& timing);
+  BrokerMessage dispatchBrokerRequest(const BrokerMessage& req);
+  bool isConnected();
+
   // Read-only views for the other subsystems.
   Config config();
   const std::string& configPath() const { return configPath_; }
@@ -91,7 +112,9 @@ class Application {
   ActivationState& activation() { return activation_; }
   std::string bootstrapStatus();
 
-  // The clock that the settings and status read; tests swap it.
+  // The clock that the settings, the status and the handlers read; tests
+  // swap it.
+  Clock& clock() { return *clock_; }
   void setClockForTesting(Clock* clock) { clock_ = clock; }
 
  private:

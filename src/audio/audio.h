@@ -1,30 +1,46 @@
-// The mixer and all playback state. This is the engine's outer shape that the
-// rest of the agent talks to; playback itself is added behind it.
+// The mixer and all playback state: one engine per process, pulled by the
+// audio output through Read. Three layers are mixed frame by frame: voice (a
+// queue of decoded clips with gaps), music (a playlist, ducked under voice)
+// and WN2 (one white-noise clip looped without a seam).
+//
+// Every field below mu is guarded by mu. Operations named ...Locked expect
+// the caller to hold it. While mu is held the engine takes no other lock and
+// calls no other subsystem; completion callbacks run after it is released.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "audio/audio_output.h"
+#include "audio/clip.h"
+#include "base/context.h"
 #include "base/error.h"
 
 namespace bv {
 
-// Anything the audio output can pull PCM bytes from.
-class AudioReader {
- public:
-  virtual ~AudioReader() = default;
-  // Fills buf with whole frames of interleaved 16-bit stereo PCM and returns
-  // the number of bytes written.
-  virtual Result<size_t> Read(uint8_t* buf, size_t len) = 0;
-};
+// Runs once when a voice sequence has played to its end.
+using DoneFunc = std::function<void()>;
+// Turns a file into a clip; the engine uses decodeAudio unless told otherwise.
+using DecodeFunc = std::function<Result<ClipRef>(const std::string& path)>;
 
-using AudioCloseFunc = std::function<Error()>;
-// Starts the audio output pulling from the reader; returns its close action.
-using AudioSink = std::function<Result<AudioCloseFunc>(AudioReader&)>;
+// One queued voice clip.
+struct VoiceItem {
+  ClipRef clip;
+  Duration gap{0};  // silence after this item; <= 0 means none
+  int64_t track = 0;
+  uint64_t generation = 0;  // 0 for items not bound to a generation
+  uint64_t sequence = 0;
+  DoneFunc done;  // only on the last item of a sequence
+  bool instant = false;
+  Duration startGap{0};  // lead-in before the first item of an instant block
+};
 
 // What the music player reports (for the status objects).
 struct MusicInfoResult {
@@ -40,56 +56,196 @@ struct MusicInfoResult {
 
 struct WN2InfoResult {
   bool playing = false;
-  std::string folder;
+  std::string folder;  // the media-relative name as the caller gave it
 };
 
-class AudioEngine : public AudioReader {
- public:
-  Result<size_t> Read(uint8_t* buf, size_t len) override;
+struct VoiceInfoResult {
+  bool active = false;
+  bool paused = false;
+  int64_t track = 0;
+};
 
+// The "PC audio is inactive" refusal of the gated operations.
+const Error& errAudioInactive();
+
+class AudioEngine : public AudioReader {
+  friend struct AudioEngineTestAccess;
+
+ public:
+  // The clock gives the random playlist step; decode defaults to decodeAudio.
+  explicit AudioEngine(Clock& clock = systemClock(), DecodeFunc decode = nullptr);
+  AudioEngine(const AudioEngine&) = delete;
+  AudioEngine& operator=(const AudioEngine&) = delete;
+
+  // ---- mixer, gate and full stops (audio.cpp)
+
+  // The pull: fills whole frames of 4 bytes; never fails, never ends.
+  Result<size_t> Read(uint8_t* buf, size_t len) override;
   void SetEnabled(bool on);
-  void SetVolumes(int64_t tts, int64_t music, int64_t duck);
-  void SetWNVolumes(int64_t wn, int64_t wn2);
-  void SetWNVolume(int64_t level);
-  void SetWN2Volume(int64_t level);
-  bool MusicPlaying();
-  bool VoicePlaying();
-  MusicInfoResult MusicInfo();
-  WN2InfoResult WN2Info();
-  // Arms the engine for an update installation when no voice is playing or
-  // queued and it was not armed already.
-  bool ArmUpdateIfIdle();
-  void DisarmUpdate();
   void StopAll();
+  // Stops everything, then closes the audio output.
   Error Close();
   // Hands over the close action of a started audio output.
   void setSinkClose(AudioCloseFunc close);
 
-  // Read-only views for tests and the status.
+  // ---- voice queue, generations, arming (audio_voice.cpp)
+
+  Error enqueueClip(const std::string& path, Duration gap);
+  Error enqueueSequenceForGeneration(const std::vector<std::string>& paths, Duration gap,
+                                     bool priority, uint64_t generation, DoneFunc done);
+  Error enqueueDecodedSequence(const std::vector<ClipRef>& clips, Duration gap, bool priority,
+                               uint64_t generation, DoneFunc done);
+  Error StartEmergencyVoice(const std::string& path);
+  void PauseVoice();
+  Error ResumeVoice();
+  void StopCurrentVoice();
+  void StopVoiceAll();
+  bool VoicePlaying();
+  VoiceInfoResult VoiceInfo();
+
+  Result<uint64_t> CurrentGeneration();
+  Result<uint64_t> StopBackground();
+  bool StopBackgroundForGeneration(uint64_t generation);
+  bool SetScheduleVolumesForGeneration(uint64_t generation, int64_t music, int64_t duck,
+                                       int64_t wn2);
+  bool ClearScheduleMixForGeneration(uint64_t generation);
+
+  // Arms the engine for an update installation when no voice is playing or
+  // queued and it was not armed already; output then stays silent and frozen
+  // until DisarmUpdate.
+  bool ArmUpdateIfIdle();
+  void DisarmUpdate();
+
+  // ---- music and WN2 players, volumes, queries (audio_control.cpp)
+
+  // scheduled: the generation must still be current and is kept; otherwise
+  // the generation argument is ignored and the play generation moves on.
+  Error playSingleMusicForGeneration(const std::string& path, bool loop, uint64_t generation,
+                                     bool scheduled);
+  Error playFolderForGeneration(const std::string& folder, bool random, uint64_t generation,
+                                bool scheduled);
+  Error playWN2ForGeneration(const std::string& path, const std::string& name, uint64_t generation,
+                             bool scheduled);
+  Error Next();
+  Error Previous();
+  Error Seek(int64_t seconds);
+  void PauseMusic();
+  void StopMusic();
+  void StopWN2();
+
+  void SetVolumes(int64_t tts, int64_t music, int64_t duck);
+  void SetWNVolume(int64_t level);
+  void SetWN2Volume(int64_t level);
+  void SetWNVolumes(int64_t wn, int64_t wn2);
+
+  bool MusicPlaying();
+  MusicInfoResult MusicInfo();
+  WN2InfoResult WN2Info();
+
+  // ---- the mutual yield of music and WN2 (audio_exclusive.cpp)
+
+  // After music was started from the media-relative name.
+  void yieldWN2ToMusic(const std::string& name);
+  // After WN2 was started from the file at path.
+  void yieldMusicToWN2(const std::string& path);
+
+  // ---- read-only views for tests and the status
+
   struct Volumes {
     int64_t tts, music, duck, wn, wn2;
   };
   Volumes volumes();
   bool enabled();
+  struct Counters {
+    int64_t musicPos, wn2Pos, voicePos, gapFrames, voiceIdleFrames, musicIndex;
+    uint64_t playGeneration, nextSequence, instantEpoch;
+    size_t queued;
+    bool hasVoiceEnd, voicePaused, musicPaused, installArmed;
+    int64_t musicOverride, duckOverride, wn2Override;
+  };
+  Counters counters();
 
  private:
+  // audio.cpp
+  void mixLocked(uint8_t* out, size_t frames);
+  double musicGainLocked() const;
+  void advanceMusicLocked();
+  void clearBackgroundLocked();
+  void clearPlaybackLocked();
+  void clearMusicLocked();
+  Error gateLocked() const;
+  bool gateOpenLocked() const { return enabled_ && !installArmed; }
+  // audio_voice.cpp
+  void nextVoiceLocked(bool finished);
+  void discardInstantLocked();
+  void startOrQueueLocked(std::vector<VoiceItem>& items);
+  // Queues an instant block as one sequence once its checks have passed:
+  // behind the voice already current, or at once after what is left of the
+  // lead-in since the last voice ended.
+  void queueInstantLocked(const std::vector<ClipRef>& clips, Duration gap, Duration leadIn,
+                          uint64_t generation);
+  // audio_control.cpp
+  Error generationStepLocked(uint64_t generation, bool scheduled);
+
+  Clock& clock_;
+  DecodeFunc decode_;
+
   std::mutex mu;
   bool enabled_ = false;
   bool installArmed = false;
+  uint64_t playGeneration = 0;
+  uint64_t nextSequence = 0;
+  std::vector<DoneFunc> doneCallbacks;
+  // One instant broadcast at a time decodes and queues; never taken while
+  // mu is held.
+  std::mutex instantDecodeMu;
+  uint64_t instantEpoch = 0;
+  bool hasVoiceEnd = false;
+  int64_t voiceIdleFrames = 0;
+  ClipRef music;
+  ClipRef wn2;
+  int64_t wn2Pos = 0;
+  std::string wn2Folder;
+  int64_t wn2Volume = 100;
+  int64_t wnVolume = 100;
+  std::string musicFolder;
+  std::vector<std::string> musicFiles;
+  int64_t musicIndex = 0;
+  int64_t musicPos = 0;
+  bool musicPaused = false;
+  bool musicLoop = false;
+  bool random = false;
+  bool autoPlay = false;
+  std::optional<VoiceItem> voiceCurrent;
+  int64_t voicePos = 0;
+  std::deque<VoiceItem> voiceQueue;
+  bool voicePaused = false;
+  int64_t gapFrames = 0;
   int64_t ttsVolume = 80;
   int64_t musicVolume = 70;
   int64_t duckVolume = 128;
-  int64_t wnVolume = 100;
-  int64_t wn2Volume = 100;
   int64_t musicOverride = -1;
   int64_t duckOverride = -1;
   int64_t wn2Override = -1;
-  AudioCloseFunc sinkClose = [] { return Error(); };
+  AudioCloseFunc sinkClose;
 };
 
-std::shared_ptr<AudioEngine> newAudioEngineWithSink();
+std::shared_ptr<AudioEngine> newAudioEngineWithSink(Clock& clock = systemClock(),
+                                                    DecodeFunc decode = nullptr);
 
-// The system's audio output starter.
-Result<AudioCloseFunc> newOutputSink(AudioReader& reader);
+// One mixed sample to 16 bits: clamped to -1..1, scaled by 32767, truncated.
+int16_t floatToPCM16(double x);
+
+// A duration as a frame count at 44,100 Hz, truncated.
+int64_t durationFrames(Duration d);
+
+// The track number 1..100 of a clip name such as "track7.mp3", or 0.
+int64_t trackNumber(const std::string& name);
+
+// Canonical form of a media-relative name: trimmed, forward slashes, no
+// leading or trailing slash, lower case.
+std::string normalizeMediaRel(const std::string& text);
+// The name lies in the white-noise folder of the media folder.
+bool isWhiteNoiseRel(const std::string& text);
 
 }  // namespace bv

@@ -21,6 +21,13 @@ class FrameStream {
   virtual size_t read(Frame* out, size_t max) = 0;
   // The decoder's error once the stream has ended early; empty otherwise.
   virtual Error err() const = 0;
+  // A guess, made before the first read, of how many frames the stream holds
+  // when its source is sourceBytes long; used only to reserve room. 0 when
+  // there is no good guess.
+  virtual int64_t estimateFrames(int64_t sourceBytes) const {
+    (void)sourceBytes;
+    return 0;
+  }
 };
 
 // A file named by path: voice tracks, chimes, music, white noise, uploads.

@@ -24,6 +24,10 @@ Error removeFile(const std::string& path);
 // Examines the path without following links: true when it exists (any kind
 // of entry), false when it does not; an error when it cannot be examined.
 Result<bool> lexists(const std::string& path);
+// True when the entry itself is a symbolic link (on Windows also a junction
+// or another reparse point); the link is not followed. std::filesystem's
+// symlink_status cannot tell on Windows (libstdc++ follows links there).
+Result<bool> isLink(const std::string& path);
 bool isDir(const std::string& path);
 // Creates the folder with all missing parents.
 Error mkdirAll(const std::string& path);

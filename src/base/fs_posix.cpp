@@ -97,6 +97,12 @@ Result<bool> lexists(const std::string& path) {
   return {false, pathError("lstat", path, errno)};
 }
 
+Result<bool> isLink(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return {false, pathError("lstat", path, errno)};
+  return {S_ISLNK(st.st_mode), Error()};
+}
+
 Error syncDir(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return pathError("open", path, errno);

@@ -39,8 +39,9 @@ std::string baseName(const std::string& path) {
 }
 
 std::string joinPath(const std::string& a, const std::string& b) {
-  if (a.empty()) return b;
-  return fromPath(toPath(a) / toPath(b));
+  // Native separators throughout ("data/media" becomes data\media on Windows).
+  if (a.empty()) return fromPath(toPath(b).make_preferred());
+  return fromPath((toPath(a) / toPath(b)).make_preferred());
 }
 
 bool isDir(const std::string& path) {

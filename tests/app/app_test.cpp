@@ -6,6 +6,7 @@
 #include "app/bootstrap.h"
 #include "app/origin.h"
 #include "base/fs.h"
+#include "base/strings.h"
 #include "gtest/gtest.h"
 #include "support/tempdir.h"
 
@@ -116,7 +117,8 @@ TEST_F(AppTest, ConstructionFailsWhenAFolderCannotBeCreated) {
   cfg.dataDir = dir.file("blocker");
   auto [app, err] = newApplicationWithSink(path, "1.0.25", nullptr, cfg);
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.message().rfind("create required folder \"" + dir.file("blocker") + "\": ", 0), 0u)
+  EXPECT_EQ(err.message().rfind("create required folder " + quote(dir.file("blocker")) + ": ", 0),
+            0u)
       << err.message();
 }
 

@@ -1,12 +1,10 @@
 #include "app/instance.h"
 
-#include <signal.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <thread>
 
+#include "base/crypto.h"
 #include "gtest/gtest.h"
 #include "support/tempdir.h"
 
@@ -16,7 +14,8 @@ namespace {
 // A name of its own per test and per run, so parallel runs never meet.
 std::string uniqueName() {
   static std::atomic<int> n{0};
-  return "Global\\bvtest-instance-" + std::to_string(::getpid()) + "-" + std::to_string(++n);
+  static const std::string run = bv::hexEncode(bv::randomBytes(8).value);
+  return "Global\\bvtest-instance-" + run + "-" + std::to_string(++n);
 }
 
 // Starts a helper that holds `name` and waits until it says so.
@@ -24,7 +23,7 @@ void startHolder(std::unique_ptr<bvtest::Child>& child, const std::string& name)
   child = std::make_unique<bvtest::Child>(BV_TEST_HELPER_EXE,
                                           std::vector<std::string>{"instance-hold", name});
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (child->outSoFar() != "held\n") {
+  while (child->outSoFar().find("held") == std::string::npos) {
     ASSERT_TRUE(child->running()) << "holder ended: " << child->errSoFar();
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "holder never held the name";
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -66,9 +65,9 @@ TEST(Instance, HeldByAnotherProcessUntilItIsKilled) {
   EXPECT_FALSE(inst.release);
 
   // No clean-up runs in the holder: the kernel alone lets the name go.
-  holder->signal(SIGKILL);
+  holder->kill();
   bvtest::ProcessResult pr = holder->wait();
-  EXPECT_EQ(pr.signal, SIGKILL);
+  EXPECT_TRUE(pr.killed);
 
   auto [after, err2] = acquireNamedInstance(name);
   ASSERT_FALSE(err2) << err2.message();
@@ -95,7 +94,8 @@ TEST(Instance, NotInheritedByStartedPrograms) {
 }
 
 TEST(Instance, OverlongNameIsAnErrorNotABusyName) {
-  auto [inst, err] = acquireNamedInstance(std::string(200, 'x'));
+  // Longer than any platform allows (Unix socket names, Windows object names).
+  auto [inst, err] = acquireNamedInstance(std::string(400, 'x'));
   EXPECT_TRUE(err);
   EXPECT_FALSE(inst.acquired);
 }

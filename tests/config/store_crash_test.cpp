@@ -1,7 +1,5 @@
 // A process killed in the middle of saving must leave a configuration that
 // loads, with the identity it had.
-#include <signal.h>
-
 #include <chrono>
 #include <cstdio>
 #include <random>
@@ -25,12 +23,20 @@ TEST(StoreCrash, KilledSavesAlwaysLeaveALoadableIdentity) {
   auto started = std::chrono::steady_clock::now();
   int kills = 0;
   int interrupted = 0;  // kills after which a temporary sibling remained
-  while (kills < 40 && std::chrono::steady_clock::now() - started < std::chrono::seconds(8)) {
+  while (kills < 40 && std::chrono::steady_clock::now() - started < std::chrono::seconds(30)) {
     bvtest::Child child(BV_TEST_HELPER_EXE, {"config-save-loop", machine.path(), path});
+    // The kill lands at a random moment after the helper has begun saving,
+    // however slowly it starts (sanitizers, a busy machine).
+    auto ready = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (child.outSoFar().find("saving") == std::string::npos) {
+      ASSERT_TRUE(child.running()) << child.errSoFar();
+      ASSERT_LT(std::chrono::steady_clock::now(), ready) << "helper did not start saving";
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(delayMs(rng)));
-    child.signal(SIGKILL);
+    child.kill();
     bvtest::ProcessResult r = child.wait();
-    ASSERT_EQ(r.signal, SIGKILL) << "helper ended on its own (exit " << r.exitCode
+    ASSERT_TRUE(r.killed) << "helper ended on its own (exit " << r.exitCode
                                  << "): " << r.err;
     ++kills;
     if (bvtest::exists(path + ".tmp") || bvtest::exists(path + ".bak.tmp")) ++interrupted;

@@ -1,7 +1,5 @@
 // The configuration file store: verified replacement with a backup, and the
 // refusal to go on when the file is missing but a sibling remains.
-#include <unistd.h>
-
 #include "base/crypto.h"
 #include "base/fs.h"
 #include "base/json.h"
@@ -11,6 +9,7 @@
 #include "config/shared_config.h"
 #include "config_fixture.h"
 #include "gtest/gtest.h"
+#include "support/platform.h"
 
 namespace {
 
@@ -54,14 +53,10 @@ TEST_F(StoreTest, MissingFileWithoutSiblingsIsNotExist) {
 
 TEST_F(StoreTest, MissingFileWithASiblingRefusesLoadAndSave) {
   ASSERT_FALSE(bv::fs::mkdirAll(bv::fs::dirName(path_)));
-  for (const char* suffix : {".tmp", ".bak", ".bak.tmp", ".bak (dangling link)"}) {
+  for (const char* suffix : {".tmp", ".bak", ".bak.tmp"}) {
     SCOPED_TRACE(suffix);
-    std::string sib = bv::hasPrefix(suffix, ".bak (") ? sibling(".bak") : sibling(suffix);
-    if (bv::hasPrefix(suffix, ".bak (")) {
-      ASSERT_EQ(::symlink("nowhere", sib.c_str()), 0);
-    } else {
-      writeAll(sib, "old identity");
-    }
+    std::string sib = sibling(suffix);
+    writeAll(sib, "old identity");
 
     auto [c, err] = bv::loadConfig(path_);
     EXPECT_EQ(err.message(), remainsAt(sib));
@@ -69,9 +64,7 @@ TEST_F(StoreTest, MissingFileWithASiblingRefusesLoadAndSave) {
 
     EXPECT_EQ(bv::saveConfig(path_, fullConfig()).message(), remainsAt(sib));
     EXPECT_FALSE(exists(path_));
-    if (!bv::hasPrefix(suffix, ".bak (")) {
-      EXPECT_EQ(readAll(sib), "old identity");
-    }
+    EXPECT_EQ(readAll(sib), "old identity");
     ASSERT_FALSE(bv::fs::removeFile(sib));
   }
   // Siblings are examined in a fixed order.
@@ -80,11 +73,21 @@ TEST_F(StoreTest, MissingFileWithASiblingRefusesLoadAndSave) {
   EXPECT_EQ(bv::checkIdentityRecords(path_).message(), remainsAt(sibling(".tmp")));
 }
 
+TEST_F(StoreTest, DanglingLinkSiblingCountsAsARecord) {
+  BV_SKIP_UNDER_WINE("Windows programs cannot create symbolic links there");
+  ASSERT_FALSE(bv::fs::mkdirAll(bv::fs::dirName(path_)));
+  std::string sib = sibling(".bak");
+  if (std::string err = bvtest::makeSymlink("nowhere", sib); !err.empty()) {
+    GTEST_SKIP() << "cannot create a symbolic link here: " << err;
+  }
+  EXPECT_EQ(bv::loadConfig(path_).err.message(), remainsAt(sib));
+  EXPECT_EQ(bv::saveConfig(path_, fullConfig()).message(), remainsAt(sib));
+  EXPECT_FALSE(exists(path_));
+}
+
 TEST_F(StoreTest, SiblingThatCannotBeExaminedIsReported) {
-  // A regular file where the folder should be: examining fails, it is not
-  // "does not exist".
-  writeAll(dir_.file("plain"), "");
-  std::string p = dir_.file("plain/config.dpapi");
+  // Examining fails for another reason than "does not exist".
+  std::string p = bv::fs::joinPath(bvtest::uninspectablePath(dir_.path()), "config.dpapi");
   bv::Error err = bv::checkIdentityRecords(p);
   EXPECT_TRUE(
       bv::hasPrefix(err.message(), "cannot inspect existing identity record " + p + ".tmp: "))

@@ -5,10 +5,12 @@
 
 #include "app/bootstrap.h"
 #include "base/fs.h"
+#include "base/strings.h"
 #include "config/config_fixture.h"
 #include "config/config_migration.h"
 #include "config/portable_settings.h"
 #include "gtest/gtest.h"
+#include "support/platform.h"
 
 namespace bv {
 namespace {
@@ -97,8 +99,8 @@ TEST_F(MovedInstallation, AFolderOutsideTheOldRootStopsTheLoad) {
   std::string outside = dir.file("elsewhere/data");
   auto [c, err] = moveAndLoad("old", "new", [&](Config& c) { c.dataDir = outside; });
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.message(), "data path \"" + outside +
-                               "\" is outside the copied installation; move it explicitly before "
+  EXPECT_EQ(err.message(), "data path " + bv::quote(outside) +
+                               " is outside the copied installation; move it explicitly before "
                                "using this folder");
 }
 
@@ -165,7 +167,11 @@ TEST_F(Migration, RunsAgainOverIdenticalFilesAndStopsAtADifferentOne) {
 }
 
 TEST_F(Migration, RefusesLinksAndADestinationInsideTheSource) {
-  stdfs::create_symlink("/etc", legacy.file("data/media/link"));
+  BV_SKIP_UNDER_WINE("Windows programs cannot create symbolic links there");
+  if (std::string e = bvtest::makeSymlink(legacy.path(), legacy.file("data/media/link"));
+      !e.empty()) {
+    GTEST_SKIP() << "cannot create a symbolic link here: " << e;
+  }
   Error err = migrateLegacyConfig(path, legacyPath);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(),

@@ -24,6 +24,9 @@ int saveLoop(const std::vector<std::string>& args) {
     std::fprintf(stderr, "load: %s\n", err.message().c_str());
     return 1;
   }
+  // Tells the test that saving starts now.
+  std::printf("saving\n");
+  std::fflush(stdout);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   for (int i = cfg.ttsVolume + 1; std::chrono::steady_clock::now() < deadline; ++i) {
     cfg.ttsVolume = i % 101;

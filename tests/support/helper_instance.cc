@@ -1,8 +1,8 @@
 // instance-hold NAME: takes the single-instance lock NAME, prints "held" and
 // waits to be killed. Exits 3 when another process holds NAME, 4 on error.
-#include <unistd.h>
-
+#include <chrono>
 #include <cstdio>
+#include <thread>
 
 #include "app/instance.h"
 #include "support/helper.h"
@@ -22,7 +22,7 @@ int holdInstance(const std::vector<std::string>& args) {
   if (!inst.acquired) return 3;
   std::printf("held\n");
   std::fflush(stdout);
-  for (;;) ::pause();
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
 }  // namespace

@@ -30,6 +30,7 @@ bool exists(const std::string& path);
 struct ProcessResult {
   int exitCode = -1;  // -1 when killed by a signal
   int signal = 0;
+  bool killed = false;  // ended by Child::kill()
   std::string out;
   std::string err;
 };
@@ -43,7 +44,11 @@ class Child {
         const std::vector<std::string>& env = {}, const std::string& cwd = "");
   ~Child();
   int pid() const { return pid_; }
+  // Sends a POSIX signal (POSIX only; Windows has none).
   void signal(int sig);
+  // Ends the child at once, without any clean-up on its side (SIGKILL;
+  // TerminateProcess on Windows).
+  void kill();
   // Waits for the end; a timeout kills the child and fails the test.
   ProcessResult wait(std::chrono::milliseconds timeout = std::chrono::seconds(30));
   bool running();
@@ -56,9 +61,15 @@ class Child {
   int pid_ = -1;
   bool reaped_ = false;
   int status_ = 0;
+  bool killed_ = false;
+  void* handle_ = nullptr;  // the process handle on Windows
   std::string outPath_, errPath_;
   TempDir io_;
 };
+
+// The program `name` in the folder of the running test program (the
+// Windows build puts the agent and the helper there).
+std::string programBeside(const std::string& name);
 
 // Runs a program to its end.
 ProcessResult run(const std::string& program, const std::vector<std::string>& args,

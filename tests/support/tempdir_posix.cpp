@@ -90,6 +90,11 @@ void Child::signal(int sig) {
   ::kill(pid_, sig);
 }
 
+void Child::kill() {
+  killed_ = true;
+  ::kill(pid_, SIGKILL);
+}
+
 bool Child::running() {
   if (reaped_) return false;
   int st;
@@ -117,6 +122,7 @@ ProcessResult Child::wait(std::chrono::milliseconds timeout) {
   ProcessResult r;
   if (WIFEXITED(status_)) r.exitCode = WEXITSTATUS(status_);
   if (WIFSIGNALED(status_)) r.signal = WTERMSIG(status_);
+  r.killed = killed_ && r.signal == SIGKILL;
   r.out = readAll(outPath_);
   r.err = readAll(errPath_);
   return r;

@@ -1,0 +1,344 @@
+#include "api/mp3_api.h"
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+#include "api/multipart.h"
+#include "api/record_body.h"
+#include "app/app.h"
+#include "audio/decode.h"
+#include "base/fs.h"
+#include "base/http.h"
+#include "base/localtime.h"
+#include "base/strings.h"
+#include "config/config.h"
+#include "remote/control_api.h"
+
+namespace bv {
+
+namespace {
+
+using json::Value;
+
+bool validTrack(int64_t n) {
+  return n >= 1 && n <= kMaxTracks;
+}
+
+// A decimal integer with an optional sign; 0 (never a valid track) when
+// the text is not one.
+int64_t decimalOrZero(std::string_view text) {
+  Value v = Value::string(std::string(text));
+  return json::intNumber(&v, 0);
+}
+
+std::string tracksDir(const std::string& dataDir) {
+  return fs::joinPath(dataDir, "tracks");
+}
+
+// The size of the file in bytes; 0 when it does not exist or cannot be
+// examined.
+int64_t fileSizeOrZero(const std::string& path) {
+  std::error_code ec;
+  auto size = std::filesystem::file_size(
+      std::filesystem::path(std::u8string(path.begin(), path.end())), ec);
+  return ec ? 0 : static_cast<int64_t>(size);
+}
+
+// The local date and time as YYYYMMDDhhmmss.
+std::string localStamp(TimePoint t) {
+  std::tm tm = localTime(std::chrono::system_clock::to_time_t(t));
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04d%02d%02d%02d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
+int64_t unixMillis(TimePoint t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+void replyOK(http::ReplyWriter& w, json::Object members) {
+  members["status"] = Value::string("ok");
+  writeJSON(w, 200, Value::object(std::move(members)));
+}
+
+// A form value of the upload: a value in the URL query comes first, then
+// the form's text field; "" when neither has one.
+std::string uploadValue(const http::Query& query, const multipart::Form& form,
+                        const std::string& key) {
+  if (auto it = query.find(key); it != query.end() && !it->second.empty()) {
+    return it->second.front();
+  }
+  const std::string* v = form.value(key);
+  return v ? *v : "";
+}
+
+// Removes a file when the scope ends, whatever happened; a file that is
+// already gone is no concern.
+struct RemoveOnExit {
+  std::string path;
+  ~RemoveOnExit() { fs::removeFile(path); }
+};
+
+}  // namespace
+
+Result<std::string> ttsTrackPath(const std::string& dataDir, int64_t track) {
+  if (!validTrack(track)) {
+    return {{}, Error::make("track must be 1.." + std::to_string(kMaxTracks))};
+  }
+  return {fs::joinPath(tracksDir(dataDir), "track" + std::to_string(track) + ".mp3"), Error()};
+}
+
+std::string trackNamesPath(const std::string& dataDir) {
+  return fs::joinPath(dataDir, "track-names.json");
+}
+
+json::Object readTrackNames(const std::string& dataDir) {
+  json::Object names;
+  auto [data, err] = fs::readFile(trackNamesPath(dataDir));
+  if (err) return names;
+  auto [v, parseErr] = json::parse(data);
+  if (parseErr || !v.isObject()) return names;
+  for (const auto& [key, value] : v.asObject()) {
+    if (value.isString()) names[key] = value;
+  }
+  return names;
+}
+
+// ---------------------------------------------------------------- tracks
+
+void handleMP3Send(Application& app, http::ReplyWriter& w, http::Request& r) {
+  if (!requireMethod(w, r, "POST")) return;
+  auto [form, formErr] =
+      multipart::readForm(r.body.get(), r.header.get("Content-Type"), kMaxUploadBody);
+  if (formErr) {
+    writeError(w, 400, "file too large or invalid multipart form");
+    return;
+  }
+  http::Query query = r.query();
+  int64_t track = decimalOrZero(trimSpace(uploadValue(query, form, "track")));
+  if (!validTrack(track)) {
+    writeError(w, 400, "track must be 1..100");
+    return;
+  }
+  const multipart::FilePart* file = form.file("file");
+  if (file == nullptr) {
+    writeError(w, 400, "file field is required");
+    return;
+  }
+  if (file->data.empty()) {
+    writeError(w, 400, "empty or unreadable MP3 file");
+    return;
+  }
+  if (file->data.size() > kMaxTrackBytes) {
+    writeError(w, 413, "MP3 file exceeds 500 KB");
+    return;
+  }
+
+  std::string dataDir = app.config().dataDir;
+  std::string trackPath = ttsTrackPath(dataDir, track).value;
+  std::string validation =
+      fs::joinPath(tracksDir(dataDir), "track" + std::to_string(track) + ".validate.mp3");
+  if (Error err = writeAtomic(validation, file->data)) {
+    writeError(w, 500, err.message());
+    return;
+  }
+  // The existing track is replaced only by the rename below; the validation
+  // file never outlives the request.
+  RemoveOnExit remover{validation};
+  if (auto [clip, err] = decodeAudio(validation); err) {
+    writeError(w, 400, "invalid MP3: " + err.message());
+    return;
+  }
+  if (Error err = fs::renameReplace(validation, trackPath)) {
+    writeError(w, 500, err.message());
+    return;
+  }
+  replyOK(w, {{"mac", Value::string(uploadValue(query, form, "mac"))},
+              {"track", Value::integer(track)},
+              {"bytes", Value::integer(static_cast<int64_t>(file->data.size()))}});
+}
+
+void handleMP3Play(Application& app, http::ReplyWriter& w, http::Request& r) {
+  if (!requireMethod(w, r, "POST")) return;
+  std::string mac, file;
+  int64_t track = 0;
+  Error err = decodeRecordBody(r, "playTrackRequest", [&](json::RecordReader& m) {
+    m.str("mac", mac);
+    m.integer("track", track);
+    m.str("file", file);
+  });
+  if (err) {
+    writeError(w, 400, "invalid JSON");
+    return;
+  }
+  if (track != kChimeTrack && !validTrack(track)) {
+    writeError(w, 400, "track must be 1..100 or the chime track 254");
+    return;
+  }
+  if (Error inactive = app.requireActive()) {
+    writeError(w, 409, inactive.message());
+    return;
+  }
+  Config cfg = app.config();
+  std::string path;
+  if (track == kChimeTrack) {
+    path = safeJoin(fs::joinPath(cfg.mediaDir, "Chime"), file);
+    if (path.empty()) {
+      writeError(w, 400, "invalid chime file");
+      return;
+    }
+  } else {
+    path = ttsTrackPath(cfg.dataDir, track).value;
+  }
+  if (Error playErr = app.audio().enqueueClip(path, Duration(0))) {
+    writeError(w, 400, playErr.message());
+    return;
+  }
+  replyOK(w, {{"mac", Value::string(mac)}, {"track", Value::integer(track)}});
+}
+
+void handleMP3Track(Application& app, http::ReplyWriter& w, http::Request& r) {
+  if (!requireMethod(w, r, "DELETE")) return;
+  int64_t track = decimalOrZero(r.queryValue("track"));
+  if (!validTrack(track)) {
+    writeError(w, 400, "track must be 1..100");
+    return;
+  }
+  std::string path = ttsTrackPath(app.config().dataDir, track).value;
+  auto [exists, statErr] = fs::lexists(path);
+  if (statErr || !exists) {
+    writeError(w, 404, "track not found");
+    return;
+  }
+  if (Error err = fs::renameReplace(path, path + ".deleted." + localStamp(app.clock().now()))) {
+    writeError(w, 500, err.message());
+    return;
+  }
+  replyOK(w, {{"mac", Value::string(r.queryValue("mac"))}, {"track", Value::integer(track)}});
+}
+
+void handleMP3Tracks(Application& app, http::ReplyWriter& w, http::Request& r) {
+  if (!requireMethod(w, r, "GET")) return;
+  std::string dataDir = app.config().dataDir;
+  json::Array sizes;
+  for (int64_t n = 1; n <= kMaxTracks; n++) {
+    sizes.push_back(Value::integer(fileSizeOrZero(ttsTrackPath(dataDir, n).value)));
+  }
+  json::Object o;
+  o["mac"] = Value::string(r.queryValue("mac"));
+  o["connected"] = Value::boolean(true);
+  o["track1_bytes"] = sizes[0];
+  o["track2_bytes"] = sizes[1];
+  o["tracks"] = Value::array(std::move(sizes));
+  o["count"] = Value::integer(kMaxTracks);
+  o["max_tracks"] = Value::integer(kMaxTracks);
+  o["names"] = Value::object(readTrackNames(dataDir));
+  o["error"] = Value::string("");
+  writeJSON(w, 200, Value::object(std::move(o)));
+}
+
+void handleMP3TrackName(Application& app, http::ReplyWriter& w, http::Request& r) {
+  if (!requireMethod(w, r, "POST")) return;
+  int64_t trackNo = 0;
+  std::string name;
+  Error err = decodeRecordBody(r, "trackNameRequest", [&](json::RecordReader& m) {
+    m.integer("track_no", trackNo);
+    m.str("name", name);
+  });
+  // The limit counts the bytes as sent, before trimming.
+  if (err || !validTrack(trackNo) || name.size() > kMaxTrackNameBytes) {
+    writeError(w, 400, "track_no must be 1..100 and name at most 100 characters");
+    return;
+  }
+  std::string dataDir = app.config().dataDir;
+  json::Object names = readTrackNames(dataDir);
+  std::string trimmed = trimSpace(name);
+  std::string key = std::to_string(trackNo);
+  if (trimmed.empty()) {
+    names.erase(key);
+  } else {
+    names[key] = Value::string(trimmed);
+  }
+  if (Error writeErr =
+          writeAtomic(trackNamesPath(dataDir), json::encode(Value::object(std::move(names))))) {
+    writeError(w, 500, writeErr.message());
+    return;
+  }
+  replyOK(w, {});
+}
+
+// ---------------------------------------------------------------- players
+
+void audioControl(Application& app, http::ReplyWriter& w, http::Request& r,
+                  std::string_view action) {
+  if (!requireMethod(w, r, "POST")) return;
+  std::string mac;
+  if (decodeRecordBody(r, "controlRequest", [&](json::RecordReader& m) { m.str("mac", mac); })) {
+    writeError(w, 400, "invalid JSON");
+    return;
+  }
+  AudioEngine& audio = app.audio();
+  // Steps that need an active agent answer 409 with the refusal or the
+  // player's own error.
+  auto whenActive = [&](auto step) {
+    if (Error err = app.requireActive()) return err;
+    return step();
+  };
+  Error err;
+  if (action == "music-stop") {
+    audio.StopMusic();
+  } else if (action == "music-next") {
+    err = whenActive([&] { return audio.Next(); });
+  } else if (action == "music-prev") {
+    err = whenActive([&] { return audio.Previous(); });
+  } else if (action == "music-pause") {
+    audio.PauseMusic();
+  } else if (action == "voice-stop") {
+    audio.StopVoiceAll();
+  } else if (action == "voice-pause") {
+    audio.PauseVoice();
+  } else if (action == "voice-resume") {
+    err = whenActive([&] { return audio.ResumeVoice(); });
+  } else {
+    writeError(w, 501, "unsupported audio action");
+    return;
+  }
+  if (err) {
+    writeError(w, 409, err.message());
+    return;
+  }
+  replyOK(w, {{"mac", Value::string(mac)}});
+}
+
+void handleMP3Status(Application& app, http::ReplyWriter& w, http::Request& r) {
+  if (!requireMethod(w, r, "GET")) return;
+  VoiceInfoResult info = app.audio().VoiceInfo();
+  json::Object o;
+  o["playing"] = Value::boolean(info.active && !info.paused);
+  o["paused"] = Value::boolean(info.paused);
+  o["track"] = Value::integer(info.track);
+  o["updated_at"] = Value::integer(unixMillis(app.clock().now()));
+  writeJSON(w, 200, Value::object(std::move(o)));
+}
+
+void handleMP3Volume(Application& app, http::ReplyWriter& w, http::Request& r) {
+  if (!requireMethod(w, r, "POST")) return;
+  int64_t level = 0;
+  if (decodeRecordBody(r, "volumeLevelRequest",
+                       [&](json::RecordReader& m) { m.integer("level", level); })) {
+    writeError(w, 400, "invalid JSON");
+    return;
+  }
+  // Voice and duck volumes stay as configured; only the music volume moves.
+  Config cfg = app.config();
+  if (Error err = app.setVolumes(cfg.ttsVolume, level, cfg.duckVolume)) {
+    writeError(w, 400, err.message());
+    return;
+  }
+  replyOK(w, {{"level", Value::integer(level)}});
+}
+
+}  // namespace bv

@@ -1,0 +1,63 @@
+// Voice tracks: upload, playback, deletion, listing and naming; the simple
+// transport actions of the voice and music players; the voice status.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/json.h"
+
+namespace bv {
+
+class Application;
+namespace http {
+struct Request;
+class ReplyWriter;
+}  // namespace http
+
+// Voice tracks are numbered 1..kMaxTracks.
+inline constexpr int64_t kMaxTracks = 100;
+// A play request for this number plays a chime of the media folder.
+inline constexpr int64_t kChimeTrack = 254;
+// The largest voice track file that is stored.
+inline constexpr size_t kMaxTrackBytes = 512000;
+// The largest upload body: the file plus room for the form around it.
+inline constexpr size_t kMaxUploadBody = kMaxTrackBytes + 65536;
+// The longest track name, in bytes.
+inline constexpr size_t kMaxTrackNameBytes = 100;
+
+// data folder / "tracks" / "track<n>.mp3"; "track must be 1..100" for a
+// number outside 1..100.
+Result<std::string> ttsTrackPath(const std::string& dataDir, int64_t track);
+
+// "track-names.json" in the data folder.
+std::string trackNamesPath(const std::string& dataDir);
+// The track names: the string members of the file's object. A missing,
+// unreadable or invalid file counts as empty.
+json::Object readTrackNames(const std::string& dataDir);
+
+// mp3/send (POST): stores an uploaded voice track once it decodes.
+void handleMP3Send(Application& app, http::ReplyWriter& w, http::Request& r);
+// mp3/play-track (POST): queues a voice track or a chime.
+void handleMP3Play(Application& app, http::ReplyWriter& w, http::Request& r);
+// mp3/track (DELETE): sets a voice track aside under a dated name.
+void handleMP3Track(Application& app, http::ReplyWriter& w, http::Request& r);
+// esp/mp3-tracks (GET): the sizes and names of all tracks.
+void handleMP3Tracks(Application& app, http::ReplyWriter& w, http::Request& r);
+// esp/mp3-track-name (POST): names a track or removes its name.
+void handleMP3TrackName(Application& app, http::ReplyWriter& w, http::Request& r);
+// mp3/status (GET): the voice player's state.
+void handleMP3Status(Application& app, http::ReplyWriter& w, http::Request& r);
+// mp3/volume (POST): the music volume alone.
+void handleMP3Volume(Application& app, http::ReplyWriter& w, http::Request& r);
+
+// The transport actions of the voice and music players: "voice-stop",
+// "voice-pause", "voice-resume", "music-stop", "music-pause", "music-next",
+// "music-prev".
+void audioControl(Application& app, http::ReplyWriter& w, http::Request& r,
+                  std::string_view action);
+
+}  // namespace bv

@@ -1,0 +1,103 @@
+#include "api/pc_api.h"
+
+#include <cstdint>
+#include <optional>
+
+#include "api/record_body.h"
+#include "app/app.h"
+#include "base/http.h"
+#include "remote/control_api.h"
+
+namespace bv {
+
+namespace {
+
+using json::Value;
+
+void replyOK(http::ReplyWriter& w, json::Object members) {
+  members["status"] = Value::string("ok");
+  writeJSON(w, 200, Value::object(std::move(members)));
+}
+
+// An integer member that may be absent or null (nullopt), told apart from
+// 0. A member of another type is left to the reader's error.
+std::optional<int64_t> optionalInteger(json::RecordReader& m, const char* key) {
+  const Value* v = m.member(key);
+  if (v == nullptr || v->isNull()) return std::nullopt;
+  int64_t out = 0;
+  m.integer(key, out);
+  return out;
+}
+
+}  // namespace
+
+void handlePCStatus(Application& app, http::ReplyWriter& w, http::Request& r) {
+  if (!requireMethod(w, r, "GET")) return;
+  writeJSON(w, 200, app.status());
+}
+
+void handlePCVolume(Application& app, http::ReplyWriter& w, http::Request& r) {
+  if (!requireMethod(w, r, "POST")) return;
+  std::optional<int64_t> tts, music, duck;
+  Error err = decodeRecordBody(r, "pcVolumeRequest", [&](json::RecordReader& m) {
+    tts = optionalInteger(m, "tts_vol");
+    music = optionalInteger(m, "mp3_vol");
+    duck = optionalInteger(m, "duck_vol");
+  });
+  if (err) {
+    writeError(w, 400, "invalid JSON: " + err.message());
+    return;
+  }
+  if (!tts || !music || !duck) {
+    writeError(w, 400, "tts_vol, mp3_vol, and duck_vol are required");
+    return;
+  }
+  if (Error setErr = app.setVolumes(*tts, *music, *duck)) {
+    writeError(w, 400, setErr.message());
+    return;
+  }
+  replyOK(w, {{"tts_vol", Value::integer(*tts)},
+              {"mp3_vol", Value::integer(*music)},
+              {"duck_vol", Value::integer(*duck)}});
+}
+
+void handleActive(Application& app, http::ReplyWriter& w, http::Request& r) {
+  if (!requireMethod(w, r, "POST")) return;
+  std::optional<bool> active;
+  Error err = decodeRecordBody(r, "activeRequest", [&](json::RecordReader& m) {
+    const Value* v = m.member("active");
+    if (v == nullptr || v->isNull()) return;
+    bool b = false;
+    m.boolean("active", b);
+    active = b;
+  });
+  if (err || !active) {
+    writeError(w, 400, "active boolean is required");
+    return;
+  }
+  if (Error setErr = app.setActive(*active)) {
+    writeError(w, 500, setErr.message());
+    return;
+  }
+  replyOK(w, {{"active", Value::boolean(*active)}});
+}
+
+void handleWindow(Application& app, http::ReplyWriter& w, http::Request& r) {
+  if (!requireMethod(w, r, "POST")) return;
+  int64_t start = 0, end = 0;
+  Error err = decodeRecordBody(r, "updateSettingsRequest", [&](json::RecordReader& m) {
+    m.integer("start_minute", start);
+    m.integer("end_minute", end);
+  });
+  if (err) {
+    writeError(w, 400, "invalid JSON");
+    return;
+  }
+  if (Error setErr = app.updateWindow(start, end)) {
+    writeError(w, 400, setErr.message());
+    return;
+  }
+  replyOK(w, {{"start_minute", Value::integer(start)}, {"end_minute", Value::integer(end)}});
+}
+
+}  // namespace bv

@@ -1,0 +1,265 @@
+// The music player (one file or a folder playlist, in order or in random
+// steps) and the WN2 white-noise loop: starting, stepping, seeking, pausing,
+// stopping, volumes and status.
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include "audio/audio.h"
+#include "base/fs.h"
+#include "base/strings.h"
+
+namespace bv {
+
+namespace {
+
+std::filesystem::path toPath(const std::string& s) {
+  return std::filesystem::path(std::u8string(s.begin(), s.end()));
+}
+
+std::string fromPath(const std::filesystem::path& p) {
+  std::u8string u = p.u8string();
+  return std::string(u.begin(), u.end());
+}
+
+bool isSeparator(char c) {
+  return c == '/' || c == '\\';
+}
+
+// The last element of a path, trailing separators ignored.
+std::string lastElement(std::string path) {
+  while (path.size() > 1 && isSeparator(path.back())) path.pop_back();
+  return fs::baseName(path);
+}
+
+bool isPlayableName(const std::string& name) {
+  size_t dot = name.rfind('.');
+  if (dot == std::string::npos) return false;
+  std::string ext = asciiLower(name.substr(dot));
+  return ext == ".mp3" || ext == ".wav";
+}
+
+// The folder's MP3 and WAV files (not folders), as full paths in byte order.
+Result<std::vector<std::string>> listPlayable(const std::string& folder) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(toPath(folder), ec);
+  std::vector<std::string> out;
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::error_code typeErr;
+    if (it->symlink_status(typeErr).type() == std::filesystem::file_type::directory) continue;
+    std::string name = fromPath(it->path().filename());
+    if (isPlayableName(name)) out.push_back(fs::joinPath(folder, name));
+  }
+  if (ec) {
+    std::string msg = "open " + folder + ": " + ec.message();
+    if (ec == std::errc::no_such_file_or_directory) {
+      return {{}, Error::withCauses(std::move(msg), {errNotExist()})};
+    }
+    return {{}, Error::make(std::move(msg))};
+  }
+  std::sort(out.begin(), out.end());
+  return {std::move(out), Error()};
+}
+
+}  // namespace
+
+std::string normalizeMediaRel(const std::string& text) {
+  std::string s = trimSpace(text);
+  std::replace(s.begin(), s.end(), '\\', '/');
+  size_t b = s.find_first_not_of('/');
+  if (b == std::string::npos) return "";
+  size_t e = s.find_last_not_of('/');
+  return asciiLower(s.substr(b, e - b + 1));
+}
+
+bool isWhiteNoiseRel(const std::string& text) {
+  std::string n = normalizeMediaRel(text);
+  return n == "whitenoise" || hasPrefix(n, "whitenoise/");
+}
+
+// ---------------------------------------------------------------- starting
+
+Error AudioEngine::generationStepLocked(uint64_t generation, bool scheduled) {
+  if (scheduled) {
+    if (generation != playGeneration) return Error::make("scheduled background was canceled");
+  } else {
+    playGeneration++;
+  }
+  return Error();
+}
+
+Error AudioEngine::playSingleMusicForGeneration(const std::string& path, bool loop,
+                                                uint64_t generation, bool scheduled) {
+  auto [clip, err] = decode_(path);
+  if (err) return err;
+  std::vector<std::string> files{path};
+  std::string folder = lastElement(fs::dirName(path));
+  std::lock_guard<std::mutex> g(mu);
+  if (Error e = gateLocked()) return e;
+  if (Error e = generationStepLocked(generation, scheduled)) return e;
+  musicFiles.swap(files);
+  musicIndex = 0;
+  musicPos = 0;
+  music = std::move(clip);
+  musicPaused = false;
+  musicFolder.swap(folder);
+  autoPlay = false;
+  musicLoop = loop;
+  if (!scheduled) musicOverride = -1;
+  return Error();
+}
+
+Error AudioEngine::playFolderForGeneration(const std::string& folder, bool randomOrder,
+                                           uint64_t generation, bool scheduled) {
+  auto [files, listErr] = listPlayable(folder);
+  if (listErr) return listErr;
+  if (files.empty()) return Error::make("folder contains no supported audio files");
+  auto [clip, err] = decode_(files.front());
+  if (err) return err;
+  std::string name = lastElement(folder);
+  std::lock_guard<std::mutex> g(mu);
+  if (Error e = gateLocked()) return e;
+  if (Error e = generationStepLocked(generation, scheduled)) return e;
+  musicFiles.swap(files);
+  musicIndex = 0;
+  musicPos = 0;
+  music = std::move(clip);
+  musicPaused = false;
+  musicFolder.swap(name);
+  autoPlay = true;
+  musicLoop = true;
+  random = randomOrder;
+  if (!scheduled) musicOverride = -1;
+  return Error();
+}
+
+Error AudioEngine::playWN2ForGeneration(const std::string& path, const std::string& name,
+                                        uint64_t generation, bool scheduled) {
+  auto [clip, err] = decode_(path);
+  if (err) return err;
+  std::string folder = name;
+  std::lock_guard<std::mutex> g(mu);
+  if (Error e = gateLocked()) return e;
+  if (Error e = generationStepLocked(generation, scheduled)) return e;
+  wn2 = std::move(clip);
+  wn2Pos = 0;
+  wn2Folder.swap(folder);
+  return Error();
+}
+
+// ---------------------------------------------------------------- stepping
+
+Error AudioEngine::Next() {
+  std::lock_guard<std::mutex> g(mu);
+  if (Error e = gateLocked()) return e;
+  if (musicFiles.empty()) return Error::make("music playlist is empty");
+  advanceMusicLocked();
+  if (!music) return Error::make("next audio file could not be decoded");
+  return Error();
+}
+
+Error AudioEngine::Previous() {
+  std::lock_guard<std::mutex> g(mu);
+  if (Error e = gateLocked()) return e;
+  if (musicFiles.empty()) return Error::make("music playlist is empty");
+  auto n = static_cast<int64_t>(musicFiles.size());
+  musicIndex = musicIndex <= 0 || musicIndex > n ? n - 1 : musicIndex - 1;
+  auto [clip, err] = decode_(musicFiles[static_cast<size_t>(musicIndex)]);
+  if (err) return err;
+  music = std::move(clip);
+  musicPos = 0;
+  return Error();
+}
+
+Error AudioEngine::Seek(int64_t seconds) {
+  std::lock_guard<std::mutex> g(mu);
+  if (Error e = gateLocked()) return e;
+  if (!music) return Error::make("no music is playing");
+  auto frames = static_cast<int64_t>(music->samples.size());
+  if (seconds < 0 || seconds >= frames / kSampleRate + 1 || seconds * kSampleRate >= frames) {
+    return Error::make("position is outside current track");
+  }
+  musicPos = seconds * kSampleRate;
+  return Error();
+}
+
+// ---------------------------------------------------------------- pause and stop
+
+void AudioEngine::PauseMusic() {
+  std::lock_guard<std::mutex> g(mu);
+  musicPaused = !musicPaused;
+}
+
+void AudioEngine::StopMusic() {
+  std::lock_guard<std::mutex> g(mu);
+  playGeneration++;
+  clearMusicLocked();
+  musicOverride = -1;
+  wn2Override = -1;
+}
+
+void AudioEngine::StopWN2() {
+  std::lock_guard<std::mutex> g(mu);
+  playGeneration++;
+  wn2.reset();
+  wn2Pos = 0;
+  wn2Folder.clear();
+}
+
+// ---------------------------------------------------------------- volumes
+
+void AudioEngine::SetVolumes(int64_t tts, int64_t musicLevel, int64_t duck) {
+  std::lock_guard<std::mutex> g(mu);
+  ttsVolume = tts;
+  musicVolume = musicLevel;
+  duckVolume = duck;
+  musicOverride = -1;
+  duckOverride = -1;
+}
+
+void AudioEngine::SetWNVolume(int64_t level) {
+  std::lock_guard<std::mutex> g(mu);
+  wnVolume = level;
+}
+
+void AudioEngine::SetWN2Volume(int64_t level) {
+  std::lock_guard<std::mutex> g(mu);
+  wn2Volume = level;
+}
+
+void AudioEngine::SetWNVolumes(int64_t wn, int64_t wn2Level) {
+  std::lock_guard<std::mutex> g(mu);
+  wnVolume = wn;
+  wn2Volume = wn2Level;
+}
+
+// ---------------------------------------------------------------- queries
+
+bool AudioEngine::MusicPlaying() {
+  std::lock_guard<std::mutex> g(mu);
+  return music && !musicPaused;
+}
+
+MusicInfoResult AudioEngine::MusicInfo() {
+  std::lock_guard<std::mutex> g(mu);
+  MusicInfoResult r;
+  if (music) {
+    r.name = music->name;
+    r.positionSeconds = musicPos / kSampleRate;
+    r.totalSeconds = static_cast<int64_t>(music->samples.size()) / kSampleRate;
+    r.loaded = true;
+  }
+  r.paused = musicPaused;
+  r.folder = musicFolder;
+  r.autoPlay = autoPlay;
+  r.random = random;
+  return r;
+}
+
+WN2InfoResult AudioEngine::WN2Info() {
+  std::lock_guard<std::mutex> g(mu);
+  return {wn2 != nullptr, wn2Folder};
+}
+
+}  // namespace bv

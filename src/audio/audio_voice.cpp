@@ -1,0 +1,309 @@
+// The voice layer: a first-in, first-out queue of clips in sequences, the
+// gaps and lead-ins between them, the play generation that cancels scheduled
+// work, and the update arming.
+#include <algorithm>
+#include <utility>
+
+#include "audio/audio.h"
+#include "base/strings.h"
+
+namespace bv {
+
+namespace {
+
+const Error& errSequenceEmpty() {
+  static const Error err = Error::make("audio sequence is empty");
+  return err;
+}
+
+// Go's strconv.Atoi: an optional sign and decimal digits, nothing else.
+bool parseDecimal(std::string_view s, int64_t* out) {
+  bool neg = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return false;
+  int64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    if (v > (INT64_MAX - (c - '0')) / 10) return false;
+    v = v * 10 + (c - '0');
+  }
+  *out = neg ? -v : v;
+  return true;
+}
+
+}  // namespace
+
+int64_t trackNumber(const std::string& name) {
+  size_t sep = name.find_last_of("/\\");
+  std::string base = name.substr(sep == std::string::npos ? 0 : sep + 1);
+  std::string ext;
+  size_t dot = base.rfind('.');
+  if (dot != std::string::npos) ext = base.substr(dot);
+  base = asciiLower(base);
+  if (!ext.empty() && hasSuffix(base, ext)) base.resize(base.size() - ext.size());
+  if (base.size() < 5 || !hasPrefix(base, "track")) return 0;
+  int64_t n = 0;
+  if (!parseDecimal(std::string_view(base).substr(5), &n)) return 0;
+  return n >= 1 && n <= 100 ? n : 0;
+}
+
+// ---------------------------------------------------------------- queue steps
+
+void AudioEngine::nextVoiceLocked(bool finished) {
+  uint64_t s = voiceCurrent ? voiceCurrent->sequence : 0;
+  if (finished && voiceCurrent && voiceCurrent->done &&
+      voiceCurrent->generation == playGeneration && enabled_) {
+    doneCallbacks.push_back(std::move(voiceCurrent->done));
+  }
+  if (voiceCurrent && voiceCurrent->gap > Duration(0))
+    gapFrames = durationFrames(voiceCurrent->gap);
+  if (finished && (voiceQueue.empty() || voiceQueue.front().sequence != s)) {
+    hasVoiceEnd = true;
+    voiceIdleFrames = 0;
+  }
+  voiceCurrent.reset();
+  voicePos = 0;
+  if (voiceQueue.empty()) return;
+  voiceCurrent.emplace(std::move(voiceQueue.front()));
+  voiceQueue.pop_front();
+  if (voiceCurrent->sequence != s) {
+    gapFrames = std::max(gapFrames, durationFrames(voiceCurrent->startGap));
+  }
+}
+
+void AudioEngine::discardInstantLocked() {
+  instantEpoch++;
+  if (voiceCurrent && voiceCurrent->instant) {
+    voiceCurrent.reset();
+    voicePos = 0;
+    gapFrames = 0;
+  }
+  std::erase_if(voiceQueue, [](const VoiceItem& item) { return item.instant; });
+}
+
+// Behind the voice already current, or current at once when voice is idle;
+// gapFrames and the pause stay as they are.
+void AudioEngine::startOrQueueLocked(std::vector<VoiceItem>& items) {
+  auto it = items.begin();
+  if (!voiceCurrent) {
+    voiceCurrent.emplace(std::move(*it++));
+    voicePos = 0;
+  }
+  for (; it != items.end(); ++it) voiceQueue.push_back(std::move(*it));
+}
+
+void AudioEngine::queueInstantLocked(const std::vector<ClipRef>& clips, Duration gap,
+                                     Duration leadIn, uint64_t generation) {
+  if (clips.empty()) return;
+  uint64_t seq = ++nextSequence;
+  std::vector<VoiceItem> items(clips.size());
+  for (size_t i = 0; i < clips.size(); i++) {
+    items[i].clip = clips[i];
+    items[i].gap = gap;
+    items[i].track = trackNumber(clips[i]->name);
+    items[i].generation = generation;
+    items[i].sequence = seq;
+    items[i].instant = true;
+  }
+  items.front().startGap = leadIn;
+  items.back().gap = Duration(0);
+  bool wasIdle = !voiceCurrent;
+  startOrQueueLocked(items);
+  if (wasIdle) {
+    gapFrames = hasVoiceEnd ? std::max<int64_t>(0, durationFrames(leadIn) - voiceIdleFrames) : 0;
+  }
+}
+
+// ---------------------------------------------------------------- enqueueing
+
+Error AudioEngine::enqueueClip(const std::string& path, Duration gap) {
+  auto [clip, err] = decode_(path);
+  if (err) return err;
+  std::vector<VoiceItem> items(1);
+  items[0].clip = clip;
+  items[0].gap = gap;
+  items[0].track = trackNumber(clip->name);
+  std::lock_guard<std::mutex> g(mu);
+  if (Error e = gateLocked()) return e;
+  items[0].sequence = ++nextSequence;
+  startOrQueueLocked(items);
+  return Error();
+}
+
+Error AudioEngine::enqueueSequenceForGeneration(const std::vector<std::string>& paths, Duration gap,
+                                                bool priority, uint64_t generation, DoneFunc done) {
+  std::vector<ClipRef> clips;
+  clips.reserve(paths.size());
+  for (const auto& path : paths) {
+    auto [clip, err] = decode_(path);
+    if (err) return err;
+    clips.push_back(std::move(clip));
+  }
+  if (clips.empty()) return errSequenceEmpty();
+  return enqueueDecodedSequence(clips, gap, priority, generation, std::move(done));
+}
+
+Error AudioEngine::enqueueDecodedSequence(const std::vector<ClipRef>& clips, Duration gap,
+                                          bool priority, uint64_t generation, DoneFunc done) {
+  if (clips.empty()) return errSequenceEmpty();
+  // The items are built before the lock is taken; only their sequence
+  // number waits for it.
+  std::vector<VoiceItem> items(clips.size());
+  for (size_t i = 0; i < clips.size(); i++) {
+    items[i].clip = clips[i];
+    items[i].gap = gap;
+    items[i].track = clips[i] ? trackNumber(clips[i]->name) : 0;
+    items[i].generation = generation;
+  }
+  items.back().done = std::move(done);
+
+  std::lock_guard<std::mutex> g(mu);
+  if (Error e = gateLocked()) return e;
+  if (generation != playGeneration) return Error::make("audio sequence was canceled");
+  uint64_t seq = ++nextSequence;
+  for (auto& item : items) item.sequence = seq;
+  if (!priority) {
+    startOrQueueLocked(items);
+    return Error();
+  }
+  discardInstantLocked();
+  // The priority items first, then the interrupted item from its start,
+  // then the rest of the queue.
+  if (voiceCurrent) voiceQueue.push_front(std::move(*voiceCurrent));
+  for (auto it = items.rbegin(); it != items.rend(); ++it) voiceQueue.push_front(std::move(*it));
+  voiceCurrent.emplace(std::move(voiceQueue.front()));
+  voiceQueue.pop_front();
+  voicePos = 0;
+  gapFrames = 0;
+  voicePaused = false;
+  return Error();
+}
+
+Error AudioEngine::StartEmergencyVoice(const std::string& path) {
+  auto [clip, err] = decode_(path);
+  if (err) return err;
+  VoiceItem item;
+  item.clip = clip;
+  item.track = trackNumber(clip->name);
+  std::lock_guard<std::mutex> g(mu);
+  if (Error e = gateLocked()) return e;
+  playGeneration++;
+  clearPlaybackLocked();
+  item.sequence = ++nextSequence;
+  voiceCurrent.emplace(std::move(item));
+  voicePos = 0;
+  return Error();
+}
+
+// ---------------------------------------------------------------- pause and stop
+
+void AudioEngine::PauseVoice() {
+  std::lock_guard<std::mutex> g(mu);
+  voicePaused = !voicePaused;
+}
+
+Error AudioEngine::ResumeVoice() {
+  std::lock_guard<std::mutex> g(mu);
+  if (Error e = gateLocked()) return e;
+  voicePaused = false;
+  return Error();
+}
+
+void AudioEngine::StopCurrentVoice() {
+  std::lock_guard<std::mutex> g(mu);
+  instantEpoch++;
+  if (voiceCurrent) {
+    uint64_t s = voiceCurrent->sequence;
+    std::erase_if(voiceQueue, [s](const VoiceItem& item) { return item.sequence == s; });
+  }
+  voiceCurrent.reset();
+  voicePos = 0;
+  gapFrames = 0;
+  voicePaused = false;
+  nextVoiceLocked(false);
+}
+
+void AudioEngine::StopVoiceAll() {
+  std::lock_guard<std::mutex> g(mu);
+  playGeneration++;
+  voiceCurrent.reset();
+  voicePos = 0;
+  voiceQueue.clear();
+  gapFrames = 0;
+  voicePaused = false;
+  doneCallbacks.clear();
+  hasVoiceEnd = false;
+  voiceIdleFrames = 0;
+}
+
+bool AudioEngine::VoicePlaying() {
+  std::lock_guard<std::mutex> g(mu);
+  return voiceCurrent || !voiceQueue.empty();
+}
+
+VoiceInfoResult AudioEngine::VoiceInfo() {
+  std::lock_guard<std::mutex> g(mu);
+  return {voiceCurrent || !voiceQueue.empty(), voicePaused, voiceCurrent ? voiceCurrent->track : 0};
+}
+
+// ---------------------------------------------------------------- generations
+
+Result<uint64_t> AudioEngine::CurrentGeneration() {
+  std::lock_guard<std::mutex> g(mu);
+  if (Error e = gateLocked()) return {0, e};
+  return {playGeneration, Error()};
+}
+
+Result<uint64_t> AudioEngine::StopBackground() {
+  std::lock_guard<std::mutex> g(mu);
+  if (Error e = gateLocked()) return {0, e};
+  playGeneration++;
+  clearBackgroundLocked();
+  return {playGeneration, Error()};
+}
+
+bool AudioEngine::StopBackgroundForGeneration(uint64_t generation) {
+  std::lock_guard<std::mutex> g(mu);
+  if (!gateOpenLocked() || generation != playGeneration) return false;
+  playGeneration++;
+  clearBackgroundLocked();
+  return true;
+}
+
+bool AudioEngine::SetScheduleVolumesForGeneration(uint64_t generation, int64_t music, int64_t duck,
+                                                  int64_t wn2) {
+  std::lock_guard<std::mutex> g(mu);
+  if (!gateOpenLocked() || generation != playGeneration) return false;
+  musicOverride = music;
+  duckOverride = duck;
+  wn2Override = wn2;
+  return true;
+}
+
+bool AudioEngine::ClearScheduleMixForGeneration(uint64_t generation) {
+  std::lock_guard<std::mutex> g(mu);
+  if (!enabled_ || generation != playGeneration) return false;
+  musicOverride = -1;
+  duckOverride = -1;
+  wn2Override = -1;
+  return true;
+}
+
+// ---------------------------------------------------------------- update arming
+
+bool AudioEngine::ArmUpdateIfIdle() {
+  std::lock_guard<std::mutex> g(mu);
+  if (installArmed || voiceCurrent || !voiceQueue.empty()) return false;
+  installArmed = true;
+  return true;
+}
+
+void AudioEngine::DisarmUpdate() {
+  std::lock_guard<std::mutex> g(mu);
+  installArmed = false;
+}
+
+}  // namespace bv

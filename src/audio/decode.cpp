@@ -1,0 +1,227 @@
+#include "audio/decode.h"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+#include <vector>
+
+#include "audio/decode_file.h"
+#include "audio/mp3.h"
+#include "audio/resample.h"
+#include "audio/wav.h"
+#include "base/fs.h"
+
+namespace bv {
+
+namespace {
+
+constexpr int64_t kMaxFileBytes = 268435456;
+constexpr int64_t kMaxDecodedBytes = 268435456;
+constexpr int64_t kBytesPerFrame = 16;
+constexpr size_t kInitialFrames = 1024;
+
+enum class Format { unknown, mp3, wav };
+
+// The part of the path from the last "." after the last "/" or "\"; empty
+// when there is none.
+std::string_view extensionOf(std::string_view path) {
+  size_t slash = path.find_last_of("/\\");
+  size_t start = slash == std::string_view::npos ? 0 : slash + 1;
+  size_t dot = path.rfind('.');
+  if (dot == std::string_view::npos || dot < start) return {};
+  return path.substr(dot);
+}
+
+bool equalsLower(std::string_view s, std::string_view lower) {
+  if (s.size() != lower.size()) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
+
+Format formatOf(std::string_view ext) {
+  if (equalsLower(ext, ".mp3")) return Format::mp3;
+  if (equalsLower(ext, ".wav")) return Format::wav;
+  return Format::unknown;
+}
+
+Result<std::unique_ptr<FrameStream>> openDecoder(Format format, ByteSource& src) {
+  return format == Format::mp3 ? openMP3(src) : openWAV(src);
+}
+
+// Arrays at least this large are worth the big-page hint.
+constexpr size_t kLargeArrayBytes = size_t{8} << 20;
+
+// A growing frame array: room for 1,024 frames at first; when it is full,
+// room for the expected total if that is known and larger, else twice the
+// room, never more than the limit the caller enforces (so the last growth
+// stays in bounds).
+class FrameArray {
+ public:
+  FrameArray(size_t maxFrames, size_t expected) : max_(maxFrames), expected_(expected) {
+    frames_.reserve(std::min(kInitialFrames, maxFrames));
+  }
+
+  size_t size() const { return frames_.size(); }
+
+  void append(const Frame* chunk, size_t n) {
+    size_t need = frames_.size() + n;
+    if (need > frames_.capacity()) {
+      size_t room = frames_.capacity() * 2;
+      fromGuess_ = expected_ > room;
+      if (fromGuess_) room = expected_;
+      grow(std::max(need, std::min(room, max_)));
+    }
+    frames_.insert(frames_.end(), chunk, chunk + n);
+  }
+
+  // The frames in the grown array; trimmed when a guess left much room unused.
+  std::vector<Frame> take() {
+    if (fromGuess_ && frames_.capacity() - frames_.size() > frames_.size() / 8) {
+      frames_.shrink_to_fit();
+    }
+    return std::move(frames_);
+  }
+
+  // The frames in an array of exactly their number.
+  std::vector<Frame> copyExact() const {
+    return std::vector<Frame>(frames_.begin(), frames_.end());
+  }
+
+ private:
+  void grow(size_t room) {
+    std::vector<Frame> bigger;
+    bigger.reserve(room);
+    if (room * sizeof(Frame) >= kLargeArrayBytes) {
+      adviseLargeArray(bigger.data(), room * sizeof(Frame));
+    }
+    bigger.insert(bigger.end(), frames_.begin(), frames_.end());
+    frames_ = std::move(bigger);
+  }
+
+  std::vector<Frame> frames_;
+  size_t max_;
+  size_t expected_;
+  bool fromGuess_ = false;  // the room was set by the guess
+};
+
+// The number of output frames for a number of source frames at a rate.
+size_t outputFramesFor(int64_t sourceFrames, int rate) {
+  return static_cast<size_t>(static_cast<double>(sourceFrames) * kSampleRate / rate) + 1;
+}
+
+ClipRef makeClip(std::string name, std::vector<Frame> samples) {
+  auto clip = std::make_shared<AudioClip>();
+  clip->name = std::move(name);
+  clip->samples = std::move(samples);
+  return clip;
+}
+
+Result<ClipRef> fail(const Error& err) {
+  return {nullptr, err};
+}
+
+// The frames of an instant clip, in an array of exactly their number.
+Result<std::vector<Frame>> decodeWithin(FrameStream& stream, int sourceRate, int64_t budget) {
+  if (budget < kBytesPerFrame) return {{}, errInstantTooLarge()};
+  if (sourceRate <= 0) {
+    return {{}, Error::make("invalid source sample rate " + std::to_string(sourceRate))};
+  }
+  size_t maxFrames = static_cast<size_t>(budget / kBytesPerFrame);
+  Resampler resampler(stream, sourceRate);
+  std::array<Frame, kDecodeChunkFrames> work;
+  FrameArray frames(maxFrames, 0);
+  for (;;) {
+    size_t n = resampler.read(work.data(), work.size());
+    if (n == 0) break;
+    if (static_cast<int64_t>(frames.size() + n) * kBytesPerFrame > budget) {
+      return {{}, errInstantTooLarge()};
+    }
+    frames.append(work.data(), n);
+  }
+  if (Error err = stream.err()) return {{}, err};
+  if (frames.size() == 0) return {{}, Error::make("MP3/audio contains no samples")};
+  return {frames.copyExact(), Error()};
+}
+
+}  // namespace
+
+const Error& errInstantTooLarge() {
+  static const Error err =
+      Error::make("instant decoded audio exceeds memory limit (32 MiB/job, 128 MiB/queue)");
+  return err;
+}
+
+Result<ClipRef> decodeAudio(const std::string& path) {
+  auto [size, statErr] = statFileSize(path);
+  if (statErr) return fail(statErr);
+  if (size == 0 || size > kMaxFileBytes) {
+    return fail(
+        Error::make("audio file size must be 1.." + std::to_string(kMaxFileBytes) + " bytes"));
+  }
+  auto [file, openErr] = InputFile::open(path);
+  if (openErr) return fail(openErr);
+  std::string_view ext = extensionOf(path);
+  Format format = formatOf(ext);
+  if (format == Format::unknown) {
+    return fail(Error::make("unsupported audio format: " + std::string(ext)));
+  }
+  auto [stream, decErr] = openDecoder(format, *file);
+  if (decErr) return fail(decErr);
+
+  // An error in mid-stream is not reported: what was decoded up to it is the clip.
+  constexpr size_t kMaxFrames = kMaxDecodedBytes / kBytesPerFrame;
+  int rate = stream->sampleRate();
+  int64_t estimate = stream->estimateFrames(size);
+  size_t expected = estimate > 0 ? std::min(outputFramesFor(estimate, rate), kMaxFrames) : 0;
+  Resampler resampler(*stream, rate);
+  std::array<Frame, kDecodeChunkFrames> work;
+  FrameArray frames(kMaxFrames, expected);
+  for (;;) {
+    size_t n = resampler.read(work.data(), work.size());
+    if (n == 0) break;
+    if (static_cast<int64_t>(frames.size() + n) * kBytesPerFrame > kMaxDecodedBytes) {
+      return fail(Error::make("decoded audio exceeds memory limit"));
+    }
+    frames.append(work.data(), n);
+  }
+  if (frames.size() == 0) return fail(Error::make("audio file contains no samples"));
+  return {makeClip(fs::baseName(path), frames.take()), Error()};
+}
+
+Result<ClipRef> decodeInstantStream(FrameStream& stream, int sourceRate, int64_t budget) {
+  auto [frames, err] = decodeWithin(stream, sourceRate, budget);
+  if (err) return fail(err);
+  return {makeClip("", std::move(frames)), Error()};
+}
+
+Result<ClipRef> decodeInstantMP3(std::string_view mp3, int64_t budget) {
+  MemorySource src(mp3);
+  auto [stream, err] = openMP3(src);
+  if (err) return fail(err);
+  return decodeInstantStream(*stream, stream->sampleRate(), budget);
+}
+
+Result<ClipRef> decodeInstantPath(const std::string& path, int64_t budget) {
+  auto [file, openErr] = InputFile::open(path);
+  if (openErr) return fail(openErr);
+  auto [size, sizeErr] = file->size();
+  if (sizeErr) return fail(sizeErr);
+  if (size == 0 || size > kMaxFileBytes) {
+    return fail(Error::make("configured audio file is empty or too large"));
+  }
+  Format format = formatOf(extensionOf(path));
+  if (format == Format::unknown) {
+    return fail(Error::make("configured chime must be an MP3 or WAV file"));
+  }
+  auto [stream, decErr] = openDecoder(format, *file);
+  if (decErr) return fail(decErr);
+  auto [frames, err] = decodeWithin(*stream, stream->sampleRate(), budget);
+  if (err) return fail(err);
+  return {makeClip(fs::baseName(path), std::move(frames)), Error()};
+}
+
+}  // namespace bv

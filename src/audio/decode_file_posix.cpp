@@ -1,0 +1,69 @@
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "audio/decode_file.h"
+
+namespace bv {
+
+namespace {
+
+Error pathError(const char* op, const std::string& path, int errnum) {
+  std::string msg = std::string(op) + " " + path + ": " + std::strerror(errnum);
+  if (errnum == ENOENT) return Error::withCauses(std::move(msg), {errNotExist()});
+  return Error::make(std::move(msg));
+}
+
+int fd(intptr_t handle) {
+  return static_cast<int>(handle);
+}
+
+}  // namespace
+
+Result<int64_t> statFileSize(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return {0, pathError("stat", path, errno)};
+  return {static_cast<int64_t>(st.st_size), Error()};
+}
+
+Result<std::unique_ptr<InputFile>> InputFile::open(const std::string& path) {
+  int f = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (f < 0) return {nullptr, pathError("open", path, errno)};
+  return {std::unique_ptr<InputFile>(new InputFile(path, f)), Error()};
+}
+
+InputFile::~InputFile() {
+  ::close(fd(handle_));
+}
+
+Result<int64_t> InputFile::size() {
+  struct stat st;
+  if (::fstat(fd(handle_), &st) != 0) return {0, pathError("stat", path_, errno)};
+  return {static_cast<int64_t>(st.st_size), Error()};
+}
+
+Result<size_t> InputFile::read(unsigned char* buf, size_t len) {
+  for (;;) {
+    ssize_t n = ::read(fd(handle_), buf, len);
+    if (n >= 0) return {static_cast<size_t>(n), Error()};
+    if (errno != EINTR) return {0, pathError("read", path_, errno)};
+  }
+}
+
+void adviseLargeArray(void* data, size_t bytes) {
+#ifdef MADV_HUGEPAGE
+  // Transparent huge pages cover whole 2 MiB-aligned blocks inside the array.
+  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+  uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+  uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(kHuge - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)data;
+  (void)bytes;
+#endif
+}
+
+}  // namespace bv

@@ -1,0 +1,160 @@
+#include "base/http.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace bv::http {
+
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Decodes %XX escapes; plusIsSpace turns '+' into ' ' (query components).
+bool unescape(std::string_view s, bool plusIsSpace, std::string* out) {
+  out->clear();
+  out->reserve(s.size());
+  for (size_t i = 0; i < s.size(); i++) {
+    char c = s[i];
+    if (c == '%') {
+      if (i + 2 >= s.size()) return false;
+      int hi = hexValue(s[i + 1]);
+      int lo = hexValue(s[i + 2]);
+      if (hi < 0 || lo < 0) return false;
+      out->push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else if (c == '+' && plusIsSpace) {
+      out->push_back(' ');
+    } else {
+      out->push_back(c);
+    }
+  }
+  return true;
+}
+
+bool isTokenChar(unsigned char c) {
+  if (c <= 0x20 || c >= 0x7f) return false;
+  return std::strchr("\"(),/:;<=>?@[\\]{}", c) == nullptr;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- headers
+
+std::string Headers::canonicalName(std::string_view name) {
+  for (unsigned char c : name) {
+    if (!isTokenChar(c)) return std::string(name);
+  }
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') {
+      c = static_cast<char>(c - 'a' + 'A');
+    } else if (!upper && c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+    upper = c == '-';
+  }
+  return out;
+}
+
+void Headers::set(std::string_view name, std::string value) {
+  values_[canonicalName(name)] = std::move(value);
+}
+
+std::string Headers::get(std::string_view name) const {
+  auto it = values_.find(canonicalName(name));
+  return it == values_.end() ? std::string() : it->second;
+}
+
+bool Headers::has(std::string_view name) const {
+  return values_.count(canonicalName(name)) != 0;
+}
+
+void Headers::del(std::string_view name) {
+  values_.erase(canonicalName(name));
+}
+
+// ---------------------------------------------------------------- bodies
+
+Result<size_t> BytesBody::read(char* buf, size_t n) {
+  if (closed_) return {0, Error::make("http: read on closed body")};
+  size_t k = std::min(n, bytes_.size() - pos_);
+  std::memcpy(buf, bytes_.data() + pos_, k);
+  pos_ += k;
+  return {k, Error()};
+}
+
+// ---------------------------------------------------------------- requests
+
+Query parseQuery(std::string_view raw) {
+  Query q;
+  while (!raw.empty()) {
+    size_t amp = raw.find('&');
+    std::string_view pair = raw.substr(0, amp);
+    raw = amp == std::string_view::npos ? std::string_view() : raw.substr(amp + 1);
+    if (pair.find(';') != std::string_view::npos || pair.empty()) continue;
+    size_t eq = pair.find('=');
+    std::string_view k = pair.substr(0, eq);
+    std::string_view v = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+    std::string key, value;
+    if (!unescape(k, true, &key) || !unescape(v, true, &value)) continue;
+    q[key].push_back(std::move(value));
+  }
+  return q;
+}
+
+Result<std::string> unescapePath(std::string_view escaped) {
+  std::string out;
+  if (!unescape(escaped, false, &out)) {
+    return {{}, Error::make("invalid URL escape in path")};
+  }
+  return {out, Error()};
+}
+
+std::string Request::queryValue(std::string_view key) const {
+  Query q = query();
+  auto it = q.find(std::string(key));
+  if (it == q.end() || it->second.empty()) return {};
+  return it->second.front();
+}
+
+Result<Request> newRequest(std::string_view method, std::string_view target, std::string body) {
+  if (method.empty() || !std::all_of(method.begin(), method.end(), [](char c) {
+        return isTokenChar(static_cast<unsigned char>(c));
+      })) {
+    return {{}, Error::make("invalid method")};
+  }
+  for (unsigned char c : target) {
+    if (c <= 0x20 || c == 0x7f) return {{}, Error::make("invalid request target")};
+  }
+  std::string_view t = target.substr(0, target.find('#'));
+  size_t qm = t.find('?');
+  Request r;
+  r.method = std::string(method);
+  if (qm != std::string_view::npos) r.rawQuery = std::string(t.substr(qm + 1));
+  auto [path, err] = unescapePath(t.substr(0, qm));
+  if (err) return {{}, err};
+  r.path = std::move(path);
+  r.body = std::make_unique<BytesBody>(std::move(body));
+  return {std::move(r), Error()};
+}
+
+// ---------------------------------------------------------------- replies
+
+void ReplyCollector::writeHeader(int status) {
+  if (wroteHeader_) return;
+  wroteHeader_ = true;
+  status_ = status;
+}
+
+void ReplyCollector::write(std::string_view bytes) {
+  if (!wroteHeader_) writeHeader(200);
+  body_.append(bytes);
+}
+
+}  // namespace bv::http

@@ -1,0 +1,294 @@
+#include "remote/broker.h"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+
+#include "app/app.h"
+#include "base/crypto.h"
+#include "base/http.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "remote/control_api.h"
+#include "remote/http_client.h"
+#include "remote/websocket.h"
+
+namespace bv {
+
+// ---------------------------------------------------------------- envelope
+
+std::string BrokerMessage::encode() const {
+  json::Writer w;
+  w.beginObject();
+  w.key("type").string(type);
+  auto optional = [&w](std::string_view key, const std::string& value) {
+    if (!value.empty()) w.key(key).string(value);
+  };
+  optional("id", id);
+  optional("method", method);
+  optional("path", path);
+  optional("query", query);
+  optional("content_type", contentType);
+  optional("body", body);
+  if (status) w.key("status").raw(*status);
+  w.endObject();
+  std::string out = w.take();
+  out += '\n';
+  return out;
+}
+
+Result<BrokerMessage> decodeBrokerMessage(std::string_view data) {
+  auto [v, err] = json::parseRecord(data, "brokerMessage");
+  if (err) return {{}, err};
+  BrokerMessage m;
+  json::RecordReader r(v, "brokerMessage");
+  r.str("type", m.type);
+  r.str("id", m.id);
+  r.str("method", m.method);
+  r.str("path", m.path);
+  r.str("query", m.query);
+  r.str("content_type", m.contentType);
+  r.str("body", m.body);
+  if (r.error()) return {{}, r.error()};
+  if (const json::Value* s = r.member("status")) m.status = json::encode(*s);
+  return {std::move(m), Error()};
+}
+
+// ---------------------------------------------------------------- dispatch
+
+BrokerMessage Application::dispatchBrokerRequest(const BrokerMessage& req) {
+  BrokerMessage resp;
+  resp.type = "response";
+  resp.id = req.id;
+  auto bare = [&resp](int status, std::string_view text) {
+    resp.status = std::to_string(status);
+    resp.contentType = "text/plain; charset=utf-8";
+    resp.body = base64Encode(text);
+    return resp;
+  };
+  auto [body, bodyErr] = base64Decode(req.body);
+  if (bodyErr || body.size() > kMaxRequestBody) {
+    return bare(400, "invalid or oversized request body");
+  }
+  if (!hasPrefix(req.path, "/api/v1/") || req.path.find("..") != std::string::npos) {
+    return bare(404, "route not found");
+  }
+  std::string target = req.path;
+  if (!req.query.empty()) target += "?" + req.query;
+  std::string method = asciiUpper(req.method);
+  if (method.empty()) method = "GET";
+  auto [r, reqErr] = http::newRequest(method, target, std::move(body));
+  // A method or path that cannot make a request line is not served.
+  if (reqErr) return bare(400, "invalid request line");
+  r.header.set("Content-Type", req.contentType);
+
+  http::ReplyCollector rec;
+  serveControl(rec, r);
+  resp.status = std::to_string(rec.status());
+  std::string contentType = rec.headers().get("Content-Type");
+  resp.contentType = contentType.empty() ? "application/json" : contentType;
+  resp.body = base64Encode(rec.body());
+  return resp;
+}
+
+// ---------------------------------------------------------------- connection
+
+namespace {
+
+// What the connection loop, the reader task and the writer task share. One
+// lock guards it all; each party waits on its own condition.
+struct Session {
+  std::mutex mu;
+  std::condition_variable loopCv;    // the connection loop
+  std::condition_variable roomCv;    // the reader, for room in the hand-over
+  std::condition_variable writerCv;  // the writer, for outgoing messages
+
+  std::optional<std::string> incoming;  // the one-slot hand-over
+  bool handoverClosed = false;
+  std::deque<std::string> outgoing;  // encoded envelopes
+  bool outgoingClosed = false;
+  std::optional<Error> readerReport;
+  std::optional<Error> writerReport;
+
+  // Queues without blocking; false when there is no room.
+  bool offer(std::string encoded) {
+    std::lock_guard<std::mutex> g(mu);
+    if (outgoingClosed || outgoing.size() >= kBrokerQueueSize) return false;
+    outgoing.push_back(std::move(encoded));
+    writerCv.notify_one();
+    return true;
+  }
+};
+
+void writerTask(Session& s, WebSocketConn& conn) {
+  for (;;) {
+    std::string next;
+    {
+      std::unique_lock<std::mutex> lk(s.mu);
+      s.writerCv.wait(lk, [&] { return !s.outgoing.empty() || s.outgoingClosed; });
+      if (s.outgoing.empty()) {
+        s.writerReport = Error();
+        s.loopCv.notify_all();
+        return;
+      }
+      next = std::move(s.outgoing.front());
+      s.outgoing.pop_front();
+    }
+    if (Error err = conn.write(next, kBrokerWriteTimeout)) {
+      std::lock_guard<std::mutex> g(s.mu);
+      s.writerReport = err;
+      s.loopCv.notify_all();
+      return;
+    }
+  }
+}
+
+void readerTask(Session& s, WebSocketConn& conn, const Context& ctx) {
+  for (;;) {
+    auto [data, err] = conn.read();
+    std::unique_lock<std::mutex> lk(s.mu);
+    if (err) {
+      s.readerReport = err;
+      s.loopCv.notify_all();
+      return;
+    }
+    WaitResult w =
+        waitFor(ctx, lk, s.roomCv, std::nullopt, [&] { return !s.incoming || s.handoverClosed; });
+    if (w == WaitResult::kCancelled || s.handoverClosed) return;
+    s.incoming = std::move(data);
+    s.loopCv.notify_all();
+  }
+}
+
+}  // namespace
+
+Error Application::connectOnceWithDialer(const Context& ctx, const DialerSettings& dialer,
+                                         const BrokerTiming& timing) {
+  Clock& clock = *timing.clock;
+  auto [url, urlErr] = serverSocketURL();
+  if (urlErr) return urlErr;
+  std::string agentID, token;
+  {
+    std::shared_lock<std::shared_mutex> g(mu);
+    agentID = cfg.agentID;
+    token = cfg.token;
+  }
+  auto [conn, dialErr] = dialWebSocket(
+      ctx, dialer, url, {{"Authorization", "Bearer " + token}, {"X-PC-Agent-ID", agentID}},
+      kBrokerReadLimit);
+  if (dialErr) return dialErr;
+  {
+    std::unique_lock<std::shared_mutex> g(mu);
+    connected = true;
+    errText.clear();
+  }
+
+  Session s;
+  std::thread writer([&] { writerTask(s, *conn); });
+  std::thread reader([&] { readerTask(s, *conn, ctx); });
+  auto statusMessage = [this] {
+    BrokerMessage m;
+    m.type = "status";
+    m.status = status().toJSON();
+    return m.encode();
+  };
+
+  Error result;
+  if (!s.offer(statusMessage())) {
+    result = Error::make("broker writer unavailable");
+  } else {
+    TimePoint nextTick = clock.now() + kBrokerStatusInterval;
+    auto tickDue = [&] {
+      TimePoint now = clock.now();
+      if (now < nextTick) return false;
+      // Ticks that were missed while a request was served are dropped.
+      while (nextTick <= now) nextTick += kBrokerStatusInterval;
+      return true;
+    };
+    for (;;) {
+      if (tickDue()) {
+        if (!s.offer(statusMessage())) {
+          result = Error::make("broker status queue full");
+          break;
+        }
+        continue;
+      }
+      std::unique_lock<std::mutex> lk(s.mu);
+      WaitResult w = waitFor(
+          ctx, lk, s.loopCv, nextTick,
+          [&] { return s.incoming || s.readerReport || s.writerReport; }, clock);
+      if (w == WaitResult::kCancelled) {
+        lk.unlock();
+        conn->writeClose(1000, kBrokerCloseAllowance);
+        break;
+      }
+      if (w == WaitResult::kTimeout) continue;
+      if (s.incoming) {
+        std::string data = std::move(*s.incoming);
+        s.incoming.reset();
+        s.roomCv.notify_all();
+        lk.unlock();
+        auto [msg, err] = decodeBrokerMessage(data);
+        if (err || msg.type != "request") continue;
+        if (!s.offer(dispatchBrokerRequest(msg).encode())) {
+          result = Error::make("broker response queue full");
+          break;
+        }
+        continue;
+      }
+      result = s.readerReport ? *s.readerReport : *s.writerReport;
+      break;
+    }
+  }
+
+  {
+    std::lock_guard<std::mutex> g(s.mu);
+    s.outgoingClosed = true;
+    s.handoverClosed = true;
+    s.writerCv.notify_all();
+    s.roomCv.notify_all();
+  }
+  conn->close();
+  writer.join();
+  reader.join();
+  return result;
+}
+
+void Application::connectLoopWithClient(const Context& ctx, const HttpClient& client,
+                                        const DialerSettings& dialer, const BrokerTiming& timing) {
+  Duration delay = std::chrono::seconds(1);
+  while (!ctx.done()) {
+    Error result = bootstrapOnce(ctx, client);
+    if (!result) result = connectOnceWithDialer(ctx, dialer, timing);
+    if (ctx.done()) return;
+    {
+      std::unique_lock<std::shared_mutex> g(mu);
+      connected = false;
+    }
+    if (result) {
+      logLine("broker connection: " + result.message());
+      setError(result);
+    }
+    if (timing.sleep) {
+      timing.sleep(ctx, delay);
+    } else {
+      sleepFor(ctx, delay, *timing.clock);
+    }
+    if (ctx.done()) return;
+    if (delay < std::chrono::seconds(30)) delay *= 2;
+  }
+}
+
+void Application::connectLoop(const Context& ctx) {
+  connectLoopWithClient(ctx, HttpClient{}, DialerSettings{}, BrokerTiming{});
+}
+
+bool Application::isConnected() {
+  std::shared_lock<std::shared_mutex> g(mu);
+  return connected;
+}
+
+}  // namespace bv

@@ -1,0 +1,141 @@
+// The HTTPS client over WinHTTP.
+#include "remote/http_client.h"
+// WinHTTP after the seam's header.
+#include "base/strings.h"
+#include "base/url.h"
+#include "base/wintext.h"
+#include "remote/winhttp_support.h"
+
+namespace bv {
+
+namespace {
+
+std::string opName(std::string_view method) {
+  std::string op = asciiLower(method);
+  if (!op.empty()) op[0] = static_cast<char>(op[0] - 'a' + 'A');
+  return op;
+}
+
+std::string headerBlock(const http::Headers& header) {
+  std::string out;
+  for (const auto& [name, value] : header.all()) out += name + ": " + value + "\r\n";
+  return out;
+}
+
+// Every header of the answer, one "Name: value" per line.
+void readHeaders(HINTERNET request, http::Headers& out) {
+  DWORD size = 0;
+  ::WinHttpQueryHeaders(request, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
+                        nullptr, &size, WINHTTP_NO_HEADER_INDEX);
+  if (size == 0) return;
+  std::wstring raw(size / sizeof(wchar_t) + 1, L'\0');
+  if (!::WinHttpQueryHeaders(request, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
+                             raw.data(), &size, WINHTTP_NO_HEADER_INDEX)) {
+    return;
+  }
+  std::string text = win::narrow(std::wstring_view(raw.data(), size / sizeof(wchar_t)));
+  size_t at = text.find("\r\n");  // skips the status line
+  while (at != std::string::npos && at + 2 < text.size()) {
+    size_t next = text.find("\r\n", at + 2);
+    std::string line =
+        text.substr(at + 2, next == std::string::npos ? std::string::npos : next - at - 2);
+    if (size_t colon = line.find(':'); colon != std::string::npos) {
+      out.set(line.substr(0, colon), trimSpace(line.substr(colon + 1)));
+    }
+    at = next;
+  }
+}
+
+}  // namespace
+
+Result<HttpResponse> httpDo(const Context& ctx, const HttpClient& client, std::string_view method,
+                            const std::string& url, const http::Headers& header,
+                            std::string_view body, size_t maxBody) {
+  const std::string prefix = opName(method) + " " + quote(url);
+  auto fail = [&](const std::string& what) {
+    return Result<HttpResponse>{{}, Error::make(prefix + ": " + what)};
+  };
+  if (ctx.done()) return {{}, errorw(prefix + ": %w", ctx.err())};
+  auto [u, urlErr] = parseUrl(url);
+  if (urlErr) return {{}, errorw(prefix + ": %w", urlErr)};
+  if (u.scheme != "https" && u.scheme != "http") return fail("unsupported protocol scheme");
+  auto [t, targetErr] = winhttp::target(u);
+  if (targetErr) return {{}, errorw(prefix + ": %w", targetErr)};
+  if (u.port().empty() && u.scheme == "http") t.port = INTERNET_DEFAULT_HTTP_PORT;
+
+  winhttp::Handle session(::WinHttpOpen(L"bellvane-pc", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
+                                        WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+  if (!session.get()) return fail(winhttp::errorText(::GetLastError()));
+  if (client.timeout.count() > 0) {
+    int ms = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(client.timeout).count());
+    ::WinHttpSetTimeouts(session.get(), ms, ms, ms, ms);
+  }
+  winhttp::Handle connection(::WinHttpConnect(session.get(), t.host.c_str(), t.port, 0));
+  if (!connection.get()) return fail(winhttp::errorText(::GetLastError()));
+  std::wstring verb = win::widen(method);
+  winhttp::Handle request(::WinHttpOpenRequest(
+      connection.get(), verb.c_str(), t.object.c_str(), nullptr, WINHTTP_NO_REFERER,
+      WINHTTP_DEFAULT_ACCEPT_TYPES, u.scheme == "https" ? WINHTTP_FLAG_SECURE : 0));
+  if (!request.get()) return fail(winhttp::errorText(::GetLastError()));
+  DWORD policy = client.followRedirects ? WINHTTP_OPTION_REDIRECT_POLICY_ALWAYS
+                                        : WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
+  ::WinHttpSetOption(request.get(), WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy);
+  if (Error err = winhttp::acceptRootsOf(request.get(), client.rootsPem)) {
+    return fail(err.message());
+  }
+
+  // The end of ctx closes the request, which ends any call waiting on it.
+  uint64_t hook = ctx.onDone([&request] { request.close(); });
+  struct Unhook {
+    const Context& ctx;
+    uint64_t id;
+    ~Unhook() { ctx.removeOnDone(id); }
+  } unhook{ctx, hook};
+  auto failNow = [&](DWORD code) {
+    if (ctx.done()) return Result<HttpResponse>{{}, errorw(prefix + ": %w", ctx.err())};
+    return fail(winhttp::errorText(code));
+  };
+
+  // The body goes out only after the server's certificate has passed.
+  std::wstring headers = win::widen(headerBlock(header));
+  if (!::WinHttpSendRequest(request.get(),
+                            headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
+                            static_cast<DWORD>(-1L), WINHTTP_NO_REQUEST_DATA, 0,
+                            static_cast<DWORD>(body.size()), 0)) {
+    return failNow(::GetLastError());
+  }
+  if (Error err = winhttp::checkServer(request.get(), client.rootsPem, t.hostName)) {
+    return fail(err.message());
+  }
+  for (size_t sent = 0; sent < body.size();) {
+    DWORD wrote = 0;
+    DWORD chunk = static_cast<DWORD>(std::min<size_t>(body.size() - sent, 1 << 20));
+    if (!::WinHttpWriteData(request.get(), body.data() + sent, chunk, &wrote)) {
+      return failNow(::GetLastError());
+    }
+    sent += wrote;
+  }
+  if (!::WinHttpReceiveResponse(request.get(), nullptr)) return failNow(::GetLastError());
+
+  HttpResponse resp;
+  DWORD status = 0, size = sizeof status;
+  if (!::WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                             WINHTTP_HEADER_NAME_BY_INDEX, &status, &size,
+                             WINHTTP_NO_HEADER_INDEX)) {
+    return failNow(::GetLastError());
+  }
+  resp.status = static_cast<int>(status);
+  readHeaders(request.get(), resp.header);
+  char buf[16384];
+  while (resp.body.size() < maxBody) {
+    DWORD want = static_cast<DWORD>(std::min(sizeof buf, maxBody - resp.body.size()));
+    DWORD got = 0;
+    if (!::WinHttpReadData(request.get(), buf, want, &got)) return failNow(::GetLastError());
+    if (got == 0) break;
+    resp.body.append(buf, got);
+  }
+  return {std::move(resp), Error()};
+}
+
+}  // namespace bv

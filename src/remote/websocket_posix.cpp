@@ -1,0 +1,333 @@
+// The websocket client over Boost.Beast and OpenSSL. Every operation on the
+// stream runs on the connection's own I/O thread; the blocking calls of
+// WebSocketConn hand their work to it and wait for the result.
+#if defined(__GNUC__) && !defined(__clang__)
+// Asio's completion handlers use std::atomic_thread_fence, which GCC reports
+// under ThreadSanitizer; the warning is about the sanitizer's coverage, not
+// about this code.
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
+#include <netdb.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <sys/socket.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "base/url.h"
+#include "remote/websocket.h"
+
+namespace bv {
+
+namespace {
+
+namespace net = boost::asio;
+namespace ssl = boost::asio::ssl;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+using tcp = boost::asio::ip::tcp;
+using Stream = websocket::stream<ssl::stream<tcp::socket>>;
+
+// Name lookup on a thread of its own, so that a lookup that hangs can be
+// left behind when the opening is cancelled or times out.
+struct Lookup {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::vector<tcp::endpoint> endpoints;
+  std::string error;
+};
+
+std::shared_ptr<Lookup> startLookup(const std::string& host, const std::string& port) {
+  auto l = std::make_shared<Lookup>();
+  std::thread([l, host, port] {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
+    std::vector<tcp::endpoint> eps;
+    for (addrinfo* p = res; rc == 0 && p != nullptr; p = p->ai_next) {
+      tcp::endpoint ep;
+      std::memcpy(ep.data(), p->ai_addr, p->ai_addrlen);
+      ep.resize(p->ai_addrlen);
+      eps.push_back(ep);
+    }
+    if (res) freeaddrinfo(res);
+    std::lock_guard<std::mutex> g(l->mu);
+    l->endpoints = std::move(eps);
+    if (rc != 0) l->error = "lookup " + host + ": " + gai_strerror(rc);
+    l->done = true;
+    l->cv.notify_all();
+  }).detach();
+  return l;
+}
+
+bool isIPLiteral(const std::string& host) {
+  boost::system::error_code ec;
+  net::ip::make_address(host, ec);
+  return !ec;
+}
+
+class BeastConn : public WebSocketConn {
+ public:
+  BeastConn(ssl::context::method method, size_t limit)
+      : sslCtx_(method), limit_(limit), work_(net::make_work_guard(io_)) {}
+
+  ~BeastConn() override {
+    close();
+    work_.reset();
+    io_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  Error dial(const Context& ctx, const DialerSettings& settings, const std::string& host,
+             const std::string& port, const std::string& target, const HeaderList& header);
+
+  Result<std::string> read() override;
+  Error write(std::string_view text, Duration timeout) override;
+  Error writeClose(uint16_t code, Duration allowed) override;
+  void close() override;
+
+ private:
+  // Runs fn on the I/O thread.
+  template <class F>
+  void run(F&& fn) {
+    net::post(io_, std::forward<F>(fn));
+  }
+
+  void closeSocketOnIO() {
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(*ws_).shutdown(tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(*ws_).close(ignored);
+  }
+
+  net::io_context io_;
+  ssl::context sslCtx_;
+  std::unique_ptr<Stream> ws_;
+  size_t limit_;
+  net::executor_work_guard<net::io_context::executor_type> work_;
+  std::thread thread_;
+  std::mutex closeMu_;
+  bool closed_ = false;
+};
+
+Error BeastConn::dial(const Context& ctx, const DialerSettings& settings, const std::string& host,
+                      const std::string& port, const std::string& target,
+                      const HeaderList& header) {
+  auto deadline = std::chrono::steady_clock::now() + settings.handshakeTimeout;
+  SSL_CTX_set_min_proto_version(sslCtx_.native_handle(), TLS1_2_VERSION);
+  sslCtx_.set_verify_mode(ssl::verify_peer);
+  boost::system::error_code ec;
+  if (settings.rootsPem.empty()) {
+    sslCtx_.set_default_verify_paths(ec);
+  } else {
+    sslCtx_.add_certificate_authority(net::buffer(settings.rootsPem), ec);
+  }
+  if (ec) return Error::make("tls: " + ec.message());
+  ws_ = std::make_unique<Stream>(io_, sslCtx_);
+  SSL* s = ws_->next_layer().native_handle();
+  if (isIPLiteral(host)) {
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(s), host.c_str());
+  } else {
+    SSL_set_tlsext_host_name(s, host.c_str());
+    SSL_set1_host(s, host.c_str());
+  }
+  thread_ = std::thread([this] { io_.run(); });
+
+  // The name lookup may be left behind; the rest runs on the I/O thread.
+  auto lookup = startLookup(host, port);
+  {
+    std::unique_lock<std::mutex> lk(lookup->mu);
+    TimePoint until = systemClock().now() + std::chrono::duration_cast<Duration>(
+                                                deadline - std::chrono::steady_clock::now());
+    WaitResult w = waitFor(ctx, lk, lookup->cv, until, [&] { return lookup->done; });
+    if (w == WaitResult::kCancelled) return ctx.err();
+    if (w == WaitResult::kTimeout) return Error::make("websocket: handshake timed out");
+    if (!lookup->error.empty()) return Error::make(lookup->error);
+  }
+  std::vector<tcp::endpoint> endpoints = lookup->endpoints;
+
+  std::string hostHeader = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  if (port != "443") hostHeader += ":" + port;
+
+  std::promise<std::string> result;  // empty: opened
+  auto timer = std::make_shared<net::steady_timer>(io_);
+  auto timedOut = std::make_shared<bool>(false);
+  run([&, timer, timedOut] {
+    timer->expires_at(deadline);
+    timer->async_wait([this, timedOut](boost::system::error_code e) {
+      if (e) return;
+      *timedOut = true;
+      closeSocketOnIO();
+    });
+    auto fail = [&result, timer](const std::string& what) {
+      timer->cancel();
+      result.set_value(what);
+    };
+    net::async_connect(
+        beast::get_lowest_layer(*ws_), endpoints,
+        [&, fail](boost::system::error_code e, const tcp::endpoint&) {
+          if (e) return fail("dial tcp " + host + ":" + port + ": " + e.message());
+          beast::get_lowest_layer(*ws_).set_option(tcp::no_delay(true));
+          ws_->next_layer().async_handshake(
+              ssl::stream_base::client, [&, fail](boost::system::error_code e) {
+                if (e) return fail("tls: " + e.message());
+                ws_->set_option(
+                    websocket::stream_base::decorator([header](websocket::request_type& req) {
+                      for (const auto& [name, value] : header) req.set(name, value);
+                    }));
+                ws_->async_handshake(hostHeader, target, [&, fail](boost::system::error_code e) {
+                  if (e == websocket::error::upgrade_declined) {
+                    return fail("websocket: bad handshake");
+                  }
+                  if (e) return fail("websocket: " + e.message());
+                  fail("");
+                });
+              });
+        });
+  });
+  uint64_t hook = ctx.onDone([this] { run([this] { closeSocketOnIO(); }); });
+  std::string what = result.get_future().get();
+  ctx.removeOnDone(hook);
+  if (ctx.done() && !what.empty()) return ctx.err();
+  if (*timedOut && !what.empty()) return Error::make("websocket: handshake timed out");
+  if (!what.empty()) return Error::make(what);
+  return Error();
+}
+
+Result<std::string> BeastConn::read() {
+  std::promise<Result<std::string>> done;
+  auto buf = std::make_shared<beast::flat_buffer>();
+  auto step = std::make_shared<std::function<void()>>();
+  *step = [this, buf, step, &done] {
+    // One byte more than the limit shows a message that is too long.
+    size_t room = limit_ + 1 - buf->size();
+    ws_->async_read_some(
+        *buf, std::min<size_t>(room, 1 << 16),
+        [this, buf, step, &done](boost::system::error_code e, size_t) {
+          if (e) {
+            *step = nullptr;
+            done.set_value({{}, Error::make("websocket: " + e.message())});
+            return;
+          }
+          if (buf->size() > limit_) {
+            *step = nullptr;
+            auto t = std::make_shared<net::steady_timer>(io_);
+            t->expires_after(std::chrono::seconds(1));
+            t->async_wait([this](boost::system::error_code te) {
+              if (!te) closeSocketOnIO();
+            });
+            ws_->async_close(websocket::close_code::too_big, [t, &done](boost::system::error_code) {
+              t->cancel();
+              done.set_value({{}, Error::make("websocket: read limit exceeded")});
+            });
+            return;
+          }
+          if (ws_->is_message_done()) {
+            *step = nullptr;
+            done.set_value({beast::buffers_to_string(buf->data()), Error()});
+            return;
+          }
+          (*step)();
+        });
+  };
+  run([step] { (*step)(); });
+  return done.get_future().get();
+}
+
+Error BeastConn::write(std::string_view text, Duration timeout) {
+  std::promise<Error> done;
+  auto data = std::make_shared<std::string>(text);
+  run([this, data, timeout, &done] {
+    auto timer = std::make_shared<net::steady_timer>(io_);
+    auto expired = std::make_shared<bool>(false);
+    timer->expires_after(timeout);
+    timer->async_wait([this, expired](boost::system::error_code e) {
+      if (e) return;
+      *expired = true;
+      closeSocketOnIO();
+    });
+    ws_->text(true);
+    ws_->async_write(net::buffer(*data),
+                     [data, timer, expired, &done](boost::system::error_code e, size_t) {
+                       timer->cancel();
+                       if (*expired) {
+                         done.set_value(Error::make("websocket: write: i/o timeout"));
+                       } else if (e) {
+                         done.set_value(Error::make("websocket: write: " + e.message()));
+                       } else {
+                         done.set_value(Error());
+                       }
+                     });
+  });
+  return done.get_future().get();
+}
+
+Error BeastConn::writeClose(uint16_t code, Duration allowed) {
+  auto done = std::make_shared<std::promise<Error>>();
+  auto future = done->get_future();
+  run([this, code, done] {
+    ws_->async_close(websocket::close_reason(code), [done](boost::system::error_code e) {
+      // The peer may close the connection as soon as it has the frame.
+      if (e && e != websocket::error::closed && e != net::error::eof &&
+          e != net::ssl::error::stream_truncated) {
+        done->set_value(Error::make("websocket: close: " + e.message()));
+      } else {
+        done->set_value(Error());
+      }
+    });
+  });
+  if (future.wait_for(allowed) != std::future_status::ready) return Error();
+  return future.get();
+}
+
+void BeastConn::close() {
+  {
+    std::lock_guard<std::mutex> g(closeMu_);
+    if (closed_ || !ws_) return;
+    closed_ = true;
+  }
+  std::promise<void> done;
+  run([this, &done] {
+    closeSocketOnIO();
+    done.set_value();
+  });
+  if (thread_.joinable()) done.get_future().wait();
+}
+
+}  // namespace
+
+Result<std::unique_ptr<WebSocketConn>> dialWebSocket(const Context& ctx,
+                                                     const DialerSettings& settings,
+                                                     const std::string& url,
+                                                     const HeaderList& header, size_t readLimit) {
+  auto [u, err] = parseUrl(url);
+  if (err) return {nullptr, err};
+  if (u.scheme != "wss" || u.host.empty()) {
+    return {nullptr, Error::make("websocket: bad scheme or host in " + url)};
+  }
+  std::string port = u.port().empty() ? "443" : u.port();
+  std::string target = u.path.empty() ? "/" : u.path;
+  if (!u.rawQuery.empty()) target += "?" + u.rawQuery;
+  auto conn = std::make_unique<BeastConn>(ssl::context::tls_client, readLimit);
+  if (Error e = conn->dial(ctx, settings, u.hostname(), port, target, header)) {
+    return {nullptr, e};
+  }
+  return {std::move(conn), Error()};
+}
+
+}  // namespace bv

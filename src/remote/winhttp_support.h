@@ -1,0 +1,57 @@
+// Helpers shared by the WinHTTP clients (HTTPS and websocket). Only
+// _windows.cpp files include this header.
+#pragma once
+
+#include <windows.h>
+// windows.h first
+#include <winhttp.h>
+
+#include <mutex>
+#include <string>
+
+#include "base/error.h"
+#include "base/url.h"
+
+namespace bv::winhttp {
+
+// The text of a WinHTTP (or system) error code.
+std::string errorText(DWORD code);
+
+// A handle that can be closed once, from any thread: closing a request
+// handle makes a call that waits on it return at once.
+class Handle {
+ public:
+  Handle() = default;
+  explicit Handle(HINTERNET h) : h_(h) {}
+  ~Handle() { close(); }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  void reset(HINTERNET h);
+  HINTERNET get() const { return h_; }
+  void close();
+
+ private:
+  std::mutex mu_;
+  HINTERNET h_ = nullptr;
+};
+
+// The parts of an https:// or wss:// URL that WinHTTP wants.
+struct Target {
+  std::wstring host;
+  INTERNET_PORT port = 443;
+  std::wstring object;  // path and query
+  std::string hostName;
+};
+Result<Target> target(const Url& u);
+
+// Trust in PEM roots instead of the system store (tests hand in a test CA;
+// the product always uses the system store, where WinHTTP itself refuses an
+// untrusted server before anything is sent). WinHTTP is told to accept an
+// unknown CA, and the caller checks the server's certificate against the
+// roots as soon as the TLS connection stands, before it sends a body.
+Error acceptRootsOf(HINTERNET request, const std::string& rootsPem);
+// The server certificate of a request handle against the PEM roots and the
+// host name; no error when rootsPem is empty.
+Error checkServer(HINTERNET request, const std::string& rootsPem, const std::string& host);
+
+}  // namespace bv::winhttp

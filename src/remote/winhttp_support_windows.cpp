@@ -1,0 +1,162 @@
+#include "remote/winhttp_support.h"
+// windows.h (through the header above) before wincrypt.h
+#include <wincrypt.h>
+
+#include <vector>
+
+#include "base/wintext.h"
+
+namespace bv::winhttp {
+
+std::string errorText(DWORD code) {
+  wchar_t* buf = nullptr;
+  DWORD n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE |
+                                 FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                             ::GetModuleHandleW(L"winhttp.dll"), code, 0,
+                             reinterpret_cast<LPWSTR>(&buf), 0, nullptr);
+  if (n == 0 || buf == nullptr) return win::errorText(code);
+  std::wstring text(buf, n);
+  ::LocalFree(buf);
+  while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ')) {
+    text.pop_back();
+  }
+  return win::narrow(text);
+}
+
+void Handle::reset(HINTERNET h) {
+  close();
+  std::lock_guard<std::mutex> g(mu_);
+  h_ = h;
+}
+
+void Handle::close() {
+  HINTERNET h;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    h = h_;
+    h_ = nullptr;
+  }
+  if (h) ::WinHttpCloseHandle(h);
+}
+
+Result<Target> target(const Url& u) {
+  Target t;
+  t.hostName = u.hostname();
+  t.host = win::widen(t.hostName);
+  if (!u.port().empty()) {
+    int port = std::stoi(u.port());
+    if (port <= 0 || port > 65535) return {{}, Error::make("invalid port in URL")};
+    t.port = static_cast<INTERNET_PORT>(port);
+  }
+  std::string object = u.path.empty() ? "/" : u.path;
+  if (!u.rawQuery.empty()) object += "?" + u.rawQuery;
+  t.object = win::widen(object);
+  return {t, Error()};
+}
+
+namespace {
+
+struct StoreCloser {
+  HCERTSTORE s;
+  ~StoreCloser() {
+    if (s) ::CertCloseStore(s, 0);
+  }
+};
+
+// The certificate's chain must end in one of the PEM roots and name host.
+Error verifyAgainst(PCCERT_CONTEXT cert, const std::string& pem, const std::string& host) {
+  HCERTSTORE roots = ::CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
+  if (!roots) return Error::make("certificate store: " + win::errorText(::GetLastError()));
+  StoreCloser rootsCloser{roots};
+  const std::string begin = "-----BEGIN CERTIFICATE-----";
+  const std::string end = "-----END CERTIFICATE-----";
+  for (size_t at = pem.find(begin); at != std::string::npos; at = pem.find(begin, at + 1)) {
+    size_t stop = pem.find(end, at);
+    if (stop == std::string::npos) break;
+    std::string block = pem.substr(at, stop + end.size() - at);
+    DWORD size = 0;
+    if (!::CryptStringToBinaryA(block.c_str(), static_cast<DWORD>(block.size()),
+                                CRYPT_STRING_BASE64HEADER, nullptr, &size, nullptr, nullptr)) {
+      continue;
+    }
+    std::vector<BYTE> der(size);
+    if (::CryptStringToBinaryA(block.c_str(), static_cast<DWORD>(block.size()),
+                               CRYPT_STRING_BASE64HEADER, der.data(), &size, nullptr, nullptr)) {
+      ::CertAddEncodedCertificateToStore(roots, X509_ASN_ENCODING, der.data(), size,
+                                         CERT_STORE_ADD_ALWAYS, nullptr);
+    }
+  }
+  // The roots and what the server sent, for building the chain.
+  HCERTSTORE both = ::CertOpenStore(CERT_STORE_PROV_COLLECTION, 0, 0, 0, nullptr);
+  if (!both) return Error::make("certificate store: " + win::errorText(::GetLastError()));
+  StoreCloser bothCloser{both};
+  ::CertAddStoreToCollection(both, roots, 0, 0);
+  if (cert->hCertStore) ::CertAddStoreToCollection(both, cert->hCertStore, 0, 0);
+
+  CERT_CHAIN_PARA para{};
+  para.cbSize = sizeof para;
+  PCCERT_CHAIN_CONTEXT chain = nullptr;
+  if (!::CertGetCertificateChain(nullptr, cert, nullptr, both, &para, 0, nullptr, &chain)) {
+    return Error::make("x509: " + win::errorText(::GetLastError()));
+  }
+  const Error untrusted = Error::make("x509: certificate signed by unknown authority");
+  Error result;
+  const CERT_SIMPLE_CHAIN* simple = chain->cChain > 0 ? chain->rgpChain[0] : nullptr;
+  PCCERT_CONTEXT top = simple && simple->cElement > 0
+                           ? simple->rgpElement[simple->cElement - 1]->pCertContext
+                           : nullptr;
+  PCCERT_CONTEXT known = top ? ::CertFindCertificateInStore(roots, X509_ASN_ENCODING, 0,
+                                                            CERT_FIND_EXISTING, top, nullptr)
+                             : nullptr;
+  DWORD problems =
+      chain->TrustStatus.dwErrorStatus &
+      ~static_cast<DWORD>(CERT_TRUST_IS_UNTRUSTED_ROOT | CERT_TRUST_REVOCATION_STATUS_UNKNOWN |
+                          CERT_TRUST_IS_OFFLINE_REVOCATION);
+  if (!known || problems != 0) {
+    result = untrusted;
+  } else {
+    std::wstring name = win::widen(host);
+    SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl{};
+    ssl.cbSize = sizeof ssl;
+    ssl.dwAuthType = AUTHTYPE_SERVER;
+    ssl.fdwChecks = SECURITY_FLAG_IGNORE_UNKNOWN_CA;  // the root was checked above
+    ssl.pwszServerName = name.data();
+    CERT_CHAIN_POLICY_PARA policy{};
+    policy.cbSize = sizeof policy;
+    policy.pvExtraPolicyPara = &ssl;
+    CERT_CHAIN_POLICY_STATUS status{};
+    status.cbSize = sizeof status;
+    if (!::CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain, &policy, &status) ||
+        status.dwError != 0) {
+      result = untrusted;
+    }
+  }
+  if (known) ::CertFreeCertificateContext(known);
+  ::CertFreeCertificateChain(chain);
+  return result;
+}
+
+}  // namespace
+
+Error acceptRootsOf(HINTERNET request, const std::string& rootsPem) {
+  if (rootsPem.empty()) return Error();
+  DWORD flags = SECURITY_FLAG_IGNORE_UNKNOWN_CA;
+  if (!::WinHttpSetOption(request, WINHTTP_OPTION_SECURITY_FLAGS, &flags, sizeof flags)) {
+    return Error::make("tls: " + errorText(::GetLastError()));
+  }
+  return Error();
+}
+
+Error checkServer(HINTERNET request, const std::string& rootsPem, const std::string& host) {
+  if (rootsPem.empty()) return Error();
+  PCCERT_CONTEXT cert = nullptr;
+  DWORD size = sizeof cert;
+  if (!::WinHttpQueryOption(request, WINHTTP_OPTION_SERVER_CERT_CONTEXT, &cert, &size) || !cert) {
+    return Error::make("tls: no server certificate");
+  }
+  Error err = verifyAgainst(cert, rootsPem, host);
+  ::CertFreeCertificateContext(cert);
+  return err;
+}
+
+}  // namespace bv::winhttp

@@ -1,0 +1,120 @@
+// An agent built in a temporary folder whose audio output is a capturing
+// sink: tests drive it through serveControl and pull the mixed PCM
+// themselves.
+#pragma once
+
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/app.h"
+#include "app/bootstrap.h"
+#include "audio/audio_output.h"
+#include "base/fs.h"
+#include "base/http.h"
+#include "gtest/gtest.h"
+#include "support/tempdir.h"
+
+namespace bv {
+
+// A file made at build time by tests/fixtures/make-fixtures.sh.
+inline std::string audioFixture(const std::string& name) {
+  return std::string(BV_FIXTURES_DIR) + "/" + name;
+}
+
+// The audio output as a test sees it: it keeps the reader the agent hands
+// over, and the test pulls from it.
+struct CapturingSink {
+  AudioReader* reader = nullptr;
+  int starts = 0;
+  int closes = 0;
+
+  AudioSink sink() {
+    return [this](AudioReader& r) -> Result<AudioCloseFunc> {
+      reader = &r;
+      starts++;
+      return {[this] {
+                closes++;
+                return Error();
+              },
+              Error()};
+    };
+  }
+
+  // Pulls frames of interleaved 16-bit stereo samples.
+  std::vector<int16_t> pull(size_t frames) {
+    std::vector<int16_t> out(frames * 2);
+    if (reader == nullptr) {
+      ADD_FAILURE() << "the audio output was never started";
+      return out;
+    }
+    auto* bytes = reinterpret_cast<uint8_t*>(out.data());
+    size_t want = out.size() * sizeof(int16_t);
+    for (size_t done = 0; done < want;) {
+      auto [n, err] = reader->Read(bytes + done, want - done);
+      if (err || n == 0) {
+        ADD_FAILURE() << "the engine gave no PCM";
+        break;
+      }
+      done += n;
+    }
+    return out;
+  }
+};
+
+inline int peak(const std::vector<int16_t>& pcm) {
+  int p = 0;
+  for (int16_t s : pcm) p = std::max(p, std::abs(static_cast<int>(s)));
+  return p;
+}
+
+struct Served {
+  int status = 0;
+  http::Headers header;
+  std::string body;
+};
+
+class VoiceAgentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path = dir.file("config.dpapi");
+    auto [c, err] = ensureConfig(path, "https://example.com");
+    ASSERT_FALSE(err) << err.message();
+    cfg = c;
+    cfg.deviceNumber = "PC-AB12-CD34-EF56";
+  }
+
+  // The agent, switched on unless active is false.
+  std::unique_ptr<Application> build(bool active = true) {
+    auto [app, err] = newApplicationWithSink(path, "1.0.25", output.sink(), cfg);
+    EXPECT_FALSE(err) << err.message();
+    if (app && active) EXPECT_FALSE(app->setActive(true));
+    return std::move(app);
+  }
+
+  static Served serve(Application& app, const std::string& method, const std::string& target,
+                      std::string body = "", const std::string& contentType = "") {
+    auto [r, err] = http::newRequest(method, target, std::move(body));
+    EXPECT_FALSE(err) << target << ": " << err.message();
+    if (!contentType.empty()) r.header.set("Content-Type", contentType);
+    http::ReplyCollector rec;
+    app.serveControl(rec, r);
+    return {rec.status(), rec.headers(), rec.body()};
+  }
+
+  std::string dataDir() const { return dir.file("data"); }
+  std::string tracksDir() const { return dir.file("data/tracks"); }
+  std::string trackFile(int n) const {
+    return fs::joinPath(tracksDir(), "track" + std::to_string(n) + ".mp3");
+  }
+
+  // Declared before the agent, which keeps a pointer into it.
+  CapturingSink output;
+  bvtest::TempDir dir;
+  std::string path;
+  Config cfg;
+};
+
+}  // namespace bv

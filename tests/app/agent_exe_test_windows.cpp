@@ -1,0 +1,212 @@
+// The real executable on Windows, started the way a user starts it: a
+// windowed program whose start-up failures end in a message box, which the
+// test finds by its title and closes. The agent's single-instance mutex is
+// machine-wide: these tests never run at the same time as other tests that
+// start the agent (see the test CMake file).
+#include <windows.h>
+// windows.h first
+#include <dpapi.h>
+
+#include <chrono>
+#include <thread>
+
+#include "base/fs.h"
+#include "base/wintext.h"
+#include "config/config.h"
+#include "config/machine_id.h"
+#include "config/shared_config.h"
+#include "gtest/gtest.h"
+#include "support/tempdir.h"
+
+namespace bv {
+namespace {
+
+using bvtest::Child;
+using bvtest::ProcessResult;
+
+constexpr wchar_t kFailureBoxTitle[] = L"BELLVANE PC could not start";
+const char kServer[] = "https://localhost:9";
+
+// A copy of the agent in a folder of its own, so that its default
+// configuration ("config.dpapi" beside the executable) lies in the test's
+// folder.
+class AgentCopy {
+ public:
+  AgentCopy() : exe_(dir_.file("bellvane-pc.exe")) {
+    EXPECT_TRUE(::CopyFileW(win::widen(BV_AGENT_EXE).c_str(), win::widen(exe_).c_str(), FALSE))
+        << win::errorText(::GetLastError());
+  }
+  const std::string& exe() const { return exe_; }
+  std::string file(const std::string& name) const { return dir_.file(name); }
+  std::string config() const { return dir_.file("config.dpapi"); }
+
+ private:
+  bvtest::TempDir dir_;
+  std::string exe_;
+};
+
+// Waits until the running agent has written its configuration and the
+// folders beside it (in `folder`).
+void awaitStarted(Child& agent, const std::string& folder) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!fs::isDir(fs::joinPath(folder, "data/media/WhiteNoise"))) {
+    ASSERT_TRUE(agent.running()) << agent.errSoFar();
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "agent did not start";
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+// The texts of the window's child controls, one after the other.
+std::string childTexts(HWND window) {
+  std::wstring all;
+  ::EnumChildWindows(
+      window,
+      [](HWND child, LPARAM out) -> BOOL {
+        wchar_t buf[4096];
+        int n = ::GetWindowTextW(child, buf, 4096);
+        reinterpret_cast<std::wstring*>(out)->append(buf, static_cast<size_t>(n)).append(L"\n");
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&all));
+  return win::narrow(all);
+}
+
+// Finds the start-up failure box of the agent, returns the text it shows
+// and closes it with its OK button.
+std::string closeFailureBox(Child& agent) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    if (HWND box = ::FindWindowW(nullptr, kFailureBoxTitle)) {
+      std::string text = childTexts(box);
+      ::PostMessageW(box, WM_COMMAND, IDOK, 0);
+      return text;
+    }
+    if (!agent.running()) {
+      ADD_FAILURE() << "agent ended without a message box: " << agent.errSoFar();
+      return "";
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "no message box titled \"BELLVANE PC could not start\"";
+      return "";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+// Opens a DPAPI blob directly; returns the plaintext and the description
+// stored with it.
+struct Unprotected {
+  bool ok = false;
+  std::string plain;
+  std::string description;
+};
+Unprotected unprotect(const std::string& blob) {
+  DATA_BLOB in{static_cast<DWORD>(blob.size()),
+               reinterpret_cast<BYTE*>(const_cast<char*>(blob.data()))};
+  DATA_BLOB out{};
+  LPWSTR description = nullptr;
+  Unprotected r;
+  r.ok = ::CryptUnprotectData(&in, &description, nullptr, nullptr, nullptr,
+                              CRYPTPROTECT_UI_FORBIDDEN, &out) != FALSE;
+  if (description != nullptr) {
+    r.description = win::narrow(description);
+    ::LocalFree(description);
+  }
+  if (r.ok) {
+    r.plain.assign(reinterpret_cast<const char*>(out.pbData), out.cbData);
+    ::LocalFree(out.pbData);
+  }
+  return r;
+}
+
+TEST(AgentExecutableWindows, SingleInstanceAndAProtectedIdentityThatMustOpen) {
+  AgentCopy copy;
+  std::string firstBytes;
+  {
+    Child agent(copy.exe(), {"--server", kServer});
+    ASSERT_NO_FATAL_FAILURE(awaitStarted(agent, fs::dirName(copy.config())));
+
+    // A second start, while the first holds the mutex, ends at once and
+    // silently, whatever it is given.
+    firstBytes = bvtest::readAll(copy.config());
+    ProcessResult second = bvtest::run(copy.exe(), {"--server", "http://x"});
+    EXPECT_EQ(second.exitCode, 0);
+    EXPECT_EQ(second.err, "");
+    EXPECT_TRUE(agent.running());
+    EXPECT_EQ(bvtest::readAll(copy.config()), firstBytes);
+
+    // A windowed agent without a tray has no way to be asked to quit.
+    agent.kill();
+    EXPECT_TRUE(agent.wait().killed);
+  }
+
+  // The identity is a DPAPI blob that the system opens, made with the
+  // agent's description; inside is the full record.
+  auto [shared, derr] = decodeSharedConfigJSON(firstBytes);
+  ASSERT_FALSE(derr) << derr.message();
+  Unprotected opened = unprotect(shared.identity);
+  ASSERT_TRUE(opened.ok) << win::errorText(::GetLastError());
+  EXPECT_EQ(opened.description, "BELLVANE PC agent");
+  auto [cfg, err] = loadConfig(copy.config());
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(cfg.serverURL, kServer);
+  EXPECT_EQ(cfg.agentID.size(), 64u);
+  EXPECT_NE(opened.plain.find("\"token\":\"" + cfg.token + "\""), std::string::npos);
+  EXPECT_EQ(opened.plain.find(cfg.token), opened.plain.rfind(cfg.token));
+  EXPECT_EQ(shared.machineID, currentMachineID().value);
+
+  // One flipped byte in the blob, the container otherwise intact (checksum
+  // recomputed): the next start fails, shows why and keeps the file.
+  shared.identity[shared.identity.size() / 2] ^= 0x01;
+  shared.checksum = checksum(shared).value;
+  std::string tampered = encodeSharedConfigJSON(shared);
+  bvtest::writeAll(copy.config(), tampered);
+  {
+    Child agent(copy.exe(), {});
+    std::string boxText = closeFailureBox(agent);
+    ProcessResult end = agent.wait();
+    EXPECT_EQ(end.exitCode, 1);
+    const std::string cause = "cannot decrypt this PC's identity; credentials were not replaced: ";
+    EXPECT_NE(end.err.find(cause), std::string::npos) << end.err;
+    EXPECT_NE(boxText.find(cause), std::string::npos) << boxText;
+  }
+  EXPECT_EQ(bvtest::readAll(copy.config()), tampered);
+  for (const char* suffix : {".tmp", ".bak", ".bak.tmp"}) {
+    EXPECT_FALSE(bvtest::exists(copy.config() + suffix)) << suffix;
+  }
+}
+
+TEST(AgentExecutableWindows, MalformedCommandLineAndHelp) {
+  AgentCopy copy;
+  struct Case {
+    std::vector<std::string> args;
+    int exitCode;
+    const char* inUsage;
+  } cases[] = {
+      {{"--bogus"}, 2, "flag provided but not defined: -bogus"},
+      {{"--config"}, 2, "flag needs an argument: -config"},
+      {{"-h"}, 0, "configuration file"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.args.front());
+    ProcessResult r = bvtest::run(copy.exe(), tc.args);
+    EXPECT_EQ(r.exitCode, tc.exitCode);
+    EXPECT_NE(r.err.find(tc.inUsage), std::string::npos) << r.err;
+    EXPECT_FALSE(bvtest::exists(copy.config()));
+  }
+}
+
+TEST(AgentExecutableWindows, UnicodeCommandLineReachesTheAgent) {
+  // The configuration path arrives as UTF-16 and is used as UTF-8 inside.
+  AgentCopy copy;
+  std::string folder = copy.file("설정 폴더");
+  std::string config = fs::joinPath(folder, "config.dpapi");
+  Child agent(copy.exe(), {"--config", config, "--server", kServer});
+  ASSERT_NO_FATAL_FAILURE(awaitStarted(agent, folder));
+  EXPECT_TRUE(bvtest::exists(config));
+  EXPECT_FALSE(bvtest::exists(copy.config()));
+  agent.kill();
+}
+
+}  // namespace
+}  // namespace bv

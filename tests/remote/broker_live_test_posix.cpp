@@ -1,0 +1,335 @@
+// The broker against the TLS test server (real TLS on 127.0.0.1).
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "base/crypto.h"
+#include "base/json.h"
+#include "remote/broker.h"
+#include "remote/http_client.h"
+#include "remote/remote_fixture.h"
+#include "remote/websocket.h"
+#include "support/tls_server.h"
+
+namespace bv {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Reads what the agent sends, skipping status reports unless asked for.
+std::optional<json::Value> nextEnvelope(bvtest::WsPeer& peer, bool wantStatus,
+                                        std::chrono::milliseconds timeout = 5000ms) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left <= 0ms) return std::nullopt;
+    auto e = peer.next(left);
+    if (!e) return std::nullopt;
+    if (e->kind != bvtest::WsEvent::kText) {
+      ADD_FAILURE() << "unexpected event " << e->kind << " " << e->data;
+      return std::nullopt;
+    }
+    EXPECT_EQ(e->data.back(), '\n');
+    auto [v, err] = json::parse(e->data);
+    EXPECT_FALSE(err) << e->data;
+    const json::Value* type = v.find("type");
+    bool isStatus = type && type->isString() && type->asString() == "status";
+    if (isStatus == wantStatus) return v;
+  }
+}
+
+std::string requestText(const std::string& id, const std::string& method, const std::string& path,
+                        const std::string& body = "") {
+  BrokerMessage m{"request", id, method, path, "", "", base64Encode(body), {}};
+  return m.encode();
+}
+
+class BrokerLive : public AgentFixture {
+ protected:
+  void SetUp() override {
+    AgentFixture::SetUp();
+    cfg.serverURL = server.origin();
+    cfg.standalone = false;
+    dialer.rootsPem = server.caPem();
+    client.rootsPem = server.caPem();
+    timing.clock = &clock;
+  }
+
+  void TearDown() override {
+    if (cancel) cancel();
+    if (worker.joinable()) worker.join();
+  }
+
+  // Runs one connection on a worker thread.
+  void startOnce() {
+    auto [c, stop] = withCancel(Context());
+    ctx = c;
+    cancel = stop;
+    worker = std::thread([this] {
+      Error err = app->connectOnceWithDialer(ctx, dialer, timing);
+      std::lock_guard<std::mutex> g(mu);
+      result = err;
+      finished = true;
+      cv.notify_all();
+    });
+  }
+
+  bool waitFinished(std::chrono::milliseconds timeout = 10000ms) {
+    std::unique_lock<std::mutex> lk(mu);
+    return cv.wait_for(lk, timeout, [&] { return finished; });
+  }
+
+  bvtest::TlsTestServer server;
+  FakeClock clock{TimePoint{} + 1000h};
+  DialerSettings dialer;
+  HttpClient client;
+  BrokerTiming timing;
+  std::unique_ptr<Application> app;
+  Context ctx;
+  CancelFunc cancel;
+  std::thread worker;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool finished = false;
+  Error result;
+};
+
+TEST_F(BrokerLive, BrokerSendsCredentialsAndStatusAtOnceThenEveryFiveSeconds) {
+  app = build();
+  app->setError(Error::make("previous failure"));
+  startOnce();
+  auto peer = server.nextPeer(10s);
+  ASSERT_TRUE(peer);
+  EXPECT_EQ(peer->request().header.at("authorization"), "Bearer " + cfg.token);
+  EXPECT_EQ(peer->request().header.at("x-pc-agent-id"), cfg.agentID);
+  EXPECT_EQ(peer->request().target, "/api/v1/pc/agent");
+
+  auto first = nextEnvelope(*peer, true);
+  ASSERT_TRUE(first);
+  const json::Value* st = first->find("status");
+  ASSERT_TRUE(st && st->isObject());
+  EXPECT_TRUE(st->find("connected")->asBool());
+  EXPECT_EQ(st->find("error")->asString(), "");
+  EXPECT_EQ(first->asObject().size(), 2u);
+  EXPECT_TRUE(app->isConnected());
+
+  // Each step waits until the connection loop sleeps on the clock.
+  clock.awaitSleepers(1);
+  clock.advance(4s);
+  EXPECT_FALSE(peer->next(200ms)) << "status before five seconds";
+  clock.awaitSleepers(1);
+  clock.advance(1s);
+  EXPECT_TRUE(nextEnvelope(*peer, true));
+  // Ticks missed in between are not made up for.
+  clock.awaitSleepers(1);
+  clock.advance(17s);
+  EXPECT_TRUE(nextEnvelope(*peer, true));
+  EXPECT_FALSE(peer->next(200ms));
+  clock.awaitSleepers(1);
+  clock.advance(3s);
+  EXPECT_TRUE(nextEnvelope(*peer, true));
+}
+
+TEST_F(BrokerLive, BrokerAnswersRequestsInOrderAndIgnoresOtherMessages) {
+  app = build();
+  startOnce();
+  auto peer = server.nextPeer(10s);
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(nextEnvelope(*peer, true));
+
+  peer->sendText("not json at all");
+  peer->sendText(requestText("1", "GET", "/api/v1/pc/status"));
+  peer->sendText(R"({"type":"status","status":{}})");
+  peer->sendText(R"({"type":"response","id":"x","status":200})");
+  peer->sendText(R"({"type":"request","id":5,"path":"/api/v1/pc/status"})");
+  peer->sendText(R"({"type":"Request","id":"6","path":"/api/v1/pc/status"})");
+  peer->sendText(requestText("", "GET", "/api/v1/nope"));
+  peer->sendBinary(requestText("3", "POST", "/api/v1/pc/status"));
+  BrokerMessage badBody{"request", "4", "GET", "/api/v1/pc/status", "", "", "@@", {}};
+  peer->sendText(badBody.encode());
+  peer->sendText(requestText("5", "GET", "/etc/passwd"));
+
+  auto r1 = nextEnvelope(*peer, false);
+  ASSERT_TRUE(r1);
+  EXPECT_EQ(r1->find("id")->asString(), "1");
+  EXPECT_EQ(r1->find("status")->asNumber().text, "200");
+  auto body = base64Decode(r1->find("body")->asString()).value;
+  auto [st, stErr] = json::parse(body);
+  ASSERT_FALSE(stErr) << body;
+  EXPECT_TRUE(st.find("connected")->asBool());
+
+  auto r2 = nextEnvelope(*peer, false);
+  ASSERT_TRUE(r2);
+  EXPECT_EQ(r2->find("id"), nullptr);
+  EXPECT_EQ(r2->find("status")->asNumber().text, "404");
+
+  auto r3 = nextEnvelope(*peer, false);
+  ASSERT_TRUE(r3);
+  EXPECT_EQ(r3->find("id")->asString(), "3");
+  EXPECT_EQ(r3->find("status")->asNumber().text, "405");
+
+  auto r4 = nextEnvelope(*peer, false);
+  ASSERT_TRUE(r4);
+  EXPECT_EQ(
+      json::encode(*r4),
+      R"({"body":")" + base64Encode("invalid or oversized request body") +
+          R"(","content_type":"text/plain; charset=utf-8","id":"4","status":400,"type":"response"})");
+
+  auto r5 = nextEnvelope(*peer, false);
+  ASSERT_TRUE(r5);
+  EXPECT_EQ(r5->find("id")->asString(), "5");
+  EXPECT_EQ(base64Decode(r5->find("body")->asString()).value, "route not found");
+  EXPECT_FALSE(nextEnvelope(*peer, false, 300ms)) << "a reply to an ignored message";
+}
+
+TEST_F(BrokerLive, BrokerClosesWith1009OnAMessageOverTheLimit) {
+  app = build();
+  startOnce();
+  auto peer = server.nextPeer(10s);
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(nextEnvelope(*peer, true));
+
+  // A message of exactly the limit is read (and dropped: it is no envelope).
+  peer->sendText(std::string(kBrokerReadLimit, ' '));
+  peer->sendText(requestText("after", "GET", "/api/v1/pc/status"));
+  auto r = nextEnvelope(*peer, false, 20000ms);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->find("id")->asString(), "after");
+
+  peer->sendText(std::string(kBrokerReadLimit + 1, ' '));
+  std::optional<bvtest::WsEvent> e;
+  while ((e = peer->next(20s)) && e->kind == bvtest::WsEvent::kText) {
+  }
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->kind, bvtest::WsEvent::kClosed) << e->data;
+  EXPECT_EQ(e->closeCode, 1009);
+  ASSERT_TRUE(waitFinished());
+  EXPECT_TRUE(result);
+}
+
+TEST_F(BrokerLive, BrokerCancellationSendsNormalClosure) {
+  app = build();
+  startOnce();
+  auto peer = server.nextPeer(10s);
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(nextEnvelope(*peer, true));
+  cancel();
+  std::optional<bvtest::WsEvent> e;
+  while ((e = peer->next(5s)) && e->kind == bvtest::WsEvent::kText) {
+  }
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->kind, bvtest::WsEvent::kClosed);
+  EXPECT_EQ(e->closeCode, 1000);
+  ASSERT_TRUE(waitFinished());
+  EXPECT_FALSE(result) << result.message();
+}
+
+TEST_F(BrokerLive, BrokerEndsWithAnErrorWhenTheServerDropsOrCloses) {
+  app = build();
+  startOnce();
+  auto peer = server.nextPeer(10s);
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(nextEnvelope(*peer, true));
+  peer->ping();
+  for (int i = 0; i < 500 && peer->pongs() == 0; i++) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(peer->pongs(), 1);
+  peer->drop();
+  ASSERT_TRUE(waitFinished());
+  EXPECT_TRUE(result);
+}
+
+TEST_F(BrokerLive, BrokerHandshakeNeedsTheServerToAcceptAndToBeTrusted) {
+  app = build();
+  server.onUpgrade([](const bvtest::HttpExchange&) { return 401; });
+  Error err = app->connectOnceWithDialer(Context(), dialer, timing);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message().find(cfg.token), std::string::npos);
+
+  server.onUpgrade(nullptr);
+  DialerSettings systemTrust;  // the test CA is not in the system store
+  err = app->connectOnceWithDialer(Context(), systemTrust, timing);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(server.accepted(), 0);
+  EXPECT_FALSE(app->isConnected());
+}
+
+TEST_F(BrokerLive, BrokerLoopBacksOffEnrolsBeforeEveryAttemptAndReconnects) {
+  cfg.standalone = true;
+  app = build();
+  std::atomic<int> boots{0}, upgrades{0};
+  server.onHttp([&](const bvtest::HttpExchange&) {
+    if (++boots == 1) return bvtest::HttpAnswer{500, {}, "{}", false};
+    std::string body = R"({"success":true,"data":{"agent_id":")" + cfg.agentID +
+                       R"(","device_number":"PC-AAAA-BBBB-CCCC","registered":true}})";
+    return bvtest::HttpAnswer{200, {{"Content-Type", "application/json"}}, body, false};
+  });
+  server.onUpgrade([&](const bvtest::HttpExchange&) { return ++upgrades <= 6 ? 401 : 101; });
+
+  struct Wait {
+    Duration delay;
+    std::string error;
+    int upgrades;
+    bool connected;
+  };
+  std::mutex wm;
+  std::condition_variable wcv;
+  std::vector<Wait> waits;
+  timing.sleep = [&](const Context& c, Duration d) {
+    AgentStatus s = app->status();
+    std::unique_lock<std::mutex> lk(wm);
+    waits.push_back({d, s.error, upgrades.load(), s.connected});
+    wcv.notify_all();
+    if (waits.size() < 9) return Error();
+    lk.unlock();
+    // The ninth wait lasts until the run ends.
+    Event never;
+    never.wait(c);
+    return c.err();
+  };
+  auto waitsReach = [&](size_t n) {
+    std::unique_lock<std::mutex> lk(wm);
+    return wcv.wait_for(lk, 20s, [&] { return waits.size() >= n; });
+  };
+
+  testing::internal::CaptureStderr();
+  auto [runCtx, stop] = withCancel(Context());
+  std::thread loop([&, c = runCtx] { app->connectLoopWithClient(c, client, dialer, timing); });
+
+  auto peer = server.nextPeer(20s);
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(nextEnvelope(*peer, true));
+  EXPECT_TRUE(app->status().connected);
+  EXPECT_EQ(app->status().error, "");
+  peer->drop();
+  auto peer2 = server.nextPeer(20s);
+  ASSERT_TRUE(peer2);
+  ASSERT_TRUE(nextEnvelope(*peer2, true));
+  peer2->sendText(requestText("1", "GET", "/api/v1/pc/status"));
+  ASSERT_TRUE(nextEnvelope(*peer2, false));
+  peer2->drop();
+  ASSERT_TRUE(waitsReach(9));
+  stop();
+  loop.join();
+  std::string log = testing::internal::GetCapturedStderr();
+
+  const int64_t wantSeconds[] = {1, 2, 4, 8, 16, 32, 32, 32, 32};
+  ASSERT_EQ(waits.size(), 9u);
+  for (size_t i = 0; i < waits.size(); i++) {
+    EXPECT_EQ(waits[i].delay, std::chrono::seconds(wantSeconds[i])) << "wait " << i;
+    EXPECT_FALSE(waits[i].connected) << "wait " << i;
+    EXPECT_FALSE(waits[i].error.empty()) << "wait " << i;
+    EXPECT_EQ(waits[i].error.find(cfg.token), std::string::npos);
+  }
+  EXPECT_EQ(waits[0].error, "PC bootstrap HTTP status 500");
+  EXPECT_EQ(waits[0].upgrades, 0) << "a connection was tried after a failed enrolment";
+  EXPECT_EQ(waits[1].upgrades, 1);
+  EXPECT_EQ(boots.load(), 9);
+  EXPECT_EQ(upgrades.load(), 8);
+  EXPECT_EQ(log.find(cfg.token), std::string::npos);
+  EXPECT_EQ(app->config().deviceNumber, "PC-AAAA-BBBB-CCCC");
+}
+
+}  // namespace
+}  // namespace bv

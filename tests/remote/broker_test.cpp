@@ -1,0 +1,178 @@
+#include "remote/broker.h"
+
+#include "base/crypto.h"
+#include "base/json.h"
+#include "remote/control_api.h"
+#include "remote/remote_fixture.h"
+
+namespace bv {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(BrokerEnvelope, EncodesInTableOrderOmittingEmptyMembers) {
+  BrokerMessage m;
+  m.type = "response";
+  m.id = "r<1>&";
+  m.contentType = "application/json";
+  m.body = base64Encode("{}\n");
+  m.status = "200";
+  EXPECT_EQ(m.encode(),
+            "{\"type\":\"response\",\"id\":\"r\\u003c1\\u003e\\u0026\",\"content_type\":"
+            "\"application/json\",\"body\":\"e30K\",\"status\":200}\n");
+
+  BrokerMessage full{"request", "7", "post", "/api/v1/x", "a=1", "text/plain", "QQ==", "{}"};
+  EXPECT_EQ(full.encode(),
+            R"({"type":"request","id":"7","method":"post","path":"/api/v1/x","query":"a=1",)"
+            R"("content_type":"text/plain","body":"QQ==","status":{}})"
+            "\n");
+
+  BrokerMessage bare;
+  bare.type = "status";
+  EXPECT_EQ(bare.encode(), "{\"type\":\"status\"}\n");
+}
+
+TEST(BrokerEnvelope, DecodesLeniently) {
+  auto [m, err] = decodeBrokerMessage(
+      R"({"type":"request","id":"a","method":"get","path":"/api/v1/pc/status","query":"q=1",)"
+      R"("content_type":"x/y","body":"","status":{"k":1},"unknown":[1,2]})");
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(m.type, "request");
+  EXPECT_EQ(m.id, "a");
+  EXPECT_EQ(m.method, "get");
+  EXPECT_EQ(m.query, "q=1");
+  EXPECT_EQ(m.contentType, "x/y");
+  EXPECT_EQ(m.status, std::optional<std::string>(R"({"k":1})"));
+  for (const char* bad : {"not json", R"({"type":"request","id":5})", "[1]", R"({"a":1} x)"}) {
+    EXPECT_TRUE(decodeBrokerMessage(bad).err) << bad;
+  }
+  EXPECT_EQ(decodeBrokerMessage("null").value.type, "");
+}
+
+using BrokerDispatch = AgentFixture;
+
+TEST_F(BrokerDispatch, TurnsEnvelopesIntoRequestsAndRepliesIntoEnvelopes) {
+  auto app = build();
+  FakeClock clock(TimePoint{} + 1000h);
+  app->setClockForTesting(&clock);
+  const std::string statusBody = base64Encode(app->status().toJSON() + "\n");
+  const std::string plain = "text/plain; charset=utf-8";
+  struct Case {
+    std::string name;
+    BrokerMessage req;
+    int status;
+    std::string contentType;
+    std::string body;  // decoded
+  } cases[] = {
+      {"status",
+       {"request", "1", "GET", "/api/v1/pc/status", "", "", "", {}},
+       200,
+       "application/json",
+       app->status().toJSON() + "\n"},
+      {"empty method is GET",
+       {"request", "2", "", "/api/v1/pc/status", "", "", "", {}},
+       200,
+       "application/json",
+       app->status().toJSON() + "\n"},
+      {"lower-case method",
+       {"request", "3", "get", "/api/v1/pc/status", "", "", "", {}},
+       200,
+       "application/json",
+       app->status().toJSON() + "\n"},
+      {"lower-case post reaches a POST route",
+       {"request", "4", "post", "/api/v1/mp3/volume", "", "", "", {}},
+       503,
+       plain,
+       "not available yet on this PC agent\n"},
+      {"query",
+       {"request", "5", "GET", "/api/v1/pc/status", "mac=1", "", "", {}},
+       200,
+       "application/json",
+       app->status().toJSON() + "\n"},
+      {"escaped path",
+       {"request", "6", "GET", "/api/v1/pc%2Fstatus", "", "", "", {}},
+       200,
+       "application/json",
+       app->status().toJSON() + "\n"},
+      {"body of the largest size",
+       {"request",
+        "7",
+        "GET",
+        "/api/v1/pc/status",
+        "",
+        "",
+        base64Encode(std::string(4194304, 'x')),
+        {}},
+       200,
+       "application/json",
+       app->status().toJSON() + "\n"},
+      {"body one byte too large",
+       {"request",
+        "8",
+        "GET",
+        "/api/v1/pc/status",
+        "",
+        "",
+        base64Encode(std::string(4194305, 'x')),
+        {}},
+       400,
+       plain,
+       "invalid or oversized request body"},
+      {"body not Base64",
+       {"request", "9", "GET", "/api/v1/pc/status", "", "", "!!!!", {}},
+       400,
+       plain,
+       "invalid or oversized request body"},
+      {"two dots in a name",
+       {"request", "10", "GET", "/api/v1/sd/a..b", "", "", "", {}},
+       404,
+       plain,
+       "route not found"},
+      {"dot-dot path",
+       {"request", "11", "GET", "/api/v1/../v1/pc/status", "", "", "", {}},
+       404,
+       plain,
+       "route not found"},
+      {"outside the API",
+       {"request", "12", "GET", "/health", "", "", "", {}},
+       404,
+       plain,
+       "route not found"},
+      {"refusal",
+       {"request", "13", "DELETE", "/api/v1/esp/audio-config", "", "", "", {}},
+       501,
+       "application/json",
+       R"({"code":"UNSUPPORTED_FEATURE","error":"PC output routing masks are not supported; configure Windows output device instead"})"
+       "\n"},
+      {"unknown route",
+       {"request", "", "GET", "/api/v1/nope", "", "", "", {}},
+       404,
+       plain,
+       "unsupported PC agent endpoint\n"},
+  };
+  for (const auto& c : cases) {
+    BrokerMessage resp = app->dispatchBrokerRequest(c.req);
+    EXPECT_EQ(resp.type, "response") << c.name;
+    EXPECT_EQ(resp.id, c.req.id) << c.name;
+    EXPECT_EQ(resp.method, "") << c.name;
+    EXPECT_EQ(resp.path, "") << c.name;
+    EXPECT_EQ(resp.status, std::optional<std::string>(std::to_string(c.status))) << c.name;
+    EXPECT_EQ(resp.contentType, c.contentType) << c.name;
+    EXPECT_EQ(base64Decode(resp.body).value, c.body) << c.name;
+  }
+  // A request without id is answered without id.
+  BrokerMessage noID{"request", "", "GET", "/api/v1/pc/status", "", "", "", {}};
+  EXPECT_EQ(app->dispatchBrokerRequest(noID).encode().find("\"id\""), std::string::npos);
+}
+
+TEST_F(BrokerDispatch, RequestLinesThatCannotBeFormedAreNotServed) {
+  auto app = build();
+  BrokerMessage bad{"request", "1", "GE T", "/api/v1/pc/status", "", "", "", {}};
+  BrokerMessage resp = app->dispatchBrokerRequest(bad);
+  EXPECT_EQ(resp.status, std::optional<std::string>("400"));
+  BrokerMessage space{"request", "1", "GET", "/api/v1/pc/status", "a b", "", "", {}};
+  EXPECT_EQ(app->dispatchBrokerRequest(space).status, std::optional<std::string>("400"));
+}
+
+}  // namespace
+}  // namespace bv
