@@ -168,40 +168,6 @@ AgentStatus Application::status() {
   return s;
 }
 
-json::Value Application::sdStatus(const Config& c) {
-  MusicInfoResult info = audio_->MusicInfo();
-  json::Object o;
-  std::string state = !info.loaded ? "idle" : info.paused ? "paused" : "playing";
-  bool whiteNoise = equalFoldAscii(info.folder, "WhiteNoise");
-  o["state"] = json::Value::string(state);
-  o["playing"] = json::Value::boolean(info.loaded && !info.paused);
-  o["paused"] = json::Value::boolean(info.paused);
-  o["volume"] = json::Value::integer(whiteNoise ? c.wnVolume : c.musicVolume);
-  o["sd_present"] = json::Value::boolean(true);
-  o["playing_file"] = json::Value::string(info.loaded ? info.name : "");
-  o["file"] = json::Value::string(info.loaded ? info.name : "");
-  o["playing_folder"] = json::Value::string(info.folder);
-  o["folder"] = json::Value::string(info.folder);
-  o["auto_play"] = json::Value::boolean(info.autoPlay);
-  o["auto_play_folder"] = json::Value::string(info.autoPlay ? info.folder : "");
-  o["auto_play_mode"] = json::Value::string(info.random ? "random" : "sequential");
-  o["position"] = json::Value::integer(info.positionSeconds);
-  o["total"] = json::Value::integer(info.totalSeconds);
-  return json::Value::object(std::move(o));
-}
-
-json::Value Application::wn2Status() {
-  WN2InfoResult info = audio_->WN2Info();
-  json::Object o;
-  o["state"] = json::Value::string(info.playing ? "playing" : "stopped");
-  o["playing"] = json::Value::boolean(info.playing);
-  o["folder"] = json::Value::string(info.folder);
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock_->now().time_since_epoch())
-                .count();
-  o["updated_at"] = json::Value::integer(ms);
-  return json::Value::object(std::move(o));
-}
-
 // ---------------------------------------------------------------- settings
 
 Error Application::setVolumes(int64_t tts, int64_t music, int64_t duck) {

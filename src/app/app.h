@@ -27,6 +27,7 @@ struct HttpClient;
 struct DialerSettings;
 struct BrokerMessage;
 struct BrokerTiming;
+struct MediaIndex;
 
 // The status snapshot: sent to the server every five seconds, returned by
 // pc/status and read by the tray.
@@ -112,6 +113,12 @@ class Application {
   ActivationState& activation() { return activation_; }
   std::string bootstrapStatus();
 
+  // The media folder and its players (src/api/sd_api.cpp): the music
+  // player's and the WN2 player's status objects, and the media index.
+  json::Value sdStatus(const Config& cfg);
+  json::Value wn2Status();
+  Result<MediaIndex> scanFolders();
+
   // The clock that the settings, the status and the handlers read; tests
   // swap it.
   Clock& clock() { return *clock_; }
@@ -125,8 +132,6 @@ class Application {
 
   // The caller holds mu (write) or is the constructor.
   Error startAudioLocked();
-  json::Value sdStatus(const Config& cfg);
-  json::Value wn2Status();
   void cancelBackgroundStop();
 
   mutable std::shared_mutex mu;

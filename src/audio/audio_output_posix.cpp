@@ -29,6 +29,10 @@ std::mutex& outputMu() {
   return mu;
 }
 
+// ALSA reports its own failures on standard error in a form of its own; the
+// errors it returns are reported by the caller instead.
+void quietAlsaErrors(const char*, int, const char*, int, const char*, ...) {}
+
 Error alsaError(const std::string& what, int rc) {
   return Error::make(what + ": " + snd_strerror(rc));
 }
@@ -135,6 +139,7 @@ Error configure(snd_pcm_t* pcm, snd_pcm_uframes_t* period) {
 
 Result<AudioCloseFunc> newOutputSink(AudioReader& reader) {
   std::lock_guard<std::mutex> g(outputMu());
+  snd_lib_error_set_handler(quietAlsaErrors);
   snd_pcm_t* pcm = nullptr;
   int rc = snd_pcm_open(&pcm, "default", SND_PCM_STREAM_PLAYBACK, 0);
   if (rc < 0) return {nullptr, alsaError("open audio device \"default\"", rc)};

@@ -129,15 +129,13 @@ Error copyLegacyFile(const std::string& src, const std::string& dst) {
 }
 
 Error walkCopy(const stdfs::path& src, const std::string& srcText, const std::string& dstText) {
-  std::error_code ec;
-  auto status = stdfs::symlink_status(src, ec);
-  if (ec) return Error::make("lstat " + srcText + ": " + ec.message());
-  if (stdfs::is_symlink(status)) {
-    return Error::make("migration does not follow linked data: " + srcText);
-  }
-  if (!stdfs::is_directory(status)) return copyLegacyFile(srcText, dstText);
+  auto [link, linkErr] = fs::isLink(srcText);
+  if (linkErr) return linkErr;
+  if (link) return Error::make("migration does not follow linked data: " + srcText);
+  if (!fs::isDir(srcText)) return copyLegacyFile(srcText, dstText);
   if (Error err = fs::mkdirAll(dstText)) return err;
   std::vector<std::string> names;
+  std::error_code ec;
   for (stdfs::directory_iterator it(src, ec), end; !ec && it != end; it.increment(ec)) {
     std::u8string n = it->path().filename().u8string();
     names.emplace_back(n.begin(), n.end());

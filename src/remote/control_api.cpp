@@ -4,6 +4,7 @@
 
 #include "api/mp3_api.h"
 #include "api/pc_api.h"
+#include "api/sd_api.h"
 #include "app/app.h"
 #include "base/fs.h"
 #include "base/strings.h"
@@ -284,6 +285,17 @@ std::vector<ControlRoute> buildRoutes() {
       {"handlePCVolume", handlePCVolume},
       {"handleActive", handleActive},
       {"handleWindow", handleWindow},
+      {"handleSDPlay", handleSDPlay},
+      {"handleSDSeek", handleSDSeek},
+      {"handleSDFiles", handleSDFiles},
+      {"handleSDIndex", handleSDIndex},
+      {"handleSDStatus", handleSDStatus},
+      {"handleSDAutoplay", handleSDAutoplay},
+      {"handleWnVolume", handleWnVolume},
+      {"handleWN2Play", handleWN2Play},
+      {"handleWN2Stop", handleWN2Stop},
+      {"handleWN2Status", handleWN2Status},
+      {"handleWN2Volume", handleWN2Volume},
   };
   std::vector<ControlRoute> routes;
   for (const Row& row : rows) {

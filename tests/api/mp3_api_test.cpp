@@ -8,9 +8,12 @@
 #include "api/voice_fixture.h"
 #include "audio/decode.h"
 #include "base/localtime.h"
+#include "base/strings.h"
 
 namespace bv {
 namespace {
+
+using namespace vtest;
 
 using namespace std::chrono;
 
@@ -20,7 +23,7 @@ const std::string kFormType = std::string("multipart/form-data; boundary=") + kB
 struct FormPart {
   std::string name;
   std::string data;
-  std::string filename;  // a file part when not empty
+  std::string filename = {};  // a file part when not empty
 };
 
 std::string formBody(const std::vector<FormPart>& parts) {
@@ -144,7 +147,9 @@ TEST_F(Mp3ApiTest, UploadsAreStoredOnlyWhenTheyDecode) {
     }
     for (int n : {12, 13}) {
       EXPECT_EQ(bvtest::readAll(trackFile(n)) == c.bytes, n == c.stored) << "track " << n;
-      if (n != c.stored) EXPECT_TRUE(bvtest::readAll(trackFile(n)) == old) << "track " << n;
+      if (n != c.stored) {
+        EXPECT_TRUE(bvtest::readAll(trackFile(n)) == old) << "track " << n;
+      }
     }
     EXPECT_EQ(leftovers(tracksDir()), std::vector<std::string>{});
   }
@@ -253,6 +258,8 @@ TEST_F(Mp3ApiTest, PlayRequestsAreCheckedInOrder) {
 
 TEST_F(Mp3ApiTest, ActionsDriveTheirPlayer) {
   const std::string music = dir.file("data/media/Music");
+  ASSERT_FALSE(fs::mkdirAll(music));
+  ASSERT_FALSE(fs::mkdirAll(tracksDir()));
   bvtest::writeAll(fs::joinPath(music, "a.mp3"), speechMP3());
   bvtest::writeAll(fs::joinPath(music, "b.mp3"),
                    bvtest::readAll(audioFixture("welcome-44100-stereo.mp3")));
@@ -262,11 +269,14 @@ TEST_F(Mp3ApiTest, ActionsDriveTheirPlayer) {
   using Prep = std::function<void(AudioEngine&)>;
   using Check = std::function<void(AudioEngine&)>;
   Prep voice = [&](AudioEngine& a) {
-    ASSERT_FALSE(a.enqueueClip(trackFile(7), Duration(0)));
-    ASSERT_FALSE(a.enqueueClip(trackFile(7), Duration(0)));
+    for (int i = 0; i < 2; i++) {
+      Error err = a.enqueueClip(trackFile(7), Duration(0));
+      ASSERT_FALSE(err) << err.message();
+    }
   };
   Prep folder = [&](AudioEngine& a) {
-    ASSERT_FALSE(a.playFolderForGeneration(music, false, 0, false));
+    Error err = a.playFolderForGeneration(music, false, 0, false);
+    ASSERT_FALSE(err) << err.message();
   };
   Prep none = [](AudioEngine&) {};
   struct Case {

@@ -6,6 +6,8 @@
 namespace bv {
 namespace {
 
+using namespace vtest;
+
 using PcApiTest = VoiceAgentTest;
 
 struct Volumes {
@@ -175,7 +177,7 @@ TEST_F(PcApiTest, UpdateWindowIsValidatedAndStored) {
        "\n",
        1380, 60},
       {"{}", 400, range, 1380, 60},
-      {R"({"start_minute":5})", 400, range, 1380, 60},
+      {R"({"end_minute":0})", 400, range, 1380, 60},
       {R"({"start_minute":1440,"end_minute":0})", 400, range, 1380, 60},
       {R"({"start_minute":-1,"end_minute":10})", 400, range, 1380, 60},
       {R"({"start_minute":"1","end_minute":10})", 400, "invalid JSON\n", 1380, 60},

@@ -17,7 +17,7 @@
 #include "gtest/gtest.h"
 #include "support/tempdir.h"
 
-namespace bv {
+namespace bv::vtest {
 
 // A file made at build time by tests/fixtures/make-fixtures.sh.
 inline std::string audioFixture(const std::string& name) {
@@ -90,7 +90,9 @@ class VoiceAgentTest : public ::testing::Test {
   std::unique_ptr<Application> build(bool active = true) {
     auto [app, err] = newApplicationWithSink(path, "1.0.25", output.sink(), cfg);
     EXPECT_FALSE(err) << err.message();
-    if (app && active) EXPECT_FALSE(app->setActive(true));
+    if (app && active) {
+      EXPECT_FALSE(app->setActive(true));
+    }
     return std::move(app);
   }
 
@@ -117,4 +119,4 @@ class VoiceAgentTest : public ::testing::Test {
   Config cfg;
 };
 
-}  // namespace bv
+}  // namespace bv::vtest

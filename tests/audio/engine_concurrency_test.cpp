@@ -56,8 +56,8 @@ TEST(AudioEngineRun, PullThreadWithConcurrentOperations) {
   std::string folder = dir.file("WhiteNoise");
   bv::fs::mkdirAll(folder);
   for (const char* name : {"a.wav", "b.wav", "c.mp3"}) {
-    writeAll(folder + "/" + name, "x");
-    e.table.add(folder + "/" + name, constClip(name, 500, 0.2));
+    writeAll(bv::fs::joinPath(folder, name), "x");
+    e.table.add(bv::fs::joinPath(folder, name), constClip(name, 500, 0.2));
   }
   e.table.add("/v/track1.mp3", constClip("track1.mp3", 300, 0.3));
   e.table.add("/v/track2.mp3", constClip("track2.mp3", 200, -0.3));
@@ -98,8 +98,9 @@ TEST(AudioEngineRun, PullThreadWithConcurrentOperations) {
     for (int i = 0; i < 400; i++) {
       (void)e->playFolderForGeneration(folder, i % 2 == 0, 0, false);
       e->yieldWN2ToMusic("WhiteNoise/a.wav");
-      (void)e->playWN2ForGeneration(folder + "/b.wav", "WhiteNoise/b.wav", 0, false);
-      e->yieldMusicToWN2(folder + "/b.wav");
+      (void)e->playWN2ForGeneration(bv::fs::joinPath(folder, "b.wav"), "WhiteNoise/b.wav", 0,
+                                    false);
+      e->yieldMusicToWN2(bv::fs::joinPath(folder, "b.wav"));
       (void)e->Next();
       (void)e->Previous();
       (void)e->Seek(0);

@@ -253,15 +253,15 @@ TEST(AudioMix, MusicLevelFollowsFolderAndScheduleOverride) {
       {"WhiteNoise", -1, 40}, {"whitenoise", -1, 40}, {"WHITENOISE", -1, 40},
       {"Music", -1, 70},      {"WhiteNoise", 25, 25}, {"Music", 0, 0},
   };
-  TempDir dir;
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.folder) + " " + std::to_string(c.override));
+    TempDir dir;  // one each: folder names may differ only in case
     std::string folder = dir.file(c.folder);
     bv::fs::mkdirAll(folder);
-    writeAll(folder + "/a.wav", "x");
+    writeAll(bv::fs::joinPath(folder, "a.wav"), "x");
     EngineRig e;
     e->SetWNVolumes(40, 100);
-    e.table.add(folder + "/a.wav", constClip("a.wav", 100, 0.5));
+    e.table.add(bv::fs::joinPath(folder, "a.wav"), constClip("a.wav", 100, 0.5));
     auto [gen, genErr] = e->CurrentGeneration();
     ASSERT_FALSE(genErr);
     ASSERT_FALSE(e->playFolderForGeneration(folder, false, gen, true));

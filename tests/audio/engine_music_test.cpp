@@ -26,13 +26,13 @@ struct Playlist {
     folder = dir.file(name);
     bv::fs::mkdirAll(folder);
     for (const auto& f : files) {
-      writeAll(folder + "/" + f, "x");
+      writeAll(bv::fs::joinPath(folder, f), "x");
       if (std::find(undecodable.begin(), undecodable.end(), f) == undecodable.end()) {
-        e.table.add(folder + "/" + f, constClip(f, 2, 0.5));
+        e.table.add(bv::fs::joinPath(folder, f), constClip(f, 2, 0.5));
       }
     }
   }
-  std::string path(const std::string& f) const { return folder + "/" + f; }
+  std::string path(const std::string& f) const { return bv::fs::joinPath(folder, f); }
 };
 
 TEST(AudioMusic, FolderPlaylistIsInByteOrderAndGoesOnAtTheEnd) {
@@ -270,7 +270,7 @@ TEST(AudioMusic, MusicYieldsToWN2UnlessBothAreDifferentWhiteNoise) {
     auto [gen, err] = e->CurrentGeneration();
     ASSERT_FALSE(err);
     ASSERT_TRUE(e->SetScheduleVolumesForGeneration(gen, 20, -1, 30));
-    e->yieldMusicToWN2(p.folder + "/" + c.wn2File);
+    e->yieldMusicToWN2(bv::fs::joinPath(p.folder, c.wn2File));
     auto info = e->MusicInfo();
     EXPECT_EQ(info.loaded, c.musicPlaysOn);
     EXPECT_EQ(info.autoPlay, c.musicPlaysOn);
@@ -327,7 +327,7 @@ TEST(AudioMusic, PlaysARealWavFileThroughTheDecoder) {
     le(16384, 2);                         // 0.5 left
     le(static_cast<uint16_t>(-8192), 2);  // -0.25 right
   }
-  writeAll(folder + "/tone.wav", wav);
+  writeAll(bv::fs::joinPath(folder, "tone.wav"), wav);
 
   auto e = bv::newAudioEngineWithSink();
   e->SetEnabled(true);

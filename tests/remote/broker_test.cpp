@@ -80,7 +80,7 @@ TEST_F(BrokerDispatch, TurnsEnvelopesIntoRequestsAndRepliesIntoEnvelopes) {
        "application/json",
        app->status().toJSON() + "\n"},
       {"lower-case post reaches a POST route",
-       {"request", "4", "post", "/api/v1/mp3/volume", "", "", "", {}},
+       {"request", "4", "post", "/api/v1/broadcast/emergency", "", "", "", {}},
        503,
        plain,
        "not available yet on this PC agent\n"},

@@ -1,0 +1,684 @@
+#include "api/sd_api.h"
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <regex>
+
+#include "api/voice_fixture.h"
+#include "base/json.h"
+#include "config/config.h"
+
+namespace bv {
+namespace {
+
+using namespace vtest;
+using namespace std::chrono;
+namespace stdfs = std::filesystem;
+
+std::string le16(unsigned v) {
+  return {static_cast<char>(v & 255), static_cast<char>((v >> 8) & 255)};
+}
+
+std::string le32(uint32_t v) {
+  return le16(v & 0xFFFF) + le16(v >> 16);
+}
+
+std::string chunk(const std::string& id, const std::string& body) {
+  std::string c = id + le32(static_cast<uint32_t>(body.size())) + body;
+  if (body.size() % 2 == 1) c += '\0';
+  return c;
+}
+
+std::string fmtBody(unsigned tag, unsigned channels, uint32_t rate, unsigned bits) {
+  unsigned align = channels * bits / 8;
+  return le16(tag) + le16(channels) + le32(rate) + le32(rate * align) + le16(align) + le16(bits);
+}
+
+// A RIFF WAVE file of the given chunks.
+std::string riff(const std::string& chunks) {
+  return "RIFF" + le32(static_cast<uint32_t>(4 + chunks.size())) + "WAVE" + chunks;
+}
+
+std::string pcmWav(unsigned tag, unsigned channels, uint32_t rate, unsigned bits) {
+  return riff(chunk("fmt ", fmtBody(tag, channels, rate, bits)) +
+              chunk("data", std::string(64, '\x10')));
+}
+
+// The sub-format of an extensible format chunk: its first two bytes, then
+// the rest of the GUID.
+std::string extensible(unsigned channels, uint32_t rate, unsigned bits, unsigned subFormat) {
+  return fmtBody(0xFFFE, channels, rate, bits) + le16(22) + le16(bits) + le32(3) + le16(subFormat) +
+         std::string(14, '\x01');
+}
+
+struct Reply {
+  int status = 0;
+  std::string body;
+  json::Value json;
+};
+
+class MediaTest : public VoiceAgentTest {
+ protected:
+  std::string media(const std::string& rel = "") const {
+    return rel.empty() ? dir.file("data/media") : dir.file("data/media/" + rel);
+  }
+
+  void put(const std::string& rel, const std::string& bytes) {
+    stdfs::create_directories(stdfs::path(media(rel)).parent_path());
+    bvtest::writeAll(media(rel), bytes);
+  }
+
+  void copyFixture(const std::string& fixture, const std::string& rel) {
+    stdfs::create_directories(stdfs::path(media(rel)).parent_path());
+    stdfs::copy_file(audioFixture(fixture), media(rel), stdfs::copy_options::overwrite_existing);
+  }
+
+  int64_t size(const std::string& rel) const {
+    return static_cast<int64_t>(stdfs::file_size(media(rel)));
+  }
+
+  static Reply call(Application& app, const std::string& method, const std::string& target,
+                    const std::string& body = "") {
+    Served s = serve(app, method, "/api/v1/" + target, body);
+    Reply r{s.status, s.body, {}};
+    if (s.header.get("Content-Type") == "application/json") {
+      auto [v, err] = json::parse(s.body);
+      EXPECT_FALSE(err) << s.body;
+      r.json = v;
+    }
+    return r;
+  }
+
+  static std::string str(const json::Value& v, const char* key) {
+    const json::Value* m = v.find(key);
+    return m && m->isString() ? m->asString() : "<absent>";
+  }
+
+  static int64_t num(const json::Value& v, const char* key) {
+    return json::intNumber(v.find(key), -999);
+  }
+
+  static std::vector<std::string> names(const json::Value& v, const char* key) {
+    std::vector<std::string> out;
+    const json::Value* a = v.find(key);
+    if (!a || !a->isArray()) return out;
+    for (const json::Value& e : a->asArray()) {
+      out.push_back(e.isString() ? e.asString() : str(e, "name"));
+    }
+    return out;
+  }
+};
+
+// Sets the process's time zone for the life of the object.
+class Zone {
+ public:
+  explicit Zone(const char* tz) {
+    if (const char* old = std::getenv("TZ")) {
+      saved_ = old;
+      had_ = true;
+    }
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  ~Zone() {
+    if (had_) {
+      setenv("TZ", saved_.c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+
+ private:
+  std::string saved_;
+  bool had_ = false;
+};
+
+// ---------------------------------------------------------------- index
+
+TEST_F(MediaTest, IndexOfTheExampleTree) {
+  copyFixture("tone-440-1s.mp3", "Music/a.mp3");
+  put("Music/cover.jpg", "\xFF\xD8\xFF");
+  copyFixture("wav-s16-mono-44100.wav", "Music/Old/b.wav");
+  copyFixture("tone-440-1s.wav", "WhiteNoise/rain.wav");  // 16-bit stereo PCM, 44,100 Hz
+  copyFixture("tone-440-1s.mp3", "WhiteNoise/x.mp3");
+  copyFixture("speech-44100-stereo.mp3", "top.mp3");
+  auto app = build(false);
+  FakeClock clock(sys_days{2026y / 1 / 1} + hours(0));
+  app->setClockForTesting(&clock);
+  Zone seoul("Asia/Seoul");
+
+  Reply r = call(*app, "GET", "sd/index");
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto sz = [&](const char* rel) { return std::to_string(size(rel)); };
+  std::string index =
+      R"({"file_count":4,"files":[{"name":"top.mp3","size":)" + sz("top.mp3") +
+      R"(}],"folder_count":3,"folders":[)"
+      R"({"file_count":1,"files":[{"name":"a.mp3","size":)" +
+      sz("Music/a.mp3") +
+      R"(}],"name":"Music"},)"
+      R"({"file_count":1,"files":[{"name":"b.wav","size":)" +
+      sz("Music/Old/b.wav") +
+      R"(}],"name":"Music/Old"},)"
+      R"({"cv":0,"file_count":1,"files":[{"name":"rain.wav","size":)" +
+      sz("WhiteNoise/rain.wav") +
+      R"(}],"name":"WhiteNoise","wf":[{"c":0,"n":"rain.wav"}],"wn":1}],"idx_ver":2})";
+  EXPECT_EQ(str(r.json, "index_json"), index);
+  // The whole reply, byte for byte: members in byte order, the index as a
+  // string, both times in Seoul's local time.
+  std::string quoted;
+  json::appendString(quoted, index);
+  EXPECT_EQ(r.body, R"({"built_at":"2026-01-01T09:00:00+09:00","file_count":4,"folder_count":3,)"
+                    R"("index_json":)" +
+                        quoted + R"(,"updated_at":"2026-01-01T09:00:00+09:00"})" + "\n");
+}
+
+TEST_F(MediaTest, IndexOfWhiteNoiseFoldersAndEdgeTrees) {
+  auto app = build(false);
+  // Only the white-noise folder itself carries wf; folders below it have
+  // wn and cv 0; both list WAV files only. Case of the folder name does not
+  // matter; sorting is by lower-cased path.
+  stdfs::remove(media("WhiteNoise"));
+  put("whitenoise/b-float.wav", pcmWav(3, 2, 44100, 32));
+  put("whitenoise/c-ok.WAV", pcmWav(1, 2, 44100, 16));
+  put("whitenoise/d.mp3", "mp3");
+  put("whitenoise/Deep/x.wav", pcmWav(1, 3, 44100, 16));
+  put("alpha/R&B.mp3", "");
+  Reply r = call(*app, "GET", "sd/index");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(
+      str(r.json, "index_json"),
+      R"({"file_count":4,"files":[],"folder_count":3,"folders":[)"
+      R"({"file_count":1,"files":[{"name":"R\u0026B.mp3","size":0}],"name":"alpha"},)"
+      R"({"cv":2,"file_count":2,"files":[{"name":"b-float.wav","size":)" +
+          std::to_string(size("whitenoise/b-float.wav")) + R"(},{"name":"c-ok.WAV","size":)" +
+          std::to_string(size("whitenoise/c-ok.WAV")) +
+          R"(}],"name":"whitenoise","wf":[{"c":2,"n":"b-float.wav"},{"c":0,"n":"c-ok.WAV"}],"wn":1},)"
+          R"({"cv":0,"file_count":1,"files":[{"name":"x.wav","size":)" +
+          std::to_string(size("whitenoise/Deep/x.wav")) +
+          R"(}],"name":"whitenoise/Deep","wn":1}],"idx_ver":2})");
+
+  // Nothing but empty folders.
+  stdfs::remove_all(media("whitenoise"));
+  stdfs::remove_all(media("alpha"));
+  r = call(*app, "GET", "sd/index");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(str(r.json, "index_json"),
+            R"({"file_count":0,"files":[],"folder_count":0,"folders":[],"idx_ver":2})");
+  EXPECT_EQ(num(r.json, "file_count"), 0);
+  EXPECT_EQ(num(r.json, "folder_count"), 0);
+
+  // No media folder at all: the walk fails, and so does the index.
+  stdfs::remove_all(media());
+  r = call(*app, "GET", "sd/index");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "lstat " + media() + ": No such file or directory\n");
+}
+
+TEST(RFC3339Local, WritesTheZoneOffsetOrZ) {
+  TimePoint t = sys_days{2026y / 7 / 1} + hours(12) + minutes(34) + seconds(56) + milliseconds(789);
+  TimePoint winter = sys_days{2026y / 1 / 15} + hours(3);
+  struct Case {
+    const char* tz;
+    TimePoint at;
+    const char* want;
+  } cases[] = {
+      {"UTC", t, "2026-07-01T12:34:56Z"},
+      {"Asia/Seoul", t, "2026-07-01T21:34:56+09:00"},
+      {"Asia/Kolkata", t, "2026-07-01T18:04:56+05:30"},
+      {"America/St_Johns", t, "2026-07-01T10:04:56-02:30"},
+      {"America/St_Johns", winter, "2026-01-14T23:30:00-03:30"},
+      {"Europe/London", winter, "2026-01-15T03:00:00Z"},
+  };
+  for (const Case& c : cases) {
+    Zone zone(c.tz);
+    EXPECT_EQ(rfc3339Local(c.at), c.want) << c.tz;
+  }
+}
+
+// ---------------------------------------------------------------- WAV test
+
+TEST_F(MediaTest, WhiteNoiseWavTest) {
+  std::string fmt16 = chunk("fmt ", fmtBody(1, 2, 44100, 16));
+  std::string data = chunk("data", std::string(8, '\0'));
+  std::string junk = chunk("junk", "abc");  // odd size, with its pad byte
+  auto junks = [&](int n) {
+    std::string s;
+    for (int i = 0; i < n; i++) s += junk;
+    return s;
+  };
+  std::string bigFmt = fmtBody(1, 1, 8000, 8) + std::string(4096 - 16, '\0');
+  std::string pastFmt = fmtBody(1, 1, 8000, 8) + std::string(4097 - 16, '\0');
+  struct Case {
+    const char* name;
+    std::string fixture;  // a file made at build time, or
+    std::string bytes;    // a file written here
+    int want;
+  } cases[] = {
+      {"16-bit stereo 44.1 kHz", "tone-440-1s.wav", "", 0},
+      {"8-bit mono", "wav-u8-mono-22050.wav", "", 0},
+      {"24-bit stereo 48 kHz", "wav-s24-stereo-48000.wav", "", 0},
+      {"extensible PCM", "wav-extensible-s24-mono-22050.wav", "", 0},
+      {"odd chunks before the data", "wav-odd-chunks.wav", "", 0},
+      {"float", "wav-float.wav", "", 2},
+      {"an MP3", "tone-440-1s.mp3", "", 2},
+      {"32-bit PCM", "", pcmWav(1, 2, 44100, 32), 2},
+      {"96 kHz", "", pcmWav(1, 2, 96000, 16), 2},
+      {"48 kHz", "", pcmWav(1, 2, 48000, 16), 0},
+      {"7,999 Hz", "", pcmWav(1, 1, 7999, 16), 2},
+      {"8,000 Hz", "", pcmWav(1, 1, 8000, 16), 0},
+      {"three channels", "", pcmWav(1, 3, 44100, 16), 2},
+      {"float tag", "", pcmWav(3, 2, 44100, 16), 2},
+      {"data before fmt", "", riff(data + fmt16), 2},
+      {"no data", "", riff(fmt16 + junk), 2},
+      {"extensible float", "", riff(chunk("fmt ", extensible(2, 44100, 16, 3)) + data), 2},
+      {"extensible PCM by hand", "", riff(chunk("fmt ", extensible(2, 44100, 16, 1)) + data), 0},
+      {"extensible too short for its sub-format", "",
+       riff(chunk("fmt ", fmtBody(0xFFFE, 2, 44100, 16) + le16(0) + le16(16) + le32(3)) + data), 2},
+      {"fmt of 15 bytes", "", riff(chunk("fmt ", fmtBody(1, 2, 44100, 16).substr(0, 15)) + data),
+       2},
+      {"fmt of 4,096 bytes", "", riff(chunk("fmt ", bigFmt) + data), 0},
+      {"fmt of 4,097 bytes", "", riff(chunk("fmt ", pastFmt) + data), 2},
+      {"odd fmt with its pad", "", riff(chunk("fmt ", fmtBody(1, 2, 44100, 16) + "x") + data), 0},
+      {"64 chunk headers", "", riff(fmt16 + junks(62) + data), 0},
+      {"65 chunk headers", "", riff(fmt16 + junks(63) + data), 2},
+      {"RIFX", "", "RIFX" + pcmWav(1, 2, 44100, 16).substr(4), 2},
+      {"not WAVE", "", pcmWav(1, 2, 44100, 16).replace(8, 4, "AVI "), 2},
+      {"cut inside the fmt chunk", "", pcmWav(1, 2, 44100, 16).substr(0, 30), 2},
+      {"empty", "", "", 2},
+  };
+  for (const Case& c : cases) {
+    std::string path = dir.file("wav-test.wav");
+    if (!c.fixture.empty()) {
+      stdfs::copy_file(audioFixture(c.fixture), path, stdfs::copy_options::overwrite_existing);
+    } else {
+      bvtest::writeAll(path, c.bytes);
+    }
+    EXPECT_EQ(wnConversionState(path), c.want) << c.name;
+  }
+  EXPECT_EQ(wnConversionState(dir.file("missing.wav")), 2);
+}
+
+TEST(IsAudioFile, ExtensionAfterTheLastSeparator) {
+  struct Case {
+    const char* name;
+    bool any, wav;
+  } cases[] = {
+      {"a.mp3", true, false},      {"A.WAV", true, true},          {"x.Mp3", true, false},
+      {"a.mp3.txt", false, false}, {"dir.wav/file", false, false}, {"dir.wav\\file", false, false},
+      {"noext", false, false},     {".wav", true, true},           {"a.mp4", false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(isAudioFile(c.name, false), c.any) << c.name;
+    EXPECT_EQ(isAudioFile(c.name, true), c.wav) << c.name;
+  }
+}
+
+// ---------------------------------------------------------------- listing
+
+TEST_F(MediaTest, FilesPaging) {
+  auto app = build(false);
+  char name[32];
+  for (int i = 0; i < 250; i++) {
+    std::snprintf(name, sizeof name, "Music/f%03d.mp3", i);
+    put(name, "");
+  }
+  put("Music/notes.txt", "");
+  stdfs::create_directories(media("Music/Sub b"));
+  stdfs::create_directories(media("Music/A"));
+  auto fileAt = [](int i) {
+    char n[16];
+    std::snprintf(n, sizeof n, "f%03d.mp3", i);
+    return std::string(n);
+  };
+  struct Case {
+    std::string query;
+    int first, count, offset;
+  } cases[] = {
+      {"", 0, 100, 0},
+      {"&page=1", 100, 100, 100},
+      {"&page=2", 200, 50, 200},
+      {"&page=3", 0, 0, 250},
+      {"&page=1&limit=300", 0, 0, 250},
+      {"&page=0&limit=300", 0, 100, 0},
+      {"&page=7&limit=0", 0, 100, 0},
+      {"&page=1&limit=255", 255, 0, 250},
+      {"&page=0&limit=255", 0, 250, 0},
+      {"&page=1&limit=30", 30, 30, 30},
+      {"&page=-1&limit=30", 0, 30, 0},
+      {"&page=-2&limit=-5", 10, 100, 10},
+      {"&page=abc&limit=", 0, 100, 0},
+      {"&page=9223372036854775807&limit=9223372036854775807", 0, 0, 250},
+      {"&page=-9223372036854775808&limit=-1", 0, 0, 250},
+      {"&page=-9223372036854775808&limit=9223372036854775807", 0, 100, 0},
+  };
+  for (const Case& c : cases) {
+    Reply r = call(*app, "GET", "sd/files?folder=Music" + c.query);
+    ASSERT_EQ(r.status, 200) << c.query << ": " << r.body;
+    std::vector<std::string> want;
+    for (int i = 0; i < c.count; i++) want.push_back(fileAt(c.first + i));
+    EXPECT_EQ(names(r.json, "files"), want) << c.query;
+    EXPECT_EQ(num(r.json, "count"), c.count) << c.query;
+    EXPECT_EQ(num(r.json, "offset"), c.offset) << c.query;
+    EXPECT_EQ(num(r.json, "total"), 250) << c.query;
+    EXPECT_EQ(names(r.json, "folders"), (std::vector<std::string>{"A", "Sub b"})) << c.query;
+    EXPECT_EQ(num(r.json, "folder_count"), 2) << c.query;
+  }
+}
+
+TEST_F(MediaTest, FilesOfFolders) {
+  auto app = build(false);
+  put("WhiteNoise/rain.wav", "");
+  put("WhiteNoise/x.mp3", "");
+  put("WhiteNoise/Z.WAV", "");
+  put("b.mp3", "");
+  put("C.wav", "");
+  put("a.MP3", "");
+  put("cover.jpg", "");
+  struct Case {
+    std::string query;
+    int status;
+    std::vector<std::string> files;
+    std::string body;  // the error reply
+  } cases[] = {
+      {"", 200, {"a.MP3", "b.mp3", "C.wav"}, ""},
+      {"?folder=%20%20", 200, {"a.MP3", "b.mp3", "C.wav"}, ""},
+      {"?folder=WhiteNoise", 200, {"rain.wav", "Z.WAV"}, ""},
+      {"?folder=%20WhiteNoise%20", 200, {"rain.wav", "Z.WAV"}, ""},
+      // Only the folder's own name makes the listing WAV-only.
+      {"?folder=WhiteNoise/", 200, {"rain.wav", "x.mp3", "Z.WAV"}, ""},
+      {"?folder=../x", 400, {}, "invalid folder\n"},
+      {"?folder=Music/../../x", 400, {}, "invalid folder\n"},
+      {"?folder=Nope", 404, {}, "open " + media("Nope") + ": No such file or directory\n"},
+      {"?folder=b.mp3", 404, {}, "open " + media("b.mp3") + ": Not a directory\n"},
+  };
+  for (const Case& c : cases) {
+    Reply r = call(*app, "GET", "sd/files" + c.query);
+    EXPECT_EQ(r.status, c.status) << c.query;
+    if (c.status == 200) {
+      EXPECT_EQ(names(r.json, "files"), c.files) << c.query;
+    } else {
+      EXPECT_EQ(r.body, c.body) << c.query;
+    }
+  }
+  Reply top = call(*app, "GET", "sd/files");
+  EXPECT_EQ(names(top.json, "folders"), (std::vector<std::string>{"Chime", "Music", "WhiteNoise"}));
+  // Each file is an object of its name alone.
+  EXPECT_EQ(json::encode(top.json.find("files")->asArray()[0]), R"({"name":"a.MP3"})");
+}
+
+// ---------------------------------------------------------------- players
+
+TEST_F(MediaTest, PlayOneFileAndReportIt) {
+  copyFixture("tone-440-1s.mp3", "Music/a.mp3");
+  auto app = build();
+  Reply r = call(*app, "POST", "sd/play", R"({"mac":"m1","filename":"Music\\a.mp3"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, R"({"filename":"Music/a.mp3","mac":"m1","status":"ok"})"
+                    "\n");
+  EXPECT_GT(peak(output.pull(4410)), 1000) << "the music reached the output";
+
+  Reply status = call(*app, "GET", "sd/status");
+  EXPECT_EQ(status.body,
+            R"({"auto_play":false,"auto_play_folder":"","auto_play_mode":"sequential",)"
+            R"("file":"a.mp3","folder":"Music","paused":false,"playing":true,)"
+            R"("playing_file":"a.mp3","playing_folder":"Music","position":0,"sd_present":true,)"
+            R"("state":"playing","total":1,"volume":70})"
+            "\n");
+  // The status record carries the same object.
+  EXPECT_EQ(json::encode(app->status().sdState), status.body.substr(0, status.body.size() - 1));
+
+  struct Case {
+    const char* body;
+    int status;
+    std::string reply;
+  } refusals[] = {
+      {R"({"filename":""})", 400, "invalid filename\n"},
+      {R"({"filename":"  "})", 400, "invalid filename\n"},
+      {R"({"filename":"../a.mp3"})", 400, "invalid filename\n"},
+      {R"({"filename":7})", 400, "invalid JSON\n"},
+      {"", 400, "invalid JSON\n"},
+      // The decoder's error, whatever its text.
+      {R"({"filename":"Music/none.mp3"})", 400, ""},
+  };
+  for (const Case& c : refusals) {
+    Reply bad = call(*app, "POST", "sd/play", c.body);
+    EXPECT_EQ(bad.status, c.status) << c.body;
+    if (!c.reply.empty()) {
+      EXPECT_EQ(bad.body, c.reply) << c.body;
+    }
+  }
+  EXPECT_EQ(str(call(*app, "GET", "sd/status").json, "file"), "a.mp3") << "refusals change nothing";
+
+  ASSERT_FALSE(app->setActive(false));
+  Reply inactive = call(*app, "POST", "sd/play", R"({"filename":"Music/a.mp3"})");
+  EXPECT_EQ(inactive.status, 409);
+  EXPECT_EQ(inactive.body, "PC agent inactive; playback requests are disabled\n");
+}
+
+TEST_F(MediaTest, AutoplayFoldersModesAndLoopedWav) {
+  copyFixture("tone-440-1s.mp3", "Music/b.mp3");
+  copyFixture("tone-440-1s.mp3", "Music/a.mp3");
+  copyFixture("tone-440-1s.mp3", "top.mp3");
+  copyFixture("tone-440-1s.wav", "WhiteNoise/rain.wav");
+  copyFixture("tone-440-1s.wav", "WhiteNoise/LOUD.WAV");
+  stdfs::create_directories(media("Empty"));
+  auto app = build();
+  struct Case {
+    const char* route;
+    const char* body;
+    const char* reply;
+    const char* folder;  // the player's label
+    const char* file;
+    bool autoPlay;
+    const char* mode;
+  } cases[] = {
+      {"sd/autoplay", R"({"mac":"m","folder":"Music"})",
+       R"({"folder":"Music","mac":"m","mode":null,"status":"ok"})", "Music", "a.mp3", true,
+       "sequential"},
+      {"sd/auto-play", R"({"folder":"Music","mode":"RANDOM"})",
+       R"({"folder":"Music","mac":"","mode":"RANDOM","status":"ok"})", "Music", "a.mp3", true,
+       "random"},
+      {"sd/autoplay", R"({"folder":"Music","mode":1})",
+       R"({"folder":"Music","mac":"","mode":1,"status":"ok"})", "Music", "a.mp3", true, "random"},
+      {"sd/autoplay", R"({"folder":"Music","mode":"1"})",
+       R"({"folder":"Music","mac":"","mode":"1","status":"ok"})", "Music", "a.mp3", true, "random"},
+      {"sd/autoplay", R"({"folder":"Music","mode":"sequential"})",
+       R"({"folder":"Music","mac":"","mode":"sequential","status":"ok"})", "Music", "a.mp3", true,
+       "sequential"},
+      {"sd/autoplay", R"({"folder":" ","mode":2})",
+       R"({"folder":" ","mac":"","mode":2,"status":"ok"})", "media", "top.mp3", true, "sequential"},
+      {"sd/autoplay", R"({"folder":"WhiteNoise\\LOUD.WAV"})",
+       R"({"folder":"WhiteNoise\\LOUD.WAV","mac":"","mode":null,"status":"ok"})", "WhiteNoise",
+       "LOUD.WAV", false, "sequential"},
+      {"sd/autoplay", R"({"folder":"WhiteNoise/rain.wav"})",
+       R"({"folder":"WhiteNoise/rain.wav","mac":"","mode":null,"status":"ok"})", "WhiteNoise",
+       "rain.wav", false, "sequential"},
+  };
+  for (const Case& c : cases) {
+    Reply r = call(*app, "POST", c.route, c.body);
+    ASSERT_EQ(r.status, 200) << c.body << ": " << r.body;
+    EXPECT_EQ(r.body, std::string(c.reply) + "\n");
+    Reply s = call(*app, "GET", "sd/status");
+    EXPECT_EQ(str(s.json, "folder"), c.folder) << c.body;
+    EXPECT_EQ(str(s.json, "file"), c.file) << c.body;
+    EXPECT_EQ(s.json.find("auto_play")->asBool(), c.autoPlay) << c.body;
+    EXPECT_EQ(str(s.json, "auto_play_folder"), c.autoPlay ? c.folder : "") << c.body;
+    EXPECT_EQ(str(s.json, "auto_play_mode"), c.mode) << c.body;
+  }
+  // The looped WAV plays from the white-noise folder: its volume is wn_volume.
+  ASSERT_FALSE(app->setWNVolume(false, 33));
+  EXPECT_EQ(num(call(*app, "GET", "sd/status").json, "volume"), 33);
+
+  struct Refusal {
+    const char* body;
+    int status;
+    const char* reply;
+  } refusals[] = {
+      {R"({"folder":"../x"})", 400, "invalid folder\n"},
+      {R"({"folder":"Empty"})", 400, "folder contains no supported audio files\n"},
+      {R"({"folder":1})", 400, "invalid JSON\n"},
+      {"[]", 400, "invalid JSON\n"},
+  };
+  for (const Refusal& c : refusals) {
+    Reply r = call(*app, "POST", "sd/autoplay", c.body);
+    EXPECT_EQ(r.status, c.status) << c.body;
+    EXPECT_EQ(r.body, c.reply) << c.body;
+  }
+  ASSERT_FALSE(app->setActive(false));
+  EXPECT_EQ(call(*app, "POST", "sd/auto-play", R"({"folder":"Music"})").status, 409);
+}
+
+TEST_F(MediaTest, SeekMovesTheCurrentTrack) {
+  copyFixture("speech-44100-stereo.mp3", "Music/a.mp3");
+  auto app = build();
+  Reply none = call(*app, "POST", "sd/seek", R"({"position":0})");
+  EXPECT_EQ(none.status, 409);
+  EXPECT_EQ(none.body, "no music is playing\n");
+  ASSERT_EQ(call(*app, "POST", "sd/play", R"({"filename":"Music/a.mp3"})").status, 200);
+  int64_t total = num(call(*app, "GET", "sd/status").json, "total");
+  ASSERT_GE(total, 2);
+
+  Reply moved = call(*app, "POST", "sd/seek", R"({"position":1,"mac":"x"})");
+  EXPECT_EQ(moved.status, 200);
+  EXPECT_EQ(moved.body, R"({"position":1,"status":"ok"})"
+                        "\n");
+  EXPECT_EQ(num(call(*app, "GET", "sd/status").json, "position"), 1);
+
+  struct Case {
+    std::string body;
+    int status;
+    std::string reply;
+  } cases[] = {
+      {R"({"position":)" + std::to_string(total + 1) + "}", 409,
+       "position is outside current track\n"},
+      {R"({"position":-1})", 409, "position is outside current track\n"},
+      {R"({"position":1.5})", 400, "invalid JSON\n"},
+      {"{", 400, "invalid JSON\n"},
+      {"{}", 200,
+       R"({"position":0,"status":"ok"})"
+       "\n"},
+  };
+  for (const Case& c : cases) {
+    Reply r = call(*app, "POST", "sd/seek", c.body);
+    EXPECT_EQ(r.status, c.status) << c.body;
+    EXPECT_EQ(r.body, c.reply) << c.body;
+  }
+  // The engine's own gate answers for an inactive agent.
+  ASSERT_FALSE(app->setActive(false));
+  Reply inactive = call(*app, "POST", "sd/seek", R"({"position":0})");
+  EXPECT_EQ(inactive.status, 409);
+  EXPECT_EQ(inactive.body, "PC audio is inactive\n");
+}
+
+TEST_F(MediaTest, WhiteNoisePlayerAndTheMutualYield) {
+  copyFixture("tone-440-1s.wav", "WhiteNoise/rain.wav");
+  copyFixture("tone-440-1s.wav", "WhiteNoise/wind.wav");
+  copyFixture("tone-440-1s.mp3", "WhiteNoise/x.mp3");
+  copyFixture("tone-440-1s.mp3", "Music/a.mp3");
+  FakeClock clock(sys_days{2026y / 3 / 1} + hours(1));
+  auto app = build(false);
+  app->setClockForTesting(&clock);
+
+  // Inactive: refused before the body is read.
+  Reply inactive = call(*app, "POST", "sd/wn2/play", "not JSON");
+  EXPECT_EQ(inactive.status, 409);
+  EXPECT_EQ(inactive.body, "PC agent inactive; playback requests are disabled\n");
+  ASSERT_FALSE(app->setActive(true));
+
+  struct Case {
+    const char* body;
+    int status;
+    const char* reply;
+  } refusals[] = {
+      {R"({"folder":"WhiteNoise/x.mp3"})", 400, "folder must select a WAV file\n"},
+      {R"({"folder":"../rain.wav"})", 400, "folder must select a WAV file\n"},
+      {R"({"folder":""})", 400, "folder must select a WAV file\n"},
+      {R"({"folder":"WhiteNoise/none.wav"})", 400, nullptr},
+      {"not JSON", 400, "invalid JSON\n"},
+  };
+  for (const Case& c : refusals) {
+    Reply r = call(*app, "POST", "sd/wn2/play", c.body);
+    EXPECT_EQ(r.status, c.status) << c.body;
+    if (c.reply) {
+      EXPECT_EQ(r.body, c.reply) << c.body;
+    }
+  }
+
+  // Music from outside the white-noise folder stops when WN2 starts.
+  ASSERT_EQ(call(*app, "POST", "sd/play", R"({"filename":"Music/a.mp3"})").status, 200);
+  Reply play = call(*app, "POST", "sd/wn2/play", R"({"mac":"m","folder":"WhiteNoise\\rain.wav"})");
+  ASSERT_EQ(play.status, 200) << play.body;
+  EXPECT_EQ(play.body, R"({"folder":"WhiteNoise\\rain.wav","mac":"m","status":"ok"})"
+                       "\n");
+  EXPECT_EQ(str(call(*app, "GET", "sd/status").json, "state"), "idle");
+  Reply wn2 = call(*app, "GET", "sd/wn2/status");
+  EXPECT_EQ(wn2.body, R"({"folder":"WhiteNoise/rain.wav","playing":true,"state":"playing",)"
+                      R"("updated_at":1772326800000})"
+                      "\n");
+  EXPECT_EQ(json::encode(app->status().wn2), wn2.body.substr(0, wn2.body.size() - 1));
+  EXPECT_GT(peak(output.pull(4410)), 1000);
+
+  // Another white-noise item as music leaves WN2 playing; music from
+  // elsewhere stops it.
+  ASSERT_EQ(call(*app, "POST", "sd/play", R"({"filename":"WhiteNoise/wind.wav"})").status, 200);
+  EXPECT_EQ(str(call(*app, "GET", "sd/wn2/status").json, "state"), "playing");
+  ASSERT_EQ(call(*app, "POST", "sd/play", R"({"filename":"Music/a.mp3"})").status, 200);
+  EXPECT_EQ(str(call(*app, "GET", "sd/wn2/status").json, "state"), "stopped");
+
+  ASSERT_EQ(call(*app, "POST", "sd/wn2/play", R"({"folder":"WhiteNoise/rain.wav"})").status, 200);
+  Reply stop = call(*app, "POST", "sd/wn2/stop", R"({"mac":"q"})");
+  EXPECT_EQ(stop.body, R"({"mac":"q","status":"ok"})"
+                       "\n");
+  EXPECT_EQ(call(*app, "GET", "sd/wn2/status").body,
+            R"({"folder":"","playing":false,"state":"stopped","updated_at":1772326800000})"
+            "\n");
+  EXPECT_EQ(call(*app, "POST", "sd/wn2/stop", "").body, "invalid JSON\n");
+}
+
+TEST_F(MediaTest, WhiteNoiseVolumes) {
+  auto app = build(false);
+  struct Case {
+    const char* route;
+    const char* body;
+    int status;
+    const char* reply;
+  } cases[] = {
+      {"sd/wn2/volume", R"({"mac":"m","level":55})", 200,
+       R"({"level":55,"mac":"m","status":"ok"})"},
+      {"sd/wn2/volume", R"({"level":101})", 400, "level must be 0..100"},
+      {"sd/wn2/volume", R"({"level":-1})", 400, "level must be 0..100"},
+      {"sd/wn2/volume", R"({"level":"5"})", 400, "level must be 0..100"},
+      {"sd/wn2/volume", "garbage", 400, "level must be 0..100"},
+      {"sd/wn/volume", R"({"level":0,"mac":"m"})", 200, R"({"level":0,"status":"ok"})"},
+      {"sd/wn/volume", R"({"level":30})", 200, R"({"level":30,"status":"ok"})"},
+      {"sd/wn/volume", R"({"level":101})", 400, "level must be 0..100"},
+      {"sd/wn/volume", "garbage", 400, "invalid JSON"},
+      {"sd/wn/volume", R"({"level":"5"})", 400, "invalid JSON"},
+  };
+  for (const Case& c : cases) {
+    Reply r = call(*app, "POST", c.route, c.body);
+    EXPECT_EQ(r.status, c.status) << c.route << " " << c.body;
+    EXPECT_EQ(r.body, std::string(c.reply) + "\n") << c.route << " " << c.body;
+  }
+  // Stored, in memory and in the engine.
+  auto [stored, err] = loadConfig(path);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(stored.wn2Volume, 55);
+  EXPECT_EQ(stored.wnVolume, 30);
+  EXPECT_EQ(app->audio().volumes().wn2, 55);
+  EXPECT_EQ(app->audio().volumes().wn, 30);
+
+  // A configuration that cannot be saved: 500, and nothing changes.
+  bvtest::writeAll(path, "not a configuration");
+  Reply failed = call(*app, "POST", "sd/wn2/volume", R"({"level":9})");
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(app->config().wn2Volume, 55);
+  EXPECT_EQ(app->audio().volumes().wn2, 55);
+  EXPECT_EQ(call(*app, "POST", "sd/wn/volume", R"({"level":9})").status, 500);
+  EXPECT_EQ(app->audio().volumes().wn, 30);
+}
+
+}  // namespace
+}  // namespace bv

@@ -1,0 +1,189 @@
+// The local service simulator drives a real agent process, as the README
+// shows: the agent enrols with the simulator over TLS, connects its broker
+// websocket, and requests sent to the simulator's loopback port reach it.
+//
+// The agent trusts the system's CA store only. The test gives the agent a
+// private view of that store: it runs the agent in a mount namespace of its
+// own (unshare, as root) with the simulator's CA certificate mounted over
+// the system bundle. ALSA's own configuration sends the agent's sound
+// through a pipe that keeps real time into a raw PCM file.
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <regex>
+#include <thread>
+
+#include "base/http.h"
+#include "base/json.h"
+#include "config/config.h"
+#include "gtest/gtest.h"
+#include "remote/http_client.h"
+#include "support/tempdir.h"
+
+namespace bv {
+namespace {
+
+using namespace std::chrono_literals;
+using bvtest::Child;
+
+constexpr const char* kUnshare = "/usr/bin/unshare";
+constexpr const char* kSystemBundle = "/etc/ssl/certs/ca-certificates.crt";
+
+struct Got {
+  int status = 0;
+  std::string body;
+};
+
+Got httpCall(const std::string& method, const std::string& url, const std::string& body = "",
+             const std::string& contentType = "") {
+  HttpClient client;
+  client.timeout = 30s;
+  http::Headers h;
+  if (!contentType.empty()) h.set("Content-Type", contentType);
+  auto [res, err] = httpDo(Context(), client, method, url, h, body, 8 << 20);
+  if (err) return {0, err.message()};
+  return {res.status, res.body};
+}
+
+// The number after `prefix` on a line of the simulator's output, or 0.
+int portAfter(const std::string& out, const std::string& prefix) {
+  size_t at = out.find(prefix);
+  if (at == std::string::npos) return 0;
+  return std::atoi(out.c_str() + at + prefix.size());
+}
+
+// Polls until pred() holds or the time is up.
+template <class Pred>
+bool eventually(std::chrono::milliseconds limit, Pred pred) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+int peakOfRawPcm(const std::string& pcm) {
+  int peak = 0;
+  for (size_t i = 0; i + 1 < pcm.size(); i += 2) {
+    auto s =
+        static_cast<int16_t>(static_cast<uint8_t>(pcm[i]) | static_cast<uint8_t>(pcm[i + 1]) << 8);
+    peak = std::max(peak, std::abs(static_cast<int>(s)));
+  }
+  return peak;
+}
+
+bool privateMountsAvailable() {
+  if (::geteuid() != 0 || !bvtest::exists(kUnshare)) return false;
+  return bvtest::run(kUnshare, {"-m", "true"}).exitCode == 0;
+}
+
+TEST(SimulatorEndToEnd, EnrolActivateUploadPlayStatus) {
+  if (!privateMountsAvailable()) {
+    GTEST_SKIP() << "needs root and unshare -m to give the agent a private CA store";
+  }
+  bvtest::TempDir dir;
+  Child sim(BV_SIMULATOR_EXE,
+            {"--https-port", "0", "--http-port", "0", "--pki-dir", dir.file("pki")});
+  int tlsPort = 0, apiPort = 0;
+  ASSERT_TRUE(eventually(20s, [&] {
+    std::string out = sim.outSoFar();
+    tlsPort = portAfter(out, "server origin https://localhost:");
+    apiPort = portAfter(out, "device API http://127.0.0.1:");
+    return (tlsPort > 0 && apiPort > 0) || !sim.running();
+  }));
+  ASSERT_TRUE(sim.running()) << sim.errSoFar();
+  std::string api = "http://127.0.0.1:" + std::to_string(apiPort) + "/api/v1/";
+
+  // No agent yet: the simulator says so.
+  Got none = httpCall("GET", api + "pc/status");
+  EXPECT_EQ(none.status, 503);
+  EXPECT_EQ(none.body, "no agent is connected to the simulator\n");
+
+  // ALSA's configuration: the default device writes raw PCM into a pipe
+  // that takes it at 176,400 bytes a second.
+  std::string pcm = dir.file("out.raw");
+  bvtest::writeAll(
+      dir.file("pace.sh"),
+      "out=$1\n: > \"$out\"\nwhile :; do\n"
+      "  n=$(dd bs=17640 count=1 iflag=fullblock status=none | tee -a \"$out\" | wc -c)\n"
+      "  [ \"$n\" -gt 0 ] || break\n  sleep 0.1\ndone\n");
+  bvtest::writeAll(dir.file("asound.conf"),
+                   "pcm.!default {\n  type file\n  slave.pcm { type null }\n"
+                   "  file \"|exec /bin/sh " +
+                       dir.file("pace.sh") + " " + pcm + "\"\n  format \"raw\"\n}\n");
+  std::string config = dir.file("agent/config.dpapi");
+  Child agent(kUnshare,
+              {"-m", "/bin/sh", "-c",
+               "mount --bind \"$0\" " + std::string(kSystemBundle) + " && exec \"$@\"",
+               dir.file("pki/ca.pem"), BV_AGENT_EXE, "--config", config, "--server",
+               "https://localhost:" + std::to_string(tlsPort)},
+              {"ALSA_CONFIG_PATH=" + dir.file("asound.conf")});
+
+  // Enrolment, then the broker websocket: requests reach the agent.
+  Got status;
+  ASSERT_TRUE(eventually(30s,
+                         [&] {
+                           status = httpCall("GET", api + "pc/status");
+                           return status.status == 200 || !agent.running();
+                         }))
+      << status.body << "\nagent:\n"
+      << agent.errSoFar() << "\nsimulator:\n"
+      << sim.errSoFar();
+  ASSERT_TRUE(agent.running()) << "the agent ended (another agent holding the machine-wide "
+                                  "instance lock ends it silently):\n"
+                               << agent.errSoFar();
+  EXPECT_NE(status.body.find(R"("active":false,"connected":true,"error":"")"), std::string::npos)
+      << status.body;
+
+  auto [cfg, cfgErr] = loadConfig(config);
+  ASSERT_FALSE(cfgErr) << cfgErr.message();
+  EXPECT_TRUE(
+      std::regex_match(cfg.deviceNumber, std::regex("^PC-[A-Z0-9]{4}-[A-Z0-9]{4}-[A-Z0-9]{4}$")))
+      << cfg.deviceNumber;
+  Got agents = httpCall("GET", "http://127.0.0.1:" + std::to_string(apiPort) + "/simulator/agents");
+  EXPECT_NE(agents.body.find(R"("agent_id":")" + cfg.agentID +
+                             R"(","connected":true,"device_number":")" + cfg.deviceNumber + "\""),
+            std::string::npos)
+      << agents.body;
+
+  Got active = httpCall("POST", api + "pc/active", R"({"active":true})", "application/json");
+  ASSERT_EQ(active.status, 200) << active.body;
+
+  std::string mp3 = bvtest::readAll(std::string(BV_FIXTURES_DIR) + "/speech-44100-stereo.mp3");
+  const std::string boundary = "simulatorTestBoundary";
+  std::string form = "--" + boundary +
+                     "\r\nContent-Disposition: form-data; name=\"track\"\r\n\r\n3\r\n--" +
+                     boundary +
+                     "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.mp3\"\r\n"
+                     "Content-Type: audio/mpeg\r\n\r\n" +
+                     mp3 + "\r\n--" + boundary + "--\r\n";
+  Got upload =
+      httpCall("POST", api + "mp3/send", form, "multipart/form-data; boundary=" + boundary);
+  ASSERT_EQ(upload.status, 200) << upload.body;
+  EXPECT_EQ(bvtest::readAll(dir.file("agent/data/tracks/track3.mp3")), mp3);
+
+  Got play = httpCall("POST", api + "mp3/play-track", R"({"mac":"e2e","track":3})");
+  ASSERT_EQ(play.status, 200) << play.body;
+  EXPECT_TRUE(eventually(10s, [&] {
+    status = httpCall("GET", api + "pc/status");
+    return status.body.find(R"("voice":true,"active":true,"connected":true)") != std::string::npos;
+  })) << status.body;
+  // The announcement reached the sound output.
+  EXPECT_TRUE(eventually(10s, [&] { return peakOfRawPcm(bvtest::readAll(pcm)) > 4000; }))
+      << agent.errSoFar();
+
+  agent.signal(SIGTERM);
+  bvtest::ProcessResult agentEnd = agent.wait();
+  EXPECT_EQ(agentEnd.exitCode, 0) << agentEnd.err;
+  EXPECT_TRUE(eventually(5s, [&] {
+    return sim.errSoFar().find(cfg.deviceNumber + " closed the connection (code 1000)") !=
+           std::string::npos;
+  })) << sim.errSoFar();
+  sim.signal(SIGTERM);
+  EXPECT_EQ(sim.wait().exitCode, 0);
+}
+
+}  // namespace
+}  // namespace bv

@@ -1,0 +1,137 @@
+#include "simulator.h"
+
+#include <charconv>
+
+#include "base/crypto.h"
+#include "base/strings.h"
+
+namespace bvsim {
+
+namespace json = bv::json;
+using json::Value;
+
+namespace {
+
+// Texts the service's server answers enrolment errors with.
+constexpr const char* kInvalidIdentity = "PC 설치 식별정보가 올바르지 않습니다";
+constexpr const char* kAuthenticationFailed = "PC 설치 인증 실패: 기존 식별정보를 확인하세요";
+
+Answer errorAnswer(int status, const char* text) {
+  json::Object o;
+  o["error"] = Value::string(text);
+  return jsonAnswer(status, Value::object(std::move(o)));
+}
+
+std::string memberText(const Value& v, const char* key) {
+  const Value* m = v.find(key);
+  return m && m->isString() ? m->asString() : "";
+}
+
+}  // namespace
+
+Answer jsonAnswer(int status, const Value& v) {
+  return Answer{status, "application/json", json::encode(v) + "\n"};
+}
+
+Answer textAnswer(int status, std::string_view text) {
+  return Answer{status, "text/plain; charset=utf-8", std::string(text) + "\n"};
+}
+
+std::string deviceNumberFor(const std::string& installationId) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::string digest = bv::sha256("bellvane-simulator device number\n" + installationId);
+  std::string out = "PC";
+  for (size_t i = 0; i < 12; i++) {
+    if (i % 4 == 0) out += '-';
+    out += kAlphabet[static_cast<uint8_t>(digest[i]) % 36];
+  }
+  return out;
+}
+
+Answer Registry::bootstrap(std::string_view body) {
+  auto [v, err] = json::parseFirst(body);
+  if (err || !v.isObject()) return errorAnswer(400, kInvalidIdentity);
+  std::string id = memberText(v, "installation_id");
+  std::string secret = memberText(v, "secret");
+  if (!bv::isLowerHex(id, 64) || !bv::isLowerHex(secret, 64)) {
+    return errorAnswer(400, kInvalidIdentity);
+  }
+  std::string number;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    auto it = installations_.find(id);
+    if (it != installations_.end() && it->second.secret != secret) {
+      return errorAnswer(409, kAuthenticationFailed);
+    }
+    Installation& inst = installations_[id];
+    inst.secret = secret;
+    inst.name = memberText(v, "name");
+    inst.deviceNumber = deviceNumberFor(id);
+    number = inst.deviceNumber;
+  }
+  json::Object data;
+  data["agent_id"] = Value::string(id);
+  data["device_number"] = Value::string(number);
+  data["registered"] = Value::boolean(true);
+  json::Object o;
+  o["success"] = Value::boolean(true);
+  o["data"] = Value::object(std::move(data));
+  return jsonAnswer(200, Value::object(std::move(o)));
+}
+
+bool Registry::admits(const std::string& agentId, const std::string& authorization) const {
+  std::lock_guard<std::mutex> g(mu_);
+  auto it = installations_.find(agentId);
+  return it != installations_.end() && authorization == "Bearer " + it->second.secret;
+}
+
+std::string Registry::deviceNumber(const std::string& agentId) const {
+  std::lock_guard<std::mutex> g(mu_);
+  auto it = installations_.find(agentId);
+  return it == installations_.end() ? "" : it->second.deviceNumber;
+}
+
+Value Registry::describe() const {
+  std::lock_guard<std::mutex> g(mu_);
+  json::Array out;
+  for (const auto& [id, inst] : installations_) {
+    json::Object o;
+    o["agent_id"] = Value::string(id);
+    o["device_number"] = Value::string(inst.deviceNumber);
+    o["name"] = Value::string(inst.name);
+    out.push_back(Value::object(std::move(o)));
+  }
+  return Value::array(std::move(out));
+}
+
+bv::BrokerMessage requestEnvelope(const std::string& id, std::string_view method,
+                                  std::string_view target, std::string_view contentType,
+                                  std::string_view body) {
+  bv::BrokerMessage m;
+  m.type = "request";
+  m.id = id;
+  m.method = std::string(method);
+  size_t q = target.find('?');
+  m.path = std::string(target.substr(0, q));
+  if (q != std::string_view::npos) m.query = std::string(target.substr(q + 1));
+  m.contentType = std::string(contentType);
+  m.body = bv::base64Encode(body);
+  return m;
+}
+
+Answer answerOf(const bv::BrokerMessage& response) {
+  int status = 0;
+  if (response.status) {
+    const std::string& s = *response.status;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), status);
+    if (ec != std::errc() || end != s.data() + s.size()) status = 0;
+  }
+  if (status < 100 || status > 599) {
+    return textAnswer(502, "the agent's response carries no HTTP status");
+  }
+  auto [body, err] = bv::base64Decode(response.body);
+  if (err) return textAnswer(502, "the agent's response body is not Base64");
+  return Answer{status, response.contentType, std::move(body)};
+}
+
+}  // namespace bvsim
