@@ -299,10 +299,9 @@ std::string rfc3339Local(TimePoint t) {
   int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900,
                         tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   std::string out(buf, static_cast<size_t>(n));
-  int64_t minutes = (offset < 0 ? -offset : offset) / 60;
+  auto minutes = static_cast<int>((offset < 0 ? -offset : offset) / 60);
   if (minutes == 0) return out + "Z";
-  std::snprintf(buf, sizeof buf, "%c%02lld:%02lld", offset < 0 ? '-' : '+',
-                static_cast<long long>(minutes / 60), static_cast<long long>(minutes % 60));
+  std::snprintf(buf, sizeof buf, "%c%02d:%02d", offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
   return out + buf;
 }
 

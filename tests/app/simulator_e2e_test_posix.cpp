@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <regex>
 #include <thread>
 
 #include "base/http.h"
@@ -139,9 +138,7 @@ TEST(SimulatorEndToEnd, EnrolActivateUploadPlayStatus) {
 
   auto [cfg, cfgErr] = loadConfig(config);
   ASSERT_FALSE(cfgErr) << cfgErr.message();
-  EXPECT_TRUE(
-      std::regex_match(cfg.deviceNumber, std::regex("^PC-[A-Z0-9]{4}-[A-Z0-9]{4}-[A-Z0-9]{4}$")))
-      << cfg.deviceNumber;
+  EXPECT_TRUE(isDeviceNumber(cfg.deviceNumber)) << cfg.deviceNumber;
   Got agents = httpCall("GET", "http://127.0.0.1:" + std::to_string(apiPort) + "/simulator/agents");
   EXPECT_NE(agents.body.find(R"("agent_id":")" + cfg.agentID +
                              R"(","connected":true,"device_number":")" + cfg.deviceNumber + "\""),
@@ -183,6 +180,41 @@ TEST(SimulatorEndToEnd, EnrolActivateUploadPlayStatus) {
   })) << sim.errSoFar();
   sim.signal(SIGTERM);
   EXPECT_EQ(sim.wait().exitCode, 0);
+
+  // A simulator started again keeps its certificates and gives the
+  // installation the same number; another secret for it is refused.
+  Child again(BV_SIMULATOR_EXE,
+              {"--https-port", "0", "--http-port", "0", "--pki-dir", dir.file("pki")});
+  ASSERT_TRUE(eventually(20s, [&] {
+    tlsPort = portAfter(again.outSoFar(), "server origin https://localhost:");
+    return tlsPort > 0 || !again.running();
+  })) << again.errSoFar();
+  EXPECT_NE(again.outSoFar().find("kept from an earlier run"), std::string::npos);
+  HttpClient client;
+  client.rootsPem = bvtest::readAll(dir.file("pki/ca.pem"));
+  client.timeout = 30s;
+  http::Headers header;
+  header.set("Content-Type", "application/json");
+  auto enrol = [&](const std::string& secret) {
+    std::string body =
+        R"({"installation_id":")" + cfg.agentID + R"(","name":"pc","secret":")" + secret + R"("})";
+    auto [res, err] =
+        httpDo(Context(), client, "POST",
+               "https://localhost:" + std::to_string(tlsPort) + "/api/v1/pc/bootstrap", header,
+               body, 1 << 20);
+    EXPECT_FALSE(err) << err.message();
+    return res;
+  };
+  HttpResponse same = enrol(cfg.token);
+  EXPECT_EQ(same.status, 200);
+  EXPECT_EQ(same.body, R"({"data":{"agent_id":")" + cfg.agentID + R"(","device_number":")" +
+                           cfg.deviceNumber + R"(","registered":true},"success":true})" + "\n");
+  HttpResponse other = enrol(std::string(64, 'f'));
+  EXPECT_EQ(other.status, 409);
+  EXPECT_EQ(other.body, R"({"error":"PC 설치 인증 실패: 기존 식별정보를 확인하세요"})"
+                        "\n");
+  again.signal(SIGTERM);
+  EXPECT_EQ(again.wait().exitCode, 0);
 }
 
 }  // namespace

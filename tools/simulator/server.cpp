@@ -365,6 +365,8 @@ struct ApiConn : std::enable_shared_from_this<ApiConn> {
   void answer(const Answer& a, bool keepAlive) {
     auto res = std::make_shared<bhttp::response<bhttp::string_body>>(
         responseOf(a, req.version(), keepAlive));
+    // A fresh time limit: the wait for the agent may have used up the last.
+    stream.expires_after(kExchangeTimeout);
     bhttp::async_write(stream, *res,
                        [self = shared_from_this(), res, keepAlive](beast::error_code ec, size_t) {
                          if (!ec && keepAlive) return self->read();
