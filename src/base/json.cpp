@@ -844,9 +844,7 @@ int64_t intNumber(const Value* v, int64_t def) {
 
 // ---------------------------------------------------------------- records
 
-namespace {
-
-const char* jsonTypeName(const Value& v) {
+const char* typeName(const Value& v) {
   switch (v.type()) {
     case Value::Type::kNull:
       return "null";
@@ -864,7 +862,7 @@ const char* jsonTypeName(const Value& v) {
   return "value";
 }
 
-}  // namespace
+namespace {}  // namespace
 
 RecordReader::RecordReader(const Value& object, std::string record)
     : obj_(object), record_(std::move(record)) {}
@@ -898,7 +896,7 @@ void RecordReader::str(std::string_view key, std::string& out) {
   const Value* v = member(key);
   if (v == nullptr || v->isNull()) return;
   if (!v->isString()) {
-    err_ = fieldError(jsonTypeName(*v), record_, key, "string");
+    err_ = fieldError(typeName(*v), record_, key, "string");
     return;
   }
   out = v->asString();
@@ -909,7 +907,7 @@ void RecordReader::boolean(std::string_view key, bool& out) {
   const Value* v = member(key);
   if (v == nullptr || v->isNull()) return;
   if (!v->isBool()) {
-    err_ = fieldError(jsonTypeName(*v), record_, key, "bool");
+    err_ = fieldError(typeName(*v), record_, key, "bool");
     return;
   }
   out = v->asBool();
@@ -920,7 +918,7 @@ void RecordReader::integer(std::string_view key, int64_t& out) {
   const Value* v = member(key);
   if (v == nullptr || v->isNull()) return;
   if (!v->isNumber()) {
-    err_ = fieldError(jsonTypeName(*v), record_, key, "int");
+    err_ = fieldError(typeName(*v), record_, key, "int");
     return;
   }
   int64_t i;
@@ -948,7 +946,7 @@ void RecordReader::bytes(std::string_view key, std::string& out) {
   const Value* v = member(key);
   if (v == nullptr || v->isNull()) return;
   if (!v->isString()) {
-    err_ = fieldError(jsonTypeName(*v), record_, key, "[]uint8");
+    err_ = fieldError(typeName(*v), record_, key, "[]uint8");
     return;
   }
   auto [data, err] = base64Decode(v->asString());
@@ -966,7 +964,7 @@ Result<Value> parseRecord(std::string_view text, std::string_view record) {
   if (r.err) return r;
   if (r.value.isNull()) return {Value::object(), Error()};
   if (!r.value.isObject()) {
-    return fail(std::string("json: cannot unmarshal ") + jsonTypeName(r.value) +
+    return fail(std::string("json: cannot unmarshal ") + typeName(r.value) +
                 " into Go value of type main." + std::string(record));
   }
   return r;

@@ -100,6 +100,10 @@ Result<Value> parseFirst(std::string_view text, ParseOptions options = {},
 // True when text is exactly one valid JSON value (json.Valid).
 bool valid(std::string_view text);
 
+// The kind of a value as Go's decoder names it in its errors ("string",
+// "number", "bool", "array", "object", "null").
+const char* typeName(const Value& v);
+
 // Lenient integer reading of a free-form value: a float64 number truncated
 // toward zero; a json.Number or a string parsed as a decimal integer with an
 // optional sign (def when that fails); anything else (absent = nullptr,

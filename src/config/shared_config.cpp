@@ -12,21 +12,6 @@ namespace bv {
 
 namespace {
 
-const char* jsonKind(const json::Value& v) {
-  switch (v.type()) {
-    case json::Value::Type::kBool:
-      return "bool";
-    case json::Value::Type::kNumber:
-      return "number";
-    case json::Value::Type::kString:
-      return "string";
-    case json::Value::Type::kArray:
-      return "array";
-    default:
-      return "object";
-  }
-}
-
 Error damaged() {
   return Error::make("shared configuration is damaged or unsupported; identity was not replaced");
 }
@@ -59,7 +44,7 @@ Result<SharedConfig> decodeSharedConfigJSON(std::string_view text) {
   if (const json::Value* m = r.member("settings"); m != nullptr && !m->isNull()) {
     if (!m->isObject()) {
       return {{},
-              Error::make(std::string("json: cannot unmarshal ") + jsonKind(*m) +
+              Error::make(std::string("json: cannot unmarshal ") + json::typeName(*m) +
                           " into Go struct field sharedConfig.settings of type main.config")};
     }
     if (Error e = readConfigJSON(*m, "sharedConfig.settings", s.settings)) return {{}, e};

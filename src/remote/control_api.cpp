@@ -41,35 +41,13 @@ Result<json::Value> readJSON(http::Request& r, size_t limit) {
   return json::parseFirst(body, json::ParseOptions{true});
 }
 
-namespace {
-
-const char* jsonKind(const json::Value& v) {
-  switch (v.type()) {
-    case json::Value::Type::kNull:
-      return "null";
-    case json::Value::Type::kBool:
-      return "bool";
-    case json::Value::Type::kNumber:
-      return "number";
-    case json::Value::Type::kString:
-      return "string";
-    case json::Value::Type::kArray:
-      return "array";
-    case json::Value::Type::kObject:
-      return "object";
-  }
-  return "value";
-}
-
-}  // namespace
-
 Result<json::Value> readJSONRecord(http::Request& r, size_t limit, std::string_view record) {
   auto [v, err] = readJSON(r, limit);
   if (err) return {{}, err};
   if (v.isNull()) return {json::Value::object(), Error()};
   if (!v.isObject()) {
     return {{},
-            Error::make(std::string("json: cannot unmarshal ") + jsonKind(v) +
+            Error::make(std::string("json: cannot unmarshal ") + json::typeName(v) +
                         " into Go value of type main." + std::string(record))};
   }
   return {std::move(v), Error()};
@@ -81,7 +59,7 @@ Result<json::Object> stringBody(http::Request& r, size_t limit) {
   if (v.isNull()) return {{}, Error::make("JSON object required")};
   if (!v.isObject()) {
     return {{},
-            Error::make(std::string("json: cannot unmarshal ") + jsonKind(v) +
+            Error::make(std::string("json: cannot unmarshal ") + json::typeName(v) +
                         " into Go value of type map[string]interface {}")};
   }
   return {v.asObject(), Error()};
