@@ -18,3 +18,6 @@ apt-get install -y --no-install-recommends \
 # Debian's source, into the Windows build tree of tools/test.sh (a build tree
 # elsewhere builds its own at its first configuration).
 sh "$(dirname "$0")/build-mpg123-windows.sh" "$(dirname "$0")/../build-windows/mpg123"
+# The same for OpenSSL, which only the Windows test programs use (their TLS
+# test server and test CA).
+sh "$(dirname "$0")/build-openssl-windows.sh" "$(dirname "$0")/../build-windows/openssl"

@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "api/handler_support.h"
 #include "api/multipart.h"
-#include "api/record_body.h"
 #include "app/app.h"
 #include "audio/decode.h"
 #include "base/fs.h"
@@ -41,8 +41,7 @@ std::string tracksDir(const std::string& dataDir) {
 // examined.
 int64_t fileSizeOrZero(const std::string& path) {
   std::error_code ec;
-  auto size = std::filesystem::file_size(
-      std::filesystem::path(std::u8string(path.begin(), path.end())), ec);
+  auto size = std::filesystem::file_size(fs::toPath(path), ec);
   return ec ? 0 : static_cast<int64_t>(size);
 }
 
@@ -53,15 +52,6 @@ std::string localStamp(TimePoint t) {
   std::snprintf(buf, sizeof buf, "%04d%02d%02d%02d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1,
                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   return buf;
-}
-
-int64_t unixMillis(TimePoint t) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-}
-
-void replyOK(http::ReplyWriter& w, json::Object members) {
-  members["status"] = Value::string("ok");
-  writeJSON(w, 200, Value::object(std::move(members)));
 }
 
 // A form value of the upload: a value in the URL query comes first, then
@@ -165,13 +155,11 @@ void handleMP3Play(Application& app, http::ReplyWriter& w, http::Request& r) {
   if (!requireMethod(w, r, "POST")) return;
   std::string mac, file;
   int64_t track = 0;
-  Error err = decodeRecordBody(r, "playTrackRequest", [&](json::RecordReader& m) {
-    m.str("mac", mac);
-    m.integer("track", track);
-    m.str("file", file);
-  });
-  if (err) {
-    writeError(w, 400, "invalid JSON");
+  if (!readRecordBody(w, r, "playTrackRequest", [&](json::RecordReader& m) {
+        m.str("mac", mac);
+        m.integer("track", track);
+        m.str("file", file);
+      })) {
     return;
   }
   if (track != kChimeTrack && !validTrack(track)) {
@@ -276,8 +264,7 @@ void audioControl(Application& app, http::ReplyWriter& w, http::Request& r,
                   std::string_view action) {
   if (!requireMethod(w, r, "POST")) return;
   std::string mac;
-  if (decodeRecordBody(r, "controlRequest", [&](json::RecordReader& m) { m.str("mac", mac); })) {
-    writeError(w, 400, "invalid JSON");
+  if (!readRecordBody(w, r, "controlRequest", [&](json::RecordReader& m) { m.str("mac", mac); })) {
     return;
   }
   AudioEngine& audio = app.audio();
@@ -327,9 +314,8 @@ void handleMP3Status(Application& app, http::ReplyWriter& w, http::Request& r) {
 void handleMP3Volume(Application& app, http::ReplyWriter& w, http::Request& r) {
   if (!requireMethod(w, r, "POST")) return;
   int64_t level = 0;
-  if (decodeRecordBody(r, "volumeLevelRequest",
-                       [&](json::RecordReader& m) { m.integer("level", level); })) {
-    writeError(w, 400, "invalid JSON");
+  if (!readRecordBody(w, r, "volumeLevelRequest",
+                      [&](json::RecordReader& m) { m.integer("level", level); })) {
     return;
   }
   // Voice and duck volumes stay as configured; only the music volume moves.

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "api/record_body.h"
+#include "api/handler_support.h"
 #include "app/app.h"
 #include "base/http.h"
 #include "remote/control_api.h"
@@ -13,11 +13,6 @@ namespace bv {
 namespace {
 
 using json::Value;
-
-void replyOK(http::ReplyWriter& w, json::Object members) {
-  members["status"] = Value::string("ok");
-  writeJSON(w, 200, Value::object(std::move(members)));
-}
 
 // An integer member that may be absent or null (nullopt), told apart from
 // 0. A member of another type is left to the reader's error.
@@ -85,12 +80,10 @@ void handleActive(Application& app, http::ReplyWriter& w, http::Request& r) {
 void handleWindow(Application& app, http::ReplyWriter& w, http::Request& r) {
   if (!requireMethod(w, r, "POST")) return;
   int64_t start = 0, end = 0;
-  Error err = decodeRecordBody(r, "updateSettingsRequest", [&](json::RecordReader& m) {
-    m.integer("start_minute", start);
-    m.integer("end_minute", end);
-  });
-  if (err) {
-    writeError(w, 400, "invalid JSON");
+  if (!readRecordBody(w, r, "updateSettingsRequest", [&](json::RecordReader& m) {
+        m.integer("start_minute", start);
+        m.integer("end_minute", end);
+      })) {
     return;
   }
   if (Error setErr = app.updateWindow(start, end)) {

@@ -9,7 +9,7 @@
 #include <system_error>
 #include <utility>
 
-#include "api/record_body.h"
+#include "api/handler_support.h"
 #include "app/app.h"
 #include "base/fs.h"
 #include "base/http.h"
@@ -27,14 +27,8 @@ using json::Value;
 
 constexpr const char* kWhiteNoise = "WhiteNoise";
 
-stdfs::path toPath(const std::string& s) {
-  return stdfs::path(std::u8string(s.begin(), s.end()));
-}
-
-std::string fromPath(const stdfs::path& p) {
-  std::u8string u = p.u8string();
-  return std::string(u.begin(), u.end());
-}
+using fs::fromPath;
+using fs::toPath;
 
 Error pathError(const char* op, const std::string& path, const std::error_code& ec) {
   std::string msg = std::string(op) + " " + path + ": " + ec.message();
@@ -123,17 +117,6 @@ Value mediaFilesValue(const std::vector<MediaFile>& files) {
 int64_t daysFromCivil(int y, unsigned m, unsigned d) {
   using namespace std::chrono;
   return sys_days{year{y} / month{m} / day{d}}.time_since_epoch().count();
-}
-
-int64_t unixMillis(TimePoint t) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-}
-
-// ---------------------------------------------------------------- replies
-
-void replyOK(http::ReplyWriter& w, json::Object members) {
-  members["status"] = Value::string("ok");
-  writeJSON(w, 200, Value::object(std::move(members)));
 }
 
 }  // namespace
@@ -438,11 +421,10 @@ void handleSDFiles(Application& app, http::ReplyWriter& w, http::Request& r) {
 void handleSDPlay(Application& app, http::ReplyWriter& w, http::Request& r) {
   if (!requireMethod(w, r, "POST")) return;
   std::string mac, filename;
-  if (decodeRecordBody(r, "sdPlayRequest", [&](json::RecordReader& m) {
+  if (!readRecordBody(w, r, "sdPlayRequest", [&](json::RecordReader& m) {
         m.str("mac", mac);
         m.str("filename", filename);
       })) {
-    writeError(w, 400, "invalid JSON");
     return;
   }
   if (Error err = app.requireActive()) {
@@ -466,12 +448,11 @@ void handleSDAutoplay(Application& app, http::ReplyWriter& w, http::Request& r) 
   if (!requireMethod(w, r, "POST")) return;
   std::string mac, folder;
   Value mode;
-  if (decodeRecordBody(r, "sdAutoplayRequest", [&](json::RecordReader& m) {
+  if (!readRecordBody(w, r, "sdAutoplayRequest", [&](json::RecordReader& m) {
         m.str("mac", mac);
         m.str("folder", folder);
         if (const Value* v = m.member("mode")) mode = *v;
       })) {
-    writeError(w, 400, "invalid JSON");
     return;
   }
   if (Error err = app.requireActive()) {
@@ -507,9 +488,8 @@ void handleSDAutoplay(Application& app, http::ReplyWriter& w, http::Request& r) 
 void handleSDSeek(Application& app, http::ReplyWriter& w, http::Request& r) {
   if (!requireMethod(w, r, "POST")) return;
   int64_t position = 0;
-  if (decodeRecordBody(r, "sdSeekRequest",
-                       [&](json::RecordReader& m) { m.integer("position", position); })) {
-    writeError(w, 400, "invalid JSON");
+  if (!readRecordBody(w, r, "sdSeekRequest",
+                      [&](json::RecordReader& m) { m.integer("position", position); })) {
     return;
   }
   if (Error err = app.audio().Seek(position)) {
@@ -531,11 +511,10 @@ void handleWN2Play(Application& app, http::ReplyWriter& w, http::Request& r) {
     return;
   }
   std::string mac, folder;
-  if (decodeRecordBody(r, "wn2PlayRequest", [&](json::RecordReader& m) {
+  if (!readRecordBody(w, r, "wn2PlayRequest", [&](json::RecordReader& m) {
         m.str("mac", mac);
         m.str("folder", folder);
       })) {
-    writeError(w, 400, "invalid JSON");
     return;
   }
   std::string path = safeJoin(app.config().mediaDir, folder);
@@ -554,8 +533,7 @@ void handleWN2Play(Application& app, http::ReplyWriter& w, http::Request& r) {
 void handleWN2Stop(Application& app, http::ReplyWriter& w, http::Request& r) {
   if (!requireMethod(w, r, "POST")) return;
   std::string mac;
-  if (decodeRecordBody(r, "wn2StopRequest", [&](json::RecordReader& m) { m.str("mac", mac); })) {
-    writeError(w, 400, "invalid JSON");
+  if (!readRecordBody(w, r, "wn2StopRequest", [&](json::RecordReader& m) { m.str("mac", mac); })) {
     return;
   }
   app.audio().StopWN2();
@@ -589,9 +567,8 @@ void handleWN2Volume(Application& app, http::ReplyWriter& w, http::Request& r) {
 void handleWnVolume(Application& app, http::ReplyWriter& w, http::Request& r) {
   if (!requireMethod(w, r, "POST")) return;
   int64_t level = 0;
-  if (decodeRecordBody(r, "wnVolumeRequest",
-                       [&](json::RecordReader& m) { m.integer("level", level); })) {
-    writeError(w, 400, "invalid JSON");
+  if (!readRecordBody(w, r, "wnVolumeRequest",
+                      [&](json::RecordReader& m) { m.integer("level", level); })) {
     return;
   }
   if (level < 0 || level > 100) {

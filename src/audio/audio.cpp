@@ -267,8 +267,7 @@ void AudioEngine::clearBackgroundLocked() {
   wn2Override = -1;
 }
 
-void AudioEngine::clearPlaybackLocked() {
-  clearBackgroundLocked();
+void AudioEngine::clearVoiceLocked() {
   voiceCurrent.reset();
   voicePos = 0;
   voiceQueue.clear();
@@ -277,6 +276,11 @@ void AudioEngine::clearPlaybackLocked() {
   doneCallbacks.clear();
   hasVoiceEnd = false;
   voiceIdleFrames = 0;
+}
+
+void AudioEngine::clearPlaybackLocked() {
+  clearBackgroundLocked();
+  clearVoiceLocked();
 }
 
 Error AudioEngine::gateLocked() const {

@@ -173,6 +173,9 @@ class AudioEngine : public AudioReader {
   void clearBackgroundLocked();
   void clearPlaybackLocked();
   void clearMusicLocked();
+  // The voice player back to idle: no current clip, an empty queue, no
+  // pending completion callbacks.
+  void clearVoiceLocked();
   Error gateLocked() const;
   bool gateOpenLocked() const { return enabled_ && !installArmed; }
   // audio_voice.cpp
@@ -186,6 +189,18 @@ class AudioEngine : public AudioReader {
                           uint64_t generation);
   // audio_control.cpp
   Error generationStepLocked(uint64_t generation, bool scheduled);
+  // A playlist about to become the music, its first track already decoded.
+  struct MusicStart {
+    std::vector<std::string> files;
+    ClipRef first;
+    std::string folder;  // the name the status shows
+    bool autoPlay = false;
+    bool loop = false;
+    std::optional<bool> random;  // the order is kept when not given
+  };
+  // Makes start the music from its first track once the gate and the
+  // generation allow it.
+  Error startMusicForGeneration(MusicStart start, uint64_t generation, bool scheduled);
 
   Clock& clock_;
   DecodeFunc decode_;

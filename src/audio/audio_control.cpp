@@ -14,14 +14,8 @@ namespace bv {
 
 namespace {
 
-std::filesystem::path toPath(const std::string& s) {
-  return std::filesystem::path(std::u8string(s.begin(), s.end()));
-}
-
-std::string fromPath(const std::filesystem::path& p) {
-  std::u8string u = p.u8string();
-  return std::string(u.begin(), u.end());
-}
+using fs::fromPath;
+using fs::toPath;
 
 bool isSeparator(char c) {
   return c == '/' || c == '\\';
@@ -89,25 +83,34 @@ Error AudioEngine::generationStepLocked(uint64_t generation, bool scheduled) {
   return Error();
 }
 
+Error AudioEngine::startMusicForGeneration(MusicStart start, uint64_t generation, bool scheduled) {
+  std::lock_guard<std::mutex> g(mu);
+  if (Error e = gateLocked()) return e;
+  if (Error e = generationStepLocked(generation, scheduled)) return e;
+  musicFiles.swap(start.files);
+  musicIndex = 0;
+  musicPos = 0;
+  music = std::move(start.first);
+  musicPaused = false;
+  musicFolder.swap(start.folder);
+  autoPlay = start.autoPlay;
+  musicLoop = start.loop;
+  if (start.random) random = *start.random;
+  if (!scheduled) musicOverride = -1;
+  return Error();
+}
+
 Error AudioEngine::playSingleMusicForGeneration(const std::string& path, bool loop,
                                                 uint64_t generation, bool scheduled) {
   auto [clip, err] = decode_(path);
   if (err) return err;
-  std::vector<std::string> files{path};
-  std::string folder = lastElement(fs::dirName(path));
-  std::lock_guard<std::mutex> g(mu);
-  if (Error e = gateLocked()) return e;
-  if (Error e = generationStepLocked(generation, scheduled)) return e;
-  musicFiles.swap(files);
-  musicIndex = 0;
-  musicPos = 0;
-  music = std::move(clip);
-  musicPaused = false;
-  musicFolder.swap(folder);
-  autoPlay = false;
-  musicLoop = loop;
-  if (!scheduled) musicOverride = -1;
-  return Error();
+  return startMusicForGeneration({.files = {path},
+                                  .first = std::move(clip),
+                                  .folder = lastElement(fs::dirName(path)),
+                                  .autoPlay = false,
+                                  .loop = loop,
+                                  .random = std::nullopt},
+                                 generation, scheduled);
 }
 
 Error AudioEngine::playFolderForGeneration(const std::string& folder, bool randomOrder,
@@ -117,21 +120,13 @@ Error AudioEngine::playFolderForGeneration(const std::string& folder, bool rando
   if (files.empty()) return Error::make("folder contains no supported audio files");
   auto [clip, err] = decode_(files.front());
   if (err) return err;
-  std::string name = lastElement(folder);
-  std::lock_guard<std::mutex> g(mu);
-  if (Error e = gateLocked()) return e;
-  if (Error e = generationStepLocked(generation, scheduled)) return e;
-  musicFiles.swap(files);
-  musicIndex = 0;
-  musicPos = 0;
-  music = std::move(clip);
-  musicPaused = false;
-  musicFolder.swap(name);
-  autoPlay = true;
-  musicLoop = true;
-  random = randomOrder;
-  if (!scheduled) musicOverride = -1;
-  return Error();
+  return startMusicForGeneration({.files = std::move(files),
+                                  .first = std::move(clip),
+                                  .folder = lastElement(folder),
+                                  .autoPlay = true,
+                                  .loop = true,
+                                  .random = randomOrder},
+                                 generation, scheduled);
 }
 
 Error AudioEngine::playWN2ForGeneration(const std::string& path, const std::string& name,

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "audio/audio.h"
+#include "base/fs.h"
 #include "base/strings.h"
 
 namespace bv {
@@ -12,9 +13,7 @@ namespace {
 
 // The path with redundant separators and "." and ".." elements removed.
 std::string cleanPath(const std::string& path) {
-  auto p = std::filesystem::path(std::u8string(path.begin(), path.end())).lexically_normal();
-  std::u8string u = p.u8string();
-  std::string s(u.begin(), u.end());
+  std::string s = fs::fromPath(fs::toPath(path).lexically_normal());
   while (s.size() > 1 && (s.back() == '/' || s.back() == '\\')) s.pop_back();
   return s.empty() ? "." : s;
 }

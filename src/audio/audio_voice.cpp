@@ -229,14 +229,7 @@ void AudioEngine::StopCurrentVoice() {
 void AudioEngine::StopVoiceAll() {
   std::lock_guard<std::mutex> g(mu);
   playGeneration++;
-  voiceCurrent.reset();
-  voicePos = 0;
-  voiceQueue.clear();
-  gapFrames = 0;
-  voicePaused = false;
-  doneCallbacks.clear();
-  hasVoiceEnd = false;
-  voiceIdleFrames = 0;
+  clearVoiceLocked();
 }
 
 bool AudioEngine::VoicePlaying() {

@@ -2,6 +2,7 @@
 // gives an error that wraps errNotExist(). Paths are UTF-8 text.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,11 @@ Error mkdirAll(const std::string& path);
 Error syncDir(const std::string& path);
 // The path of the running executable.
 Result<std::string> executablePath();
+
+// UTF-8 text as a std::filesystem::path and back (the plain std::string
+// conversions would use the system's code page on Windows).
+std::filesystem::path toPath(const std::string& path);
+std::string fromPath(const std::filesystem::path& path);
 
 // Pure path helpers (native separators).
 Result<std::string> absolutePath(const std::string& path);

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "base/fs.h"
+#include "base/fs_platform.h"
 
 namespace bv::fs {
 
@@ -18,7 +19,9 @@ Error pathError(const char* op, const std::string& path, int errnum) {
   return Error::make(std::move(msg));
 }
 
-Error writeAll(const std::string& path, std::string_view bytes, bool sync, bool exclusive = false) {
+}  // namespace
+
+Error writeBytes(const std::string& path, std::string_view bytes, bool sync, bool exclusive) {
   int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC);
   int fd = ::open(path.c_str(), flags, 0600);
   if (fd < 0) return pathError("open", path, errno);
@@ -41,8 +44,6 @@ Error writeAll(const std::string& path, std::string_view bytes, bool sync, bool 
   return err;
 }
 
-}  // namespace
-
 Result<std::string> readFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return {{}, pathError("open", path, errno)};
@@ -61,18 +62,6 @@ Result<std::string> readFile(const std::string& path) {
   }
   ::close(fd);
   return {std::move(out), Error()};
-}
-
-Error writeFileSynced(const std::string& path, std::string_view bytes) {
-  return writeAll(path, bytes, true);
-}
-
-Error createFileExclusiveSynced(const std::string& path, std::string_view bytes) {
-  return writeAll(path, bytes, true, true);
-}
-
-Error writeFile(const std::string& path, std::string_view bytes) {
-  return writeAll(path, bytes, false);
 }
 
 Error renameReplace(const std::string& from, const std::string& to) {

@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include "base/fs.h"
+#include "base/fs_platform.h"
 #include "base/wintext.h"
 
 namespace bv::fs {
@@ -14,7 +15,9 @@ Error pathError(const char* op, const std::string& path, DWORD code) {
   return win::lastError(std::string(op) + " " + path, code);
 }
 
-Error writeAll(const std::string& path, std::string_view bytes, bool sync, bool exclusive = false) {
+}  // namespace
+
+Error writeBytes(const std::string& path, std::string_view bytes, bool sync, bool exclusive) {
   HANDLE h = ::CreateFileW(win::widen(path).c_str(), GENERIC_WRITE,
                            FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
                            exclusive ? CREATE_NEW : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -38,8 +41,6 @@ Error writeAll(const std::string& path, std::string_view bytes, bool sync, bool 
   return err;
 }
 
-}  // namespace
-
 Result<std::string> readFile(const std::string& path) {
   HANDLE h = ::CreateFileW(win::widen(path).c_str(), GENERIC_READ,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -59,18 +60,6 @@ Result<std::string> readFile(const std::string& path) {
   }
   ::CloseHandle(h);
   return {std::move(out), Error()};
-}
-
-Error writeFileSynced(const std::string& path, std::string_view bytes) {
-  return writeAll(path, bytes, true);
-}
-
-Error createFileExclusiveSynced(const std::string& path, std::string_view bytes) {
-  return writeAll(path, bytes, true, true);
-}
-
-Error writeFile(const std::string& path, std::string_view bytes) {
-  return writeAll(path, bytes, false);
 }
 
 Error renameReplace(const std::string& from, const std::string& to) {

@@ -1,22 +1,33 @@
+// The portable part of fs.h: the write calls over the platform's writer
+// (fs_<platform>.cpp) and the path helpers over std::filesystem.
 #include <filesystem>
 #include <system_error>
 
 #include "base/fs.h"
+#include "base/fs_platform.h"
 
 namespace bv::fs {
 
-namespace {
-
-std::filesystem::path toPath(const std::string& s) {
-  return std::filesystem::path(std::u8string(s.begin(), s.end()));
+Error writeFileSynced(const std::string& path, std::string_view bytes) {
+  return writeBytes(path, bytes, true, false);
 }
 
-std::string fromPath(const std::filesystem::path& p) {
-  std::u8string u = p.u8string();
+Error createFileExclusiveSynced(const std::string& path, std::string_view bytes) {
+  return writeBytes(path, bytes, true, true);
+}
+
+Error writeFile(const std::string& path, std::string_view bytes) {
+  return writeBytes(path, bytes, false, false);
+}
+
+std::filesystem::path toPath(const std::string& path) {
+  return std::filesystem::path(std::u8string(path.begin(), path.end()));
+}
+
+std::string fromPath(const std::filesystem::path& path) {
+  std::u8string u = path.u8string();
   return std::string(u.begin(), u.end());
 }
-
-}  // namespace
 
 Result<std::string> absolutePath(const std::string& path) {
   std::error_code ec;

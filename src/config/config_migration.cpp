@@ -137,16 +137,14 @@ Error walkCopy(const stdfs::path& src, const std::string& srcText, const std::st
   std::vector<std::string> names;
   std::error_code ec;
   for (stdfs::directory_iterator it(src, ec), end; !ec && it != end; it.increment(ec)) {
-    std::u8string n = it->path().filename().u8string();
-    names.emplace_back(n.begin(), n.end());
+    names.push_back(fs::fromPath(it->path().filename()));
   }
   if (ec) return Error::make("open " + srcText + ": " + ec.message());
   std::sort(names.begin(), names.end());
   for (const auto& name : names) {
     std::string childSrc = fs::joinPath(srcText, name);
     std::string childDst = fs::joinPath(dstText, name);
-    if (Error err = walkCopy(stdfs::path(std::u8string(childSrc.begin(), childSrc.end())), childSrc,
-                             childDst)) {
+    if (Error err = walkCopy(fs::toPath(childSrc), childSrc, childDst)) {
       return err;
     }
   }
@@ -203,7 +201,7 @@ Error copyLegacyFolder(const std::string& source, const std::string& destination
   if (!relErr && !escapesRoot(rel)) {
     return Error::make("migration destination must not be inside legacy data");
   }
-  return walkCopy(stdfs::path(std::u8string(src.begin(), src.end())), src, dst);
+  return walkCopy(fs::toPath(src), src, dst);
 }
 
 Error migrateLegacyConfig(const std::string& configPath, const std::string& legacyPath) {

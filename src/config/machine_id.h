@@ -15,6 +15,11 @@ Result<std::string> currentMachineID();
 // The current user's roaming application-data folder.
 Result<std::string> roamingAppDataDir();
 
+// The installation's machine identifier as the system keeps it, untouched
+// (platform code, machine_id_<platform>.cpp); currentMachineID() derives the
+// agent's value from it.
+Result<std::string> readSystemMachineId();
+
 // Tests only: reads the machine identifier from this file instead of the
 // system's source (empty restores the system's source). Where the platform
 // binds data protection to the same identifier, protection follows it too.

@@ -6,22 +6,12 @@
 #include <knownfolders.h>
 #include <shlobj.h>
 
-#include <mutex>
-
-#include "base/crypto.h"
-#include "base/fs.h"
-#include "base/strings.h"
 #include "base/wintext.h"
 #include "config/machine_id.h"
 
 namespace bv {
 
-namespace {
-
-std::mutex gSourceMu;
-std::string gSourcePath;  // set by tests only
-
-Result<std::string> readMachineGuid() {
+Result<std::string> readSystemMachineId() {
   HKEY key = nullptr;
   LSTATUS st = ::RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Cryptography", 0,
                                KEY_QUERY_VALUE | KEY_WOW64_64KEY, &key);
@@ -39,36 +29,6 @@ Result<std::string> readMachineGuid() {
   if (st != ERROR_SUCCESS) return {{}, win::codeError(static_cast<DWORD>(st))};
   while (!value.empty() && value.back() == L'\0') value.pop_back();
   return {win::narrow(value), Error()};
-}
-
-Result<std::string> readMachineIdSource() {
-  std::string path;
-  {
-    std::lock_guard<std::mutex> lock(gSourceMu);
-    path = gSourcePath;
-  }
-  if (!path.empty()) return fs::readFile(path);
-  return readMachineGuid();
-}
-
-}  // namespace
-
-// Data protection stays the system's own: only the identifier follows the
-// file.
-void setMachineIdPathForTesting(std::string path) {
-  std::lock_guard<std::mutex> lock(gSourceMu);
-  gSourcePath = std::move(path);
-}
-
-Result<std::string> currentMachineID() {
-  auto [raw, err] = readMachineIdSource();
-  if (err) return {{}, err};
-  std::string id = asciiLower(trimSpace(raw));
-  if (id.empty()) {
-    return {{},
-            Error::make("Windows machine identity is empty; saved PC identity was not replaced")};
-  }
-  return {sha256Hex(id), Error()};
 }
 
 Result<std::string> roamingAppDataDir() {

@@ -122,14 +122,7 @@ Result<Config> decodeSharedConfigForMachine(std::string_view bytes, std::string_
   }
 
   // Written on another installation: the settings travel, the identity does not.
-  Config c = s.settings;
-  c.agentID.clear();
-  c.token.clear();
-  c.deviceNumber.clear();
-  c.dataDir.clear();
-  c.mediaDir.clear();
-  c.active = false;
-  c.standalone = true;
+  Config c = sharedSettings(s.settings);
   c.foreignMachine = true;
   return validateConfig(c);
 }

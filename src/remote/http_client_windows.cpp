@@ -1,5 +1,10 @@
 // The HTTPS client over WinHTTP.
 #include "remote/http_client.h"
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
 // WinHTTP after the seam's header.
 #include "base/strings.h"
 #include "base/url.h"
@@ -46,38 +51,50 @@ void readHeaders(HINTERNET request, http::Headers& out) {
   }
 }
 
-}  // namespace
+// One exchange, run on a thread of its own: a synchronous WinHTTP call is
+// ended by closing its handle on Windows, but not everywhere WinHTTP runs
+// (Wine lets it wait for the network), so the caller waits for the first of
+// the exchange and its context, and an exchange that outlives its caller
+// ends on its own at WinHTTP's time-outs.
+struct Exchange {
+  HttpClient client;
+  std::string method, url, prefix, body;
+  http::Headers header;
+  size_t maxBody = 0;
+  Url u;
+  winhttp::Target t;
+  winhttp::Handle session, connection, request;
 
-Result<HttpResponse> httpDo(const Context& ctx, const HttpClient& client, std::string_view method,
-                            const std::string& url, const http::Headers& header,
-                            std::string_view body, size_t maxBody) {
-  const std::string prefix = opName(method) + " " + quote(url);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool finished = false;
+  Result<HttpResponse> result;
+
+  bool abandoned = false;  // under mu: the caller has gone
+
+  Result<HttpResponse> run();
+};
+
+Result<HttpResponse> Exchange::run() {
   auto fail = [&](const std::string& what) {
     return Result<HttpResponse>{{}, Error::make(prefix + ": " + what)};
   };
-  if (ctx.done()) return {{}, errorw(prefix + ": %w", ctx.err())};
-  auto [u, urlErr] = parseUrl(url);
-  if (urlErr) return {{}, errorw(prefix + ": %w", urlErr)};
-  if (u.scheme != "https" && u.scheme != "http") return fail("unsupported protocol scheme");
-  auto [t, targetErr] = winhttp::target(u);
-  if (targetErr) return {{}, errorw(prefix + ": %w", targetErr)};
-  if (u.port().empty() && u.scheme == "http") t.port = INTERNET_DEFAULT_HTTP_PORT;
-
-  winhttp::Handle session(::WinHttpOpen(L"bellvane-pc", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
-                                        WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
-  if (!session.get()) return fail(winhttp::errorText(::GetLastError()));
+  auto failCode = [&](DWORD code) { return fail(winhttp::errorText(code)); };
+  session.reset(::WinHttpOpen(L"bellvane-pc", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
+                              WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+  if (!session.get()) return failCode(::GetLastError());
   if (client.timeout.count() > 0) {
     int ms = static_cast<int>(
         std::chrono::duration_cast<std::chrono::milliseconds>(client.timeout).count());
     ::WinHttpSetTimeouts(session.get(), ms, ms, ms, ms);
   }
-  winhttp::Handle connection(::WinHttpConnect(session.get(), t.host.c_str(), t.port, 0));
-  if (!connection.get()) return fail(winhttp::errorText(::GetLastError()));
+  connection.reset(::WinHttpConnect(session.get(), t.host.c_str(), t.port, 0));
+  if (!connection.get()) return failCode(::GetLastError());
   std::wstring verb = win::widen(method);
-  winhttp::Handle request(::WinHttpOpenRequest(
-      connection.get(), verb.c_str(), t.object.c_str(), nullptr, WINHTTP_NO_REFERER,
-      WINHTTP_DEFAULT_ACCEPT_TYPES, u.scheme == "https" ? WINHTTP_FLAG_SECURE : 0));
-  if (!request.get()) return fail(winhttp::errorText(::GetLastError()));
+  request.reset(::WinHttpOpenRequest(connection.get(), verb.c_str(), t.object.c_str(), nullptr,
+                                     WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                     u.scheme == "https" ? WINHTTP_FLAG_SECURE : 0));
+  if (!request.get()) return failCode(::GetLastError());
   DWORD policy = client.followRedirects ? WINHTTP_OPTION_REDIRECT_POLICY_ALWAYS
                                         : WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
   ::WinHttpSetOption(request.get(), WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy);
@@ -85,25 +102,17 @@ Result<HttpResponse> httpDo(const Context& ctx, const HttpClient& client, std::s
     return fail(err.message());
   }
 
-  // The end of ctx closes the request, which ends any call waiting on it.
-  uint64_t hook = ctx.onDone([&request] { request.close(); });
-  struct Unhook {
-    const Context& ctx;
-    uint64_t id;
-    ~Unhook() { ctx.removeOnDone(id); }
-  } unhook{ctx, hook};
-  auto failNow = [&](DWORD code) {
-    if (ctx.done()) return Result<HttpResponse>{{}, errorw(prefix + ": %w", ctx.err())};
-    return fail(winhttp::errorText(code));
-  };
-
+  {
+    std::lock_guard<std::mutex> g(mu);
+    if (abandoned) return fail("cancelled");
+  }
   // The body goes out only after the server's certificate has passed.
   std::wstring headers = win::widen(headerBlock(header));
   if (!::WinHttpSendRequest(request.get(),
                             headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
                             static_cast<DWORD>(-1L), WINHTTP_NO_REQUEST_DATA, 0,
                             static_cast<DWORD>(body.size()), 0)) {
-    return failNow(::GetLastError());
+    return failCode(::GetLastError());
   }
   if (Error err = winhttp::checkServer(request.get(), client.rootsPem, t.hostName)) {
     return fail(err.message());
@@ -112,18 +121,18 @@ Result<HttpResponse> httpDo(const Context& ctx, const HttpClient& client, std::s
     DWORD wrote = 0;
     DWORD chunk = static_cast<DWORD>(std::min<size_t>(body.size() - sent, 1 << 20));
     if (!::WinHttpWriteData(request.get(), body.data() + sent, chunk, &wrote)) {
-      return failNow(::GetLastError());
+      return failCode(::GetLastError());
     }
     sent += wrote;
   }
-  if (!::WinHttpReceiveResponse(request.get(), nullptr)) return failNow(::GetLastError());
+  if (!::WinHttpReceiveResponse(request.get(), nullptr)) return failCode(::GetLastError());
 
   HttpResponse resp;
   DWORD status = 0, size = sizeof status;
   if (!::WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                              WINHTTP_HEADER_NAME_BY_INDEX, &status, &size,
                              WINHTTP_NO_HEADER_INDEX)) {
-    return failNow(::GetLastError());
+    return failCode(::GetLastError());
   }
   resp.status = static_cast<int>(status);
   readHeaders(request.get(), resp.header);
@@ -131,11 +140,57 @@ Result<HttpResponse> httpDo(const Context& ctx, const HttpClient& client, std::s
   while (resp.body.size() < maxBody) {
     DWORD want = static_cast<DWORD>(std::min(sizeof buf, maxBody - resp.body.size()));
     DWORD got = 0;
-    if (!::WinHttpReadData(request.get(), buf, want, &got)) return failNow(::GetLastError());
+    if (!::WinHttpReadData(request.get(), buf, want, &got)) return failCode(::GetLastError());
     if (got == 0) break;
     resp.body.append(buf, got);
   }
   return {std::move(resp), Error()};
+}
+
+}  // namespace
+
+Result<HttpResponse> httpDo(const Context& ctx, const HttpClient& client, std::string_view method,
+                            const std::string& url, const http::Headers& header,
+                            std::string_view body, size_t maxBody) {
+  const std::string prefix = opName(method) + " " + quote(url);
+  if (ctx.done()) return {{}, errorw(prefix + ": %w", ctx.err())};
+  auto [u, urlErr] = parseUrl(url);
+  if (urlErr) return {{}, errorw(prefix + ": %w", urlErr)};
+  if (u.scheme != "https" && u.scheme != "http") {
+    return {{}, Error::make(prefix + ": unsupported protocol scheme")};
+  }
+  auto [t, targetErr] = winhttp::target(u);
+  if (targetErr) return {{}, errorw(prefix + ": %w", targetErr)};
+  if (u.port().empty() && u.scheme == "http") t.port = INTERNET_DEFAULT_HTTP_PORT;
+
+  auto ex = std::make_shared<Exchange>();
+  ex->client = client;
+  ex->method = std::string(method);
+  ex->url = url;
+  ex->prefix = prefix;
+  ex->body = std::string(body);
+  ex->header = header;
+  ex->maxBody = maxBody;
+  ex->u = u;
+  ex->t = t;
+  std::thread([ex] {
+    Result<HttpResponse> r = ex->run();
+    std::lock_guard<std::mutex> g(ex->mu);
+    ex->result = std::move(r);
+    ex->finished = true;
+    ex->cv.notify_all();
+  }).detach();
+
+  std::unique_lock<std::mutex> lk(ex->mu);
+  WaitResult w = waitFor(ctx, lk, ex->cv, std::nullopt, [&] { return ex->finished; });
+  if (w == WaitResult::kCancelled) {
+    ex->abandoned = true;
+    lk.unlock();
+    // Ends the exchange's call where closing a handle does that.
+    ex->request.close();
+    return {{}, errorw(prefix + ": %w", ctx.err())};
+  }
+  return std::move(ex->result);
 }
 
 }  // namespace bv

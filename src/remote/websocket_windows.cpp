@@ -1,8 +1,11 @@
 // The websocket client over the WinHTTP websocket.
 #include "remote/websocket.h"
 
-#include <future>
+#include <condition_variable>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <thread>
 // WinHTTP after the seam's header.
 #include "base/url.h"
@@ -13,26 +16,120 @@ namespace bv {
 
 namespace {
 
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// Deadlines of one connection. WinHTTP's synchronous calls have no deadline
+// of their own that holds for a whole message, so a thread of the
+// connection closes the connection when an armed deadline passes; closing
+// the handles makes a call that waits on them return.
+class Watchdog {
+ public:
+  explicit Watchdog(std::function<void()> expire) : expire_(std::move(expire)) {}
+  ~Watchdog() { stop(); }
+
+  void start() {
+    thread_ = std::thread([this] { run(); });
+  }
+  void stop() {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      stopped_ = true;
+      cv_.notify_all();
+    }
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  }
+  // Slot 0: the message being written; slot 1: the close handshake.
+  void arm(int slot, SteadyTime until) {
+    std::lock_guard<std::mutex> g(mu_);
+    due_[slot] = until;
+    cv_.notify_all();
+  }
+  void disarm(int slot) {
+    std::lock_guard<std::mutex> g(mu_);
+    due_[slot].reset();
+    cv_.notify_all();
+  }
+  // Whether a deadline has closed the connection.
+  bool expired() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return expired_;
+  }
+
+ private:
+  void run() {
+    std::unique_lock<std::mutex> lk(mu_);
+    while (!stopped_) {
+      std::optional<SteadyTime> next;
+      for (const auto& d : due_) {
+        if (d && (!next || *d < *next)) next = d;
+      }
+      if (!next) {
+        cv_.wait(lk);
+        continue;
+      }
+      if (std::chrono::steady_clock::now() < *next) {
+        cv_.wait_until(lk, *next);
+        continue;
+      }
+      expired_ = true;
+      due_[0].reset();
+      due_[1].reset();
+      lk.unlock();
+      expire_();
+      lk.lock();
+    }
+  }
+
+  std::function<void()> expire_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<SteadyTime> due_[2];
+  bool stopped_ = false;
+  bool expired_ = false;
+  std::thread thread_;
+};
+
 class WinHttpConn : public WebSocketConn {
  public:
-  explicit WinHttpConn(size_t limit) : limit_(limit) {}
-  ~WinHttpConn() override { close(); }
+  explicit WinHttpConn(size_t limit) : limit_(limit), watchdog_([this] { closeHandles(); }) {}
+  ~WinHttpConn() override {
+    watchdog_.stop();
+    closeHandles();
+  }
 
   Error dial(const Context& ctx, const DialerSettings& settings, const Url& u,
              const HeaderList& header);
   Result<std::string> read() override;
   Error write(std::string_view text, Duration timeout) override;
   Error writeClose(uint16_t code, Duration allowed) override;
-  void close() override {
+  void close() override { closeHandles(); }
+
+ private:
+  void closeHandles() {
     socket_.close();
     request_.close();
     connection_.close();
     session_.close();
+    std::lock_guard<std::mutex> g(mu_);
+    peerClosed_ = true;
+    cv_.notify_all();
   }
+  // Sends the close frame (once), waiting at most until `until` for a
+  // message being written.
+  Error sendClose(uint16_t code, SteadyTime until);
+  // Reads and drops messages until the server's close frame.
+  void drainUntilClosed(SteadyTime until);
 
- private:
   size_t limit_;
   winhttp::Handle session_, connection_, request_, socket_;
+  // One send at a time: messages and the close frame.
+  std::timed_mutex sendMu_;
+  bool closeSent_ = false;  // under sendMu_
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool reading_ = false;     // a read() waits for a message
+  bool peerClosed_ = false;  // the server's close frame came, or the connection is closed
+  Watchdog watchdog_;
 };
 
 Error WinHttpConn::dial(const Context& ctx, const DialerSettings& settings, const Url& u,
@@ -79,13 +176,28 @@ Error WinHttpConn::dial(const Context& ctx, const DialerSettings& settings, cons
   if (!ws) return Error::make("websocket: " + winhttp::errorText(::GetLastError()));
   socket_.reset(ws);
   request_.close();
-  // No read time-out on the open websocket.
-  DWORD never = 0;
-  ::WinHttpSetOption(ws, WINHTTP_OPTION_RECEIVE_TIMEOUT, &never, sizeof never);
+  // Reads wait for the server as long as it takes. Writes and the close
+  // handshake have the watchdog; a send that waits for the network also
+  // ends at the connection's own send time-out, the opening's (WinHTTP
+  // takes no time-outs on a websocket handle).
+  watchdog_.start();
   return Error();
 }
 
 Result<std::string> WinHttpConn::read() {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    reading_ = true;
+  }
+  struct Done {
+    WinHttpConn* c;
+    ~Done() {
+      std::lock_guard<std::mutex> g(c->mu_);
+      c->reading_ = false;
+      c->cv_.notify_all();
+    }
+  } done{this};
+
   std::string msg;
   std::string buf(1 << 16, '\0');
   for (;;) {
@@ -100,11 +212,17 @@ Result<std::string> WinHttpConn::read() {
       DWORD reasonLen = 0;
       char reason[128];
       ::WinHttpWebSocketQueryCloseStatus(socket_.get(), &code, reason, sizeof reason, &reasonLen);
+      std::lock_guard<std::mutex> g(mu_);
+      peerClosed_ = true;
+      cv_.notify_all();
       return {{}, Error::make("websocket: close " + std::to_string(code))};
     }
     msg.append(buf.data(), got);
     if (msg.size() > limit_) {
-      ::WinHttpWebSocketShutdown(socket_.get(), 1009, nullptr, 0);
+      // The close handshake, as for any close: the rest of the message is
+      // read and dropped until the server answers, at most for a second.
+      SteadyTime until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+      if (!sendClose(1009, until)) drainUntilClosed(until);
       return {{}, Error::make("websocket: read limit exceeded")};
     }
     if (type == WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE ||
@@ -115,30 +233,62 @@ Result<std::string> WinHttpConn::read() {
 }
 
 Error WinHttpConn::write(std::string_view text, Duration timeout) {
-  DWORD ms =
-      static_cast<DWORD>(std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count());
-  ::WinHttpSetOption(socket_.get(), WINHTTP_OPTION_SEND_TIMEOUT, &ms, sizeof ms);
+  SteadyTime until = std::chrono::steady_clock::now() +
+                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
+  std::unique_lock<std::timed_mutex> send(sendMu_, std::defer_lock);
+  if (!send.try_lock_until(until)) return Error::make("websocket: write: i/o timeout");
+  if (closeSent_) return Error::make("websocket: write: close sent");
+  watchdog_.arm(0, until);
   DWORD err =
       ::WinHttpWebSocketSend(socket_.get(), WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE,
                              const_cast<char*>(text.data()), static_cast<DWORD>(text.size()));
+  watchdog_.disarm(0);
+  if (watchdog_.expired()) return Error::make("websocket: write: i/o timeout");
   if (err != NO_ERROR) return Error::make("websocket: write: " + winhttp::errorText(err));
   return Error();
 }
 
+Error WinHttpConn::sendClose(uint16_t code, SteadyTime until) {
+  std::unique_lock<std::timed_mutex> send(sendMu_, std::defer_lock);
+  if (!send.try_lock_until(until)) return Error::make("websocket: close: i/o timeout");
+  if (closeSent_) return Error();
+  closeSent_ = true;
+  watchdog_.arm(1, until);
+  DWORD err = ::WinHttpWebSocketShutdown(socket_.get(), code, nullptr, 0);
+  if (err != NO_ERROR) {
+    watchdog_.disarm(1);
+    return Error::make("websocket: close: " + winhttp::errorText(err));
+  }
+  return Error();
+}
+
+void WinHttpConn::drainUntilClosed(SteadyTime until) {
+  std::string buf(1 << 16, '\0');
+  while (std::chrono::steady_clock::now() < until) {
+    DWORD got = 0;
+    WINHTTP_WEB_SOCKET_BUFFER_TYPE type;
+    DWORD err = ::WinHttpWebSocketReceive(socket_.get(), buf.data(), static_cast<DWORD>(buf.size()),
+                                          &got, &type);
+    if (err != NO_ERROR || type == WINHTTP_WEB_SOCKET_CLOSE_BUFFER_TYPE) break;
+  }
+  watchdog_.disarm(1);
+}
+
 Error WinHttpConn::writeClose(uint16_t code, Duration allowed) {
-  // The close handshake runs on a thread of its own so that the wait for the
-  // server's answer is bounded by `allowed`; closing the connection after
-  // that ends it in any case.
-  HINTERNET ws = socket_.get();
-  if (!ws) return Error::make("websocket: close: connection closed");
-  auto result = std::make_shared<std::promise<DWORD>>();
-  auto done = result->get_future();
-  std::thread([ws, code, result] {
-    result->set_value(::WinHttpWebSocketClose(ws, code, nullptr, 0));
-  }).detach();
-  if (done.wait_for(allowed) != std::future_status::ready) return Error();
-  DWORD err = done.get();
-  if (err != NO_ERROR) return Error::make("websocket: close: " + winhttp::errorText(err));
+  SteadyTime until = std::chrono::steady_clock::now() +
+                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(allowed);
+  if (!socket_.get()) return Error::make("websocket: close: connection closed");
+  if (Error err = sendClose(code, until)) return err;
+  // The server answers with its own close frame. A read in progress gets
+  // it; otherwise it is read here.
+  std::unique_lock<std::mutex> lk(mu_);
+  if (reading_) {
+    cv_.wait_until(lk, until, [&] { return peerClosed_ || !reading_; });
+    watchdog_.disarm(1);
+    return Error();
+  }
+  lk.unlock();
+  drainUntilClosed(until);
   return Error();
 }
 

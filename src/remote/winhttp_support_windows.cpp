@@ -14,7 +14,28 @@ std::string errorText(DWORD code) {
                                  FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
                              ::GetModuleHandleW(L"winhttp.dll"), code, 0,
                              reinterpret_cast<LPWSTR>(&buf), 0, nullptr);
-  if (n == 0 || buf == nullptr) return win::errorText(code);
+  if (n == 0 || buf == nullptr) {
+    // Not every WinHTTP carries its message table (Wine's does not): the
+    // texts of the errors a client meets most.
+    switch (code) {
+      case ERROR_WINHTTP_TIMEOUT:
+        return "The operation timed out";
+      case ERROR_WINHTTP_NAME_NOT_RESOLVED:
+        return "The server name or address could not be resolved";
+      case ERROR_WINHTTP_OPERATION_CANCELLED:
+        return "The operation has been canceled";
+      case ERROR_WINHTTP_CANNOT_CONNECT:
+        return "A connection with the server could not be established";
+      case ERROR_WINHTTP_CONNECTION_ERROR:
+        return "The connection with the server was terminated abnormally";
+      case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
+        return "The server returned an invalid or unrecognized response";
+      case ERROR_WINHTTP_SECURE_FAILURE:
+        return "A security error occurred";
+      default:
+        return win::errorText(code);
+    }
+  }
   std::wstring text(buf, n);
   ::LocalFree(buf);
   while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ')) {

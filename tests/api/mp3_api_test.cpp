@@ -274,6 +274,10 @@ TEST_F(Mp3ApiTest, ActionsDriveTheirPlayer) {
       ASSERT_FALSE(err) << err.message();
     }
   };
+  Prep pausedVoice = [&](AudioEngine& a) {
+    voice(a);
+    a.PauseVoice();
+  };
   Prep folder = [&](AudioEngine& a) {
     Error err = a.playFolderForGeneration(music, false, 0, false);
     ASSERT_FALSE(err) << err.message();
@@ -299,21 +303,11 @@ TEST_F(Mp3ApiTest, ActionsDriveTheirPlayer) {
          EXPECT_TRUE(a.counters().voicePaused);
          EXPECT_TRUE(a.VoicePlaying());
        }},
-      {"mp3/pause", "{}", true,
-       [&](AudioEngine& a) {
-         voice(a);
-         a.PauseVoice();
-       },
-       200, R"({"mac":"","status":"ok"})",
+      {"mp3/pause", "{}", true, pausedVoice, 200, R"({"mac":"","status":"ok"})",
        [](AudioEngine& a) { EXPECT_FALSE(a.counters().voicePaused); }},
       {"mp3/pause", "{}", false, none, 200, R"({"mac":"","status":"ok"})",
        [](AudioEngine& a) { EXPECT_TRUE(a.counters().voicePaused); }},
-      {"mp3/resume", "{}", true,
-       [&](AudioEngine& a) {
-         voice(a);
-         a.PauseVoice();
-       },
-       200, R"({"mac":"","status":"ok"})",
+      {"mp3/resume", "{}", true, pausedVoice, 200, R"({"mac":"","status":"ok"})",
        [](AudioEngine& a) { EXPECT_FALSE(a.counters().voicePaused); }},
       {"mp3/resume", "{}", true, voice, 200, R"({"mac":"","status":"ok"})",
        [](AudioEngine& a) { EXPECT_FALSE(a.counters().voicePaused); }},

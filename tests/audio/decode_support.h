@@ -8,11 +8,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "audio/clip.h"
 #include "audio/decode.h"
+#include "audio/decode_file.h"
 
 namespace bvtest {
 
@@ -76,6 +79,21 @@ inline std::string riffWave(const std::string& chunks) {
   return "RIFF" + le32(static_cast<uint32_t>(4 + chunks.size())) + "WAVE" + chunks;
 }
 
+// n random interleaved samples of the given width, the first two the
+// extremes so that sign handling shows.
+inline std::vector<int32_t> randomSamples(size_t n, int bits, uint32_t seed) {
+  std::mt19937 gen(seed);
+  int32_t hi = (1 << (bits - 1)) - 1;
+  std::uniform_int_distribution<int32_t> d(-hi - 1, hi);
+  std::vector<int32_t> out(n);
+  for (auto& s : out) s = d(gen);
+  if (n >= 2) {
+    out[0] = -hi - 1;
+    out[1] = hi;
+  }
+  return out;
+}
+
 // Interleaved integer samples as PCM bytes (8-bit is stored unsigned).
 inline std::string pcmBytes(const std::vector<int32_t>& samples, int bits) {
   std::string out;
@@ -116,6 +134,31 @@ inline std::vector<bv::Frame> readS32(const std::string& path) {
     out[i] = {l / 2147483648.0, r / 2147483648.0};
   }
   return out;
+}
+
+// What reading a stream to its end gave.
+struct Decoded {
+  int rate = 0;
+  std::vector<bv::Frame> frames;
+  bv::Error openErr;
+  bv::Error streamErr;
+};
+
+// Opens src with open (bv::openMP3, bv::openWAV) and reads every frame, at
+// most `piece` frames a read.
+inline Decoded decodeStream(bv::Result<std::unique_ptr<bv::FrameStream>> (*open)(bv::ByteSource&),
+                            bv::ByteSource& src, size_t piece) {
+  Decoded d;
+  auto [stream, err] = open(src);
+  d.openErr = err;
+  if (err) return d;
+  d.rate = stream->sampleRate();
+  std::vector<bv::Frame> buf(piece);
+  while (size_t n = stream->read(buf.data(), piece)) {
+    d.frames.insert(d.frames.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+  }
+  d.streamErr = stream->err();
+  return d;
 }
 
 // Creates a file of the given size whose first bytes are head and the rest

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <random>
 
 #include "audio/decode_file.h"
 #include "audio/decode_support.h"
@@ -16,15 +15,6 @@ using bv::Frame;
 using namespace bvtest;
 
 constexpr const char* kSizeMessage = "audio file size must be 1..268435456 bytes";
-
-std::vector<int32_t> randomSamples(size_t n, int bits, uint32_t seed) {
-  std::mt19937 gen(seed);
-  int32_t hi = (1 << (bits - 1)) - 1;
-  std::uniform_int_distribution<int32_t> d(-hi - 1, hi);
-  std::vector<int32_t> out(n);
-  for (auto& s : out) s = d(gen);
-  return out;
-}
 
 void copyFile(const std::string& from, const std::string& to) {
   writeAll(to, readAll(from));

@@ -12,23 +12,8 @@ namespace {
 using bv::Frame;
 using namespace bvtest;
 
-struct Decoded {
-  int rate = 0;
-  std::vector<Frame> frames;
-  bv::Error openErr;
-  bv::Error streamErr;
-};
-
 Decoded decode(bv::ByteSource& src) {
-  Decoded d;
-  auto [stream, err] = bv::openMP3(src);
-  d.openErr = err;
-  if (err) return d;
-  d.rate = stream->sampleRate();
-  Frame buf[700];  // not a multiple of the MP3 frame length
-  while (size_t n = stream->read(buf, 700)) d.frames.insert(d.frames.end(), buf, buf + n);
-  d.streamErr = stream->err();
-  return d;
+  return decodeStream(bv::openMP3, src, 700);  // not a multiple of the MP3 frame length
 }
 
 Decoded decodeFile(const std::string& path) {

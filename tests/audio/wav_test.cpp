@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
-
 #include "audio/decode_file.h"
 #include "audio/decode_support.h"
 
@@ -12,41 +10,8 @@ namespace {
 using bv::Frame;
 using namespace bvtest;
 
-std::vector<int32_t> randomSamples(size_t n, int bits, uint32_t seed) {
-  std::mt19937 gen(seed);
-  int32_t hi = (1 << (bits - 1)) - 1;
-  std::uniform_int_distribution<int32_t> d(-hi - 1, hi);
-  std::vector<int32_t> out(n);
-  for (auto& s : out) s = d(gen);
-  // The extremes, so that sign handling shows.
-  if (n >= 2) {
-    out[0] = -hi - 1;
-    out[1] = hi;
-  }
-  return out;
-}
-
-struct Decoded {
-  int rate = 0;
-  std::vector<Frame> frames;
-  bv::Error openErr;
-  bv::Error streamErr;
-};
-
 Decoded decode(bv::ByteSource& src) {
-  Decoded d;
-  auto [stream, err] = bv::openWAV(src);
-  d.openErr = err;
-  if (err) return d;
-  d.rate = stream->sampleRate();
-  Frame buf[1024];
-  for (;;) {
-    size_t n = stream->read(buf, 1024);
-    if (n == 0) break;
-    d.frames.insert(d.frames.end(), buf, buf + n);
-  }
-  d.streamErr = stream->err();
-  return d;
+  return decodeStream(bv::openWAV, src, 1024);
 }
 
 Decoded decode(const std::string& bytes) {

@@ -58,6 +58,13 @@ class Child {
   std::string outSoFar() const;
 
  private:
+  // The platform's side of wait(): waits up to timeout for the end and reaps
+  // the child (false when it still runs), ends and reaps a child that
+  // outlived its time, and reads how a reaped child ended.
+  bool awaitEnd(std::chrono::milliseconds timeout);
+  void killAndReap();
+  ProcessResult endResult() const;
+
   int pid_ = -1;
   bool reaped_ = false;
   int status_ = 0;

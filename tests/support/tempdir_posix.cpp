@@ -80,10 +80,7 @@ Child::Child(const std::string& program, const std::vector<std::string>& args,
 }
 
 Child::~Child() {
-  if (pid_ > 0 && !reaped_) {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, &status_, 0);
-  }
+  if (pid_ > 0 && !reaped_) killAndReap();
 }
 
 void Child::signal(int sig) {
@@ -107,38 +104,27 @@ bool Child::running() {
   return true;
 }
 
-ProcessResult Child::wait(std::chrono::milliseconds timeout) {
+bool Child::awaitEnd(std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (running()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ADD_FAILURE() << "child " << pid_ << " did not end in time";
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status_, 0);
-      reaped_ = true;
-      break;
-    }
+    if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  return true;
+}
+
+void Child::killAndReap() {
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, &status_, 0);
+  reaped_ = true;
+}
+
+ProcessResult Child::endResult() const {
   ProcessResult r;
   if (WIFEXITED(status_)) r.exitCode = WEXITSTATUS(status_);
   if (WIFSIGNALED(status_)) r.signal = WTERMSIG(status_);
   r.killed = killed_ && r.signal == SIGKILL;
-  r.out = readAll(outPath_);
-  r.err = readAll(errPath_);
   return r;
-}
-
-std::string Child::errSoFar() const {
-  return readAll(errPath_);
-}
-std::string Child::outSoFar() const {
-  return readAll(outPath_);
-}
-
-ProcessResult run(const std::string& program, const std::vector<std::string>& args,
-                  const std::vector<std::string>& env, const std::string& cwd) {
-  Child c(program, args, env, cwd);
-  return c.wait();
 }
 
 }  // namespace bvtest

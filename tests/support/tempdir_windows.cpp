@@ -16,10 +16,6 @@ namespace {
 using bv::win::narrow;
 using bv::win::widen;
 
-std::filesystem::path toPath(const std::string& s) {
-  return std::filesystem::path(std::u8string(s.begin(), s.end()));
-}
-
 // Quotes one argument so that CommandLineToArgvW and the C runtime give it
 // back unchanged.
 std::wstring quoteArg(const std::wstring& arg) {
@@ -105,7 +101,7 @@ TempDir::TempDir() {
 
 TempDir::~TempDir() {
   std::error_code ec;
-  std::filesystem::remove_all(toPath(path_), ec);
+  std::filesystem::remove_all(bv::fs::toPath(path_), ec);
 }
 
 std::string TempDir::file(const std::string& name) const {
@@ -193,33 +189,26 @@ bool Child::running() {
   return false;
 }
 
-ProcessResult Child::wait(std::chrono::milliseconds timeout) {
+bool Child::awaitEnd(std::chrono::milliseconds timeout) {
   if (!reaped_ &&
       ::WaitForSingleObject(handle_, static_cast<DWORD>(timeout.count())) != WAIT_OBJECT_0) {
-    ADD_FAILURE() << "child " << pid_ << " did not end in time";
-    kill();
-    ::WaitForSingleObject(handle_, INFINITE);
+    return false;
   }
   running();
+  return true;
+}
+
+void Child::killAndReap() {
+  kill();
+  ::WaitForSingleObject(handle_, INFINITE);
+  running();
+}
+
+ProcessResult Child::endResult() const {
   ProcessResult r;
   r.killed = killed_;
   r.exitCode = killed_ ? -1 : status_;
-  r.out = readAll(outPath_);
-  r.err = readAll(errPath_);
   return r;
-}
-
-std::string Child::errSoFar() const {
-  return readAll(errPath_);
-}
-std::string Child::outSoFar() const {
-  return readAll(outPath_);
-}
-
-ProcessResult run(const std::string& program, const std::vector<std::string>& args,
-                  const std::vector<std::string>& env, const std::string& cwd) {
-  Child c(program, args, env, cwd);
-  return c.wait();
 }
 
 }  // namespace bvtest

@@ -82,6 +82,9 @@ class TlsTestServer {
   // Decides a websocket upgrade at /api/v1/pc/agent: 101 accepts, any
   // other status refuses with that status. The default accepts.
   void onUpgrade(std::function<int(const HttpExchange&)> decide);
+  // false: websockets accepted from now on are never read, so that what the
+  // agent sends piles up in the network's buffers. The default reads.
+  void readWebsockets(bool read);
   // The HTTP requests seen so far.
   std::vector<HttpExchange> requests() const;
   // The next accepted websocket, or nullptr within the timeout.

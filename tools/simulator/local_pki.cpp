@@ -1,5 +1,7 @@
 #include "local_pki.h"
 
+#include <openssl/bn.h>
+#include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -51,6 +53,18 @@ bool addExtension(X509* cert, X509* issuer, int nid, const char* value) {
   return ok;
 }
 
+bool fullLengthSignature(const X509* cert) {
+  const ASN1_BIT_STRING* sig = nullptr;
+  X509_get0_signature(&sig, nullptr, cert);
+  if (!sig) return false;
+  const unsigned char* p = ASN1_STRING_get0_data(sig);
+  std::unique_ptr<ECDSA_SIG, void (*)(ECDSA_SIG*)> ecdsa(
+      d2i_ECDSA_SIG(nullptr, &p, ASN1_STRING_length(sig)), ECDSA_SIG_free);
+  if (!ecdsa) return false;
+  return BN_num_bytes(ECDSA_SIG_get0_r(ecdsa.get())) == 32 &&
+         BN_num_bytes(ECDSA_SIG_get0_s(ecdsa.get())) == 32;
+}
+
 // A certificate for key: self-signed CA when issuer is null, otherwise a
 // server certificate for localhost signed by the issuer.
 bv::Result<Cert> makeCert(EVP_PKEY* key, const std::string& cn, X509* issuer, EVP_PKEY* issuerKey,
@@ -86,10 +100,16 @@ bv::Result<Cert> makeCert(EVP_PKEY* key, const std::string& cn, X509* issuer, EV
          addExtension(cert.get(), signer, NID_authority_key_identifier, "keyid:always");
   }
   if (!ok) return {nullptr, opensslError("certificate extension")};
-  if (X509_sign(cert.get(), issuerKey ? issuerKey : key, EVP_sha256()) <= 0) {
-    return {nullptr, opensslError("sign certificate")};
+  // Some verifiers (Wine's crypt32 among them) misread an ECDSA signature
+  // whose r or s has fewer bytes than the curve's 32; ECDSA signatures are
+  // random, so signing again gives one of full length.
+  for (int attempt = 0; attempt < 64; attempt++) {
+    if (X509_sign(cert.get(), issuerKey ? issuerKey : key, EVP_sha256()) <= 0) {
+      return {nullptr, opensslError("sign certificate")};
+    }
+    if (fullLengthSignature(cert.get())) return {std::move(cert), bv::Error()};
   }
-  return {std::move(cert), bv::Error()};
+  return {nullptr, bv::Error::make("sign certificate: no full-length signature")};
 }
 
 std::string bioText(BIO* bio) {

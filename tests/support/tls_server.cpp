@@ -80,6 +80,7 @@ struct TlsTestServer::Impl {
   std::vector<HttpExchange> seen;
   std::deque<std::shared_ptr<Peer>> fresh;  // accepted, not yet handed to the test
   int acceptedCount = 0;
+  bool readWebsockets = true;
 
   // Every connection, so that the end of the server closes them all (I/O
   // thread only).
@@ -147,13 +148,21 @@ struct Peer : WsPeer, std::enable_shared_from_this<Peer> {
         self->pongCount++;
       }
     });
-    readNext();
+    bool read;
+    {
+      std::lock_guard<std::mutex> g(server->mu);
+      read = server->readWebsockets;
+    }
+    if (read) readNext();
   }
 
   void readNext() {
     ws->async_read(rbuf, [self = shared_from_this()](boost::system::error_code ec, size_t) {
       if (ec) {
-        if (ec == websocket::error::closed) {
+        // A close frame counts however the connection ends after it: a
+        // client may close the TCP connection without ending TLS first.
+        if (ec == websocket::error::closed ||
+            self->ws->reason().code != websocket::close_code::none) {
           self->push(WsEvent{WsEvent::kClosed, "", static_cast<int>(self->ws->reason().code)});
         } else {
           self->push(WsEvent{WsEvent::kDropped, ec.message(), 0});
@@ -367,6 +376,11 @@ void TlsTestServer::onHttp(std::function<HttpAnswer(const HttpExchange&)> handle
 void TlsTestServer::onUpgrade(std::function<int(const HttpExchange&)> decide) {
   std::lock_guard<std::mutex> g(impl_->mu);
   impl_->upgrade = std::move(decide);
+}
+
+void TlsTestServer::readWebsockets(bool read) {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  impl_->readWebsockets = read;
 }
 
 std::vector<HttpExchange> TlsTestServer::requests() const {

@@ -1,0 +1,54 @@
+#!/bin/sh
+# Builds OpenSSL's libcrypto and libssl for the Windows target (x86_64,
+# static) from Debian's source package and installs them into PREFIX
+# (lib/libssl.a, lib/libcrypto.a, include/openssl/). Only the Windows test
+# programs use them: their TLS test server and test CA run inside the test
+# process, as on Linux; the agent itself uses WinHTTP and the Windows
+# certificate store. Does nothing when PREFIX already holds the libraries.
+#
+#   tools/build-openssl-windows.sh PREFIX
+#
+# The source comes from the Debian archive this machine's apt is already
+# configured for (tools/debian-source.sh).
+set -eu
+
+if [ $# -ne 1 ]; then
+  echo "usage: $0 PREFIX" >&2
+  exit 64
+fi
+prefix=$1
+if [ -f "$prefix/lib/libssl.a" ] && [ -f "$prefix/lib/libcrypto.a" ] &&
+  [ -f "$prefix/include/openssl/ssl.h" ]; then
+  exit 0
+fi
+mkdir -p "$prefix"
+prefix=$(cd "$prefix" && pwd)
+jobs=$(nproc)
+[ "$jobs" -gt 2 ] && jobs=2
+
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/bv-openssl.XXXXXX")
+trap 'rm -rf "$scratch"' EXIT INT TERM
+echo "building OpenSSL for Windows into $prefix (scratch $scratch)"
+
+. "$(dirname "$0")/debian-source.sh"
+fetch_debian_source openssl "$scratch"
+
+# What a TLS 1.2/1.3 test server and a certificate maker need, nothing more.
+cd "$scratch/src/openssl"
+./Configure mingw64 --cross-compile-prefix=x86_64-w64-mingw32- --prefix="$prefix" --libdir=lib \
+  no-shared no-tests no-engine no-dso no-module no-legacy no-comp no-dtls no-srp no-ct \
+  no-ocsp no-cms no-ts no-async no-ui-console no-idea no-mdc2 no-rc5 no-camellia no-aria \
+  no-seed no-sm2 no-sm3 no-sm4 no-whirlpool no-siphash >"$scratch/configure.log" 2>&1 || {
+  cat "$scratch/configure.log" >&2
+  exit 1
+}
+make -j"$jobs" build_libs >"$scratch/make.log" 2>&1 || {
+  tail -n 60 "$scratch/make.log" >&2
+  exit 1
+}
+make install_dev >"$scratch/install.log" 2>&1 || {
+  tail -n 60 "$scratch/install.log" >&2
+  exit 1
+}
+test -f "$prefix/lib/libssl.a"
+echo "OpenSSL for Windows: $prefix/lib/libssl.a, $prefix/lib/libcrypto.a"
