@@ -18,32 +18,11 @@ prefix=$1
 if [ -f "$prefix/lib/libmpg123.a" ] && [ -f "$prefix/include/mpg123.h" ]; then
   exit 0
 fi
-mkdir -p "$prefix"
-prefix=$(cd "$prefix" && pwd)
-host=x86_64-w64-mingw32
-jobs=$(nproc)
-[ "$jobs" -gt 2 ] && jobs=2
-
-scratch=$(mktemp -d "${TMPDIR:-/tmp}/bv-mpg123.XXXXXX")
-trap 'rm -rf "$scratch"' EXIT INT TERM
-echo "building libmpg123 for Windows into $prefix (scratch $scratch)"
-
 . "$(dirname "$0")/debian-source.sh"
-fetch_debian_source mpg123 "$scratch"
-
-cd "$scratch/src/mpg123"
-./configure --host=$host --prefix="$prefix" --disable-shared --enable-static \
-  --with-audio=dummy --disable-modules --disable-network >"$scratch/configure.log" 2>&1 || {
-  cat "$scratch/configure.log" >&2
-  exit 1
-}
-make -j"$jobs" >"$scratch/make.log" 2>&1 || {
-  tail -n 60 "$scratch/make.log" >&2
-  exit 1
-}
-make install >"$scratch/install.log" 2>&1 || {
-  tail -n 60 "$scratch/install.log" >&2
-  exit 1
-}
+begin_windows_build libmpg123 mpg123
+build_step configure ./configure --host=x86_64-w64-mingw32 --prefix="$prefix" --disable-shared \
+  --enable-static --with-audio=dummy --disable-modules --disable-network
+build_step make make -j"$jobs"
+build_step install make install
 test -f "$prefix/lib/libmpg123.a"
 echo "libmpg123 for Windows: $prefix/lib/libmpg123.a"

@@ -21,34 +21,14 @@ if [ -f "$prefix/lib/libssl.a" ] && [ -f "$prefix/lib/libcrypto.a" ] &&
   [ -f "$prefix/include/openssl/ssl.h" ]; then
   exit 0
 fi
-mkdir -p "$prefix"
-prefix=$(cd "$prefix" && pwd)
-jobs=$(nproc)
-[ "$jobs" -gt 2 ] && jobs=2
-
-scratch=$(mktemp -d "${TMPDIR:-/tmp}/bv-openssl.XXXXXX")
-trap 'rm -rf "$scratch"' EXIT INT TERM
-echo "building OpenSSL for Windows into $prefix (scratch $scratch)"
-
 . "$(dirname "$0")/debian-source.sh"
-fetch_debian_source openssl "$scratch"
-
+begin_windows_build OpenSSL openssl
 # What a TLS 1.2/1.3 test server and a certificate maker need, nothing more.
-cd "$scratch/src/openssl"
-./Configure mingw64 --cross-compile-prefix=x86_64-w64-mingw32- --prefix="$prefix" --libdir=lib \
-  no-shared no-tests no-engine no-dso no-module no-legacy no-comp no-dtls no-srp no-ct \
-  no-ocsp no-cms no-ts no-async no-ui-console no-idea no-mdc2 no-rc5 no-camellia no-aria \
-  no-seed no-sm2 no-sm3 no-sm4 no-whirlpool no-siphash >"$scratch/configure.log" 2>&1 || {
-  cat "$scratch/configure.log" >&2
-  exit 1
-}
-make -j"$jobs" build_libs >"$scratch/make.log" 2>&1 || {
-  tail -n 60 "$scratch/make.log" >&2
-  exit 1
-}
-make install_dev >"$scratch/install.log" 2>&1 || {
-  tail -n 60 "$scratch/install.log" >&2
-  exit 1
-}
+build_step configure ./Configure mingw64 --cross-compile-prefix=x86_64-w64-mingw32- \
+  --prefix="$prefix" --libdir=lib no-shared no-tests no-engine no-dso no-module no-legacy \
+  no-comp no-dtls no-srp no-ct no-ocsp no-cms no-ts no-async no-ui-console no-idea no-mdc2 \
+  no-rc5 no-camellia no-aria no-seed no-sm2 no-sm3 no-sm4 no-whirlpool no-siphash
+build_step make make -j"$jobs" build_libs
+build_step install make install_dev
 test -f "$prefix/lib/libssl.a"
 echo "OpenSSL for Windows: $prefix/lib/libssl.a, $prefix/lib/libcrypto.a"

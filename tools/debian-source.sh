@@ -1,7 +1,12 @@
 # Shared by the tools/build-*-windows.sh scripts (sourced, not run): fetches
-# and unpacks a Debian source package.
+# and unpacks a Debian source package, and the steps around a build from it.
 #
 #   fetch_debian_source PACKAGE SCRATCH   -> unpacked into SCRATCH/src/PACKAGE
+#   begin_windows_build WHAT PACKAGE      -> sets prefix (absolute), jobs and
+#                                            scratch (removed at exit), and
+#                                            enters the unpacked source
+#   build_step NAME COMMAND...            -> runs COMMAND with its output in
+#                                            scratch/NAME.log, shown on failure
 #
 # The source comes from the Debian archive this machine's apt is already
 # configured for: the machine's own "deb" entries become "deb-src" entries of
@@ -79,4 +84,25 @@ _apt_private() {
     -o Dir::Cache="$scratch/apt/cache" \
     -o APT::Sandbox::User="$(id -un)" \
     "$@"
+}
+
+begin_windows_build() {
+  mkdir -p "$prefix"
+  prefix=$(cd "$prefix" && pwd)
+  jobs=$(nproc)
+  [ "$jobs" -gt 2 ] && jobs=2
+  scratch=$(mktemp -d "${TMPDIR:-/tmp}/bv-$2.XXXXXX")
+  trap 'rm -rf "$scratch"' EXIT INT TERM
+  echo "building $1 for Windows into $prefix (scratch $scratch)"
+  fetch_debian_source "$2" "$scratch"
+  cd "$scratch/src/$2"
+}
+
+build_step() {
+  step=$1
+  shift
+  "$@" >"$scratch/$step.log" 2>&1 || {
+    tail -n 60 "$scratch/$step.log" >&2
+    exit 1
+  }
 }

@@ -1,6 +1,7 @@
 // The websocket client over the WinHTTP websocket.
 #include "remote/websocket.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -110,9 +111,7 @@ class WinHttpConn : public WebSocketConn {
     request_.close();
     connection_.close();
     session_.close();
-    std::lock_guard<std::mutex> g(mu_);
     peerClosed_ = true;
-    cv_.notify_all();
   }
   // Sends the close frame (once), waiting at most until `until` for a
   // message being written.
@@ -125,10 +124,10 @@ class WinHttpConn : public WebSocketConn {
   // One send at a time: messages and the close frame.
   std::timed_mutex sendMu_;
   bool closeSent_ = false;  // under sendMu_
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool reading_ = false;     // a read() waits for a message
-  bool peerClosed_ = false;  // the server's close frame came, or the connection is closed
+  // One receive at a time: a read, or the wait for the server's close frame.
+  std::timed_mutex recvMu_;
+  // The server's close frame came, or the connection is closed.
+  std::atomic<bool> peerClosed_{false};
   Watchdog watchdog_;
 };
 
@@ -185,19 +184,7 @@ Error WinHttpConn::dial(const Context& ctx, const DialerSettings& settings, cons
 }
 
 Result<std::string> WinHttpConn::read() {
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    reading_ = true;
-  }
-  struct Done {
-    WinHttpConn* c;
-    ~Done() {
-      std::lock_guard<std::mutex> g(c->mu_);
-      c->reading_ = false;
-      c->cv_.notify_all();
-    }
-  } done{this};
-
+  std::lock_guard<std::timed_mutex> recv(recvMu_);
   std::string msg;
   std::string buf(1 << 16, '\0');
   for (;;) {
@@ -212,9 +199,7 @@ Result<std::string> WinHttpConn::read() {
       DWORD reasonLen = 0;
       char reason[128];
       ::WinHttpWebSocketQueryCloseStatus(socket_.get(), &code, reason, sizeof reason, &reasonLen);
-      std::lock_guard<std::mutex> g(mu_);
       peerClosed_ = true;
-      cv_.notify_all();
       return {{}, Error::make("websocket: close " + std::to_string(code))};
     }
     msg.append(buf.data(), got);
@@ -269,7 +254,11 @@ void WinHttpConn::drainUntilClosed(SteadyTime until) {
     WINHTTP_WEB_SOCKET_BUFFER_TYPE type;
     DWORD err = ::WinHttpWebSocketReceive(socket_.get(), buf.data(), static_cast<DWORD>(buf.size()),
                                           &got, &type);
-    if (err != NO_ERROR || type == WINHTTP_WEB_SOCKET_CLOSE_BUFFER_TYPE) break;
+    if (err != NO_ERROR) break;
+    if (type == WINHTTP_WEB_SOCKET_CLOSE_BUFFER_TYPE) {
+      peerClosed_ = true;
+      break;
+    }
   }
   watchdog_.disarm(1);
 }
@@ -280,15 +269,10 @@ Error WinHttpConn::writeClose(uint16_t code, Duration allowed) {
   if (!socket_.get()) return Error::make("websocket: close: connection closed");
   if (Error err = sendClose(code, until)) return err;
   // The server answers with its own close frame. A read in progress gets
-  // it; otherwise it is read here.
-  std::unique_lock<std::mutex> lk(mu_);
-  if (reading_) {
-    cv_.wait_until(lk, until, [&] { return peerClosed_ || !reading_; });
-    watchdog_.disarm(1);
-    return Error();
-  }
-  lk.unlock();
-  drainUntilClosed(until);
+  // it; otherwise it is read here. Two receives never overlap.
+  std::unique_lock<std::timed_mutex> recv(recvMu_, std::defer_lock);
+  if (recv.try_lock_until(until) && !peerClosed_) drainUntilClosed(until);
+  watchdog_.disarm(1);
   return Error();
 }
 

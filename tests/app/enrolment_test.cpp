@@ -232,6 +232,8 @@ TEST_F(Enrolment, TransportFailuresAreConnectionErrors) {
   auto [r, refused] = requestBootstrap(Context(), client, "host", closed);
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused.message().rfind("PC bootstrap connection failed: ", 0), 0u);
+  // A text, not a bare error number.
+  EXPECT_EQ(refused.message().find("Windows error"), std::string::npos) << refused.message();
   EXPECT_EQ(app->bootstrapStatus(), "bootstrap error; retrying");
 }
 
