@@ -13,6 +13,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/url.h"
 
 namespace bv {
 
@@ -43,6 +44,9 @@ class WebSocketConn {
 };
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// The parts of a wss:// URL with a host; anything else is an error.
+Result<Url> websocketUrl(const std::string& url);
 
 // Opens a websocket to a wss:// URL with extra request headers. Messages
 // are limited to readLimit bytes each. The end of ctx stops the opening.

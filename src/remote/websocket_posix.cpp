@@ -315,11 +315,8 @@ Result<std::unique_ptr<WebSocketConn>> dialWebSocket(const Context& ctx,
                                                      const DialerSettings& settings,
                                                      const std::string& url,
                                                      const HeaderList& header, size_t readLimit) {
-  auto [u, err] = parseUrl(url);
+  auto [u, err] = websocketUrl(url);
   if (err) return {nullptr, err};
-  if (u.scheme != "wss" || u.host.empty()) {
-    return {nullptr, Error::make("websocket: bad scheme or host in " + url)};
-  }
   std::string port = u.port().empty() ? "443" : u.port();
   std::string target = u.path.empty() ? "/" : u.path;
   if (!u.rawQuery.empty()) target += "?" + u.rawQuery;

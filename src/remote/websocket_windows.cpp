@@ -282,11 +282,8 @@ Result<std::unique_ptr<WebSocketConn>> dialWebSocket(const Context& ctx,
                                                      const DialerSettings& settings,
                                                      const std::string& url,
                                                      const HeaderList& header, size_t readLimit) {
-  auto [u, err] = parseUrl(url);
+  auto [u, err] = websocketUrl(url);
   if (err) return {nullptr, err};
-  if (u.scheme != "wss" || u.host.empty()) {
-    return {nullptr, Error::make("websocket: bad scheme or host in " + url)};
-  }
   auto conn = std::make_unique<WinHttpConn>(readLimit);
   if (Error e = conn->dial(ctx, settings, u, header)) return {nullptr, e};
   return {std::move(conn), Error()};
