@@ -58,7 +58,7 @@ void readHeaders(HINTERNET request, http::Headers& out) {
 // ends on its own at WinHTTP's time-outs.
 struct Exchange {
   HttpClient client;
-  std::string method, url, prefix, body;
+  std::string method, prefix, body;
   http::Headers header;
   size_t maxBody = 0;
   Url u;
@@ -166,7 +166,6 @@ Result<HttpResponse> httpDo(const Context& ctx, const HttpClient& client, std::s
   auto ex = std::make_shared<Exchange>();
   ex->client = client;
   ex->method = std::string(method);
-  ex->url = url;
   ex->prefix = prefix;
   ex->body = std::string(body);
   ex->header = header;

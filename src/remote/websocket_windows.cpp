@@ -19,6 +19,11 @@ namespace {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 
+SteadyTime deadlineAfter(Duration d) {
+  return std::chrono::steady_clock::now() +
+         std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
+}
+
 // Deadlines of one connection. WinHTTP's synchronous calls have no deadline
 // of their own that holds for a whole message, so a thread of the
 // connection closes the connection when an armed deadline passes; closing
@@ -206,7 +211,7 @@ Result<std::string> WinHttpConn::read() {
     if (msg.size() > limit_) {
       // The close handshake, as for any close: the rest of the message is
       // read and dropped until the server answers, at most for a second.
-      SteadyTime until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+      SteadyTime until = deadlineAfter(std::chrono::seconds(1));
       if (!sendClose(1009, until)) drainUntilClosed(until);
       return {{}, Error::make("websocket: read limit exceeded")};
     }
@@ -218,8 +223,7 @@ Result<std::string> WinHttpConn::read() {
 }
 
 Error WinHttpConn::write(std::string_view text, Duration timeout) {
-  SteadyTime until = std::chrono::steady_clock::now() +
-                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
+  SteadyTime until = deadlineAfter(timeout);
   std::unique_lock<std::timed_mutex> send(sendMu_, std::defer_lock);
   if (!send.try_lock_until(until)) return Error::make("websocket: write: i/o timeout");
   if (closeSent_) return Error::make("websocket: write: close sent");
@@ -264,8 +268,7 @@ void WinHttpConn::drainUntilClosed(SteadyTime until) {
 }
 
 Error WinHttpConn::writeClose(uint16_t code, Duration allowed) {
-  SteadyTime until = std::chrono::steady_clock::now() +
-                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(allowed);
+  SteadyTime until = deadlineAfter(allowed);
   if (!socket_.get()) return Error::make("websocket: close: connection closed");
   if (Error err = sendClose(code, until)) return err;
   // The server answers with its own close frame. A read in progress gets
