@@ -9,9 +9,10 @@
 #include <thread>
 #include <vector>
 
-#include "app/app.h"
-#include "app/bootstrap.h"
+#include "api/control_api.h"
 #include "base/crypto.h"
+#include "core/application.h"
+#include "core/ensure_config.h"
 #include "remote/broker.h"
 #include "remote/websocket.h"
 #include "support/tempdir.h"
@@ -39,7 +40,12 @@ void BM_BrokerStatusRoundTrip(benchmark::State& state) {
   bv::DialerSettings dialer;
   dialer.rootsPem = server.caPem();
   auto [ctx, cancel] = bv::withCancel(bv::Context());
-  std::thread conn([&, c = ctx] { app->connectOnceWithDialer(c, dialer, bv::BrokerTiming{}); });
+  bv::Device device{*app};
+  bv::BrokerService service{
+      [&](bv::http::ReplyWriter& w, bv::http::Request& r) { bv::serveControl(device, w, r); },
+      [&] { return app->status().toJSON(); }};
+  std::thread conn(
+      [&, c = ctx] { bv::connectOnceWithDialer(*app, c, service, dialer, bv::BrokerTiming{}); });
   auto peer = server.nextPeer(10s);
   if (!peer) {
     cancel();

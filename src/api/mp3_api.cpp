@@ -1,20 +1,18 @@
 #include "api/mp3_api.h"
 
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <system_error>
 
-#include "api/handler_support.h"
 #include "api/multipart.h"
-#include "app/app.h"
+#include "api/request.h"
 #include "audio/decode.h"
 #include "base/fs.h"
 #include "base/http.h"
 #include "base/localtime.h"
 #include "base/strings.h"
 #include "config/config.h"
-#include "remote/control_api.h"
+#include "core/application.h"
 
 namespace bv {
 
@@ -43,15 +41,6 @@ int64_t fileSizeOrZero(const std::string& path) {
   std::error_code ec;
   auto size = std::filesystem::file_size(fs::toPath(path), ec);
   return ec ? 0 : static_cast<int64_t>(size);
-}
-
-// The local date and time as YYYYMMDDhhmmss.
-std::string localStamp(TimePoint t) {
-  std::tm tm = localTime(std::chrono::system_clock::to_time_t(t));
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%04d%02d%02d%02d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buf;
 }
 
 // A form value of the upload: a value in the URL query comes first, then
@@ -99,7 +88,7 @@ json::Object readTrackNames(const std::string& dataDir) {
 
 // ---------------------------------------------------------------- tracks
 
-void handleMP3Send(Application& app, http::ReplyWriter& w, http::Request& r) {
+void handleMP3Send(Device& device, http::ReplyWriter& w, http::Request& r) {
   if (!requireMethod(w, r, "POST")) return;
   auto [form, formErr] =
       multipart::readForm(r.body.get(), r.header.get("Content-Type"), kMaxUploadBody);
@@ -127,7 +116,7 @@ void handleMP3Send(Application& app, http::ReplyWriter& w, http::Request& r) {
     return;
   }
 
-  std::string dataDir = app.config().dataDir;
+  std::string dataDir = device.app.config().dataDir;
   std::string trackPath = ttsTrackPath(dataDir, track).value;
   std::string validation =
       fs::joinPath(tracksDir(dataDir), "track" + std::to_string(track) + ".validate.mp3");
@@ -151,7 +140,7 @@ void handleMP3Send(Application& app, http::ReplyWriter& w, http::Request& r) {
               {"bytes", Value::integer(static_cast<int64_t>(file->data.size()))}});
 }
 
-void handleMP3Play(Application& app, http::ReplyWriter& w, http::Request& r) {
+void handleMP3Play(Device& device, http::ReplyWriter& w, http::Request& r) {
   if (!requireMethod(w, r, "POST")) return;
   std::string mac, file;
   int64_t track = 0;
@@ -166,14 +155,14 @@ void handleMP3Play(Application& app, http::ReplyWriter& w, http::Request& r) {
     writeError(w, 400, "track must be 1..100 or the chime track 254");
     return;
   }
-  if (Error inactive = app.requireActive()) {
+  if (Error inactive = device.app.requireActive()) {
     writeError(w, 409, inactive.message());
     return;
   }
-  Config cfg = app.config();
+  Config cfg = device.app.config();
   std::string path;
   if (track == kChimeTrack) {
-    path = safeJoin(fs::joinPath(cfg.mediaDir, "Chime"), file);
+    path = fs::safeJoin(fs::joinPath(cfg.mediaDir, "Chime"), file);
     if (path.empty()) {
       writeError(w, 400, "invalid chime file");
       return;
@@ -181,36 +170,38 @@ void handleMP3Play(Application& app, http::ReplyWriter& w, http::Request& r) {
   } else {
     path = ttsTrackPath(cfg.dataDir, track).value;
   }
-  if (Error playErr = app.audio().enqueueClip(path, Duration(0))) {
+  if (Error playErr = device.app.audio().enqueueClip(path, Duration(0))) {
     writeError(w, 400, playErr.message());
     return;
   }
   replyOK(w, {{"mac", Value::string(mac)}, {"track", Value::integer(track)}});
 }
 
-void handleMP3Track(Application& app, http::ReplyWriter& w, http::Request& r) {
+void handleMP3Track(Device& device, http::ReplyWriter& w, http::Request& r) {
   if (!requireMethod(w, r, "DELETE")) return;
   int64_t track = decimalOrZero(r.queryValue("track"));
   if (!validTrack(track)) {
     writeError(w, 400, "track must be 1..100");
     return;
   }
-  std::string path = ttsTrackPath(app.config().dataDir, track).value;
+  std::string path = ttsTrackPath(device.app.config().dataDir, track).value;
   auto [exists, statErr] = fs::lexists(path);
   if (statErr || !exists) {
     writeError(w, 404, "track not found");
     return;
   }
-  if (Error err = fs::renameReplace(path, path + ".deleted." + localStamp(app.clock().now()))) {
+  if (Error err = fs::renameReplace(
+          path, path + ".deleted." +
+                    formatLocalTime(device.app.clock().now(), LocalTimeFormat::kStamp))) {
     writeError(w, 500, err.message());
     return;
   }
   replyOK(w, {{"mac", Value::string(r.queryValue("mac"))}, {"track", Value::integer(track)}});
 }
 
-void handleMP3Tracks(Application& app, http::ReplyWriter& w, http::Request& r) {
+void handleMP3Tracks(Device& device, http::ReplyWriter& w, http::Request& r) {
   if (!requireMethod(w, r, "GET")) return;
-  std::string dataDir = app.config().dataDir;
+  std::string dataDir = device.app.config().dataDir;
   json::Array sizes;
   for (int64_t n = 1; n <= kMaxTracks; n++) {
     sizes.push_back(Value::integer(fileSizeOrZero(ttsTrackPath(dataDir, n).value)));
@@ -228,7 +219,7 @@ void handleMP3Tracks(Application& app, http::ReplyWriter& w, http::Request& r) {
   writeJSON(w, 200, Value::object(std::move(o)));
 }
 
-void handleMP3TrackName(Application& app, http::ReplyWriter& w, http::Request& r) {
+void handleMP3TrackName(Device& device, http::ReplyWriter& w, http::Request& r) {
   if (!requireMethod(w, r, "POST")) return;
   int64_t trackNo = 0;
   std::string name;
@@ -241,7 +232,7 @@ void handleMP3TrackName(Application& app, http::ReplyWriter& w, http::Request& r
     writeError(w, 400, "track_no must be 1..100 and name at most 100 characters");
     return;
   }
-  std::string dataDir = app.config().dataDir;
+  std::string dataDir = device.app.config().dataDir;
   json::Object names = readTrackNames(dataDir);
   std::string trimmed = trimSpace(name);
   std::string key = std::to_string(trackNo);
@@ -260,18 +251,17 @@ void handleMP3TrackName(Application& app, http::ReplyWriter& w, http::Request& r
 
 // ---------------------------------------------------------------- players
 
-void audioControl(Application& app, http::ReplyWriter& w, http::Request& r,
-                  std::string_view action) {
+void audioControl(Device& device, http::ReplyWriter& w, http::Request& r, std::string_view action) {
   if (!requireMethod(w, r, "POST")) return;
   std::string mac;
   if (!readRecordBody(w, r, "controlRequest", [&](json::RecordReader& m) { m.str("mac", mac); })) {
     return;
   }
-  AudioEngine& audio = app.audio();
+  AudioEngine& audio = device.app.audio();
   // Steps that need an active agent answer 409 with the refusal or the
   // player's own error.
   auto whenActive = [&](auto step) {
-    if (Error err = app.requireActive()) return err;
+    if (Error err = device.app.requireActive()) return err;
     return step();
   };
   Error err;
@@ -300,18 +290,18 @@ void audioControl(Application& app, http::ReplyWriter& w, http::Request& r,
   replyOK(w, {{"mac", Value::string(mac)}});
 }
 
-void handleMP3Status(Application& app, http::ReplyWriter& w, http::Request& r) {
+void handleMP3Status(Device& device, http::ReplyWriter& w, http::Request& r) {
   if (!requireMethod(w, r, "GET")) return;
-  VoiceInfoResult info = app.audio().VoiceInfo();
+  VoiceInfoResult info = device.app.audio().VoiceInfo();
   json::Object o;
   o["playing"] = Value::boolean(info.active && !info.paused);
   o["paused"] = Value::boolean(info.paused);
   o["track"] = Value::integer(info.track);
-  o["updated_at"] = Value::integer(unixMillis(app.clock().now()));
+  o["updated_at"] = Value::integer(unixMillis(device.app.clock().now()));
   writeJSON(w, 200, Value::object(std::move(o)));
 }
 
-void handleMP3Volume(Application& app, http::ReplyWriter& w, http::Request& r) {
+void handleMP3Volume(Device& device, http::ReplyWriter& w, http::Request& r) {
   if (!requireMethod(w, r, "POST")) return;
   int64_t level = 0;
   if (!readRecordBody(w, r, "volumeLevelRequest",
@@ -319,8 +309,8 @@ void handleMP3Volume(Application& app, http::ReplyWriter& w, http::Request& r) {
     return;
   }
   // Voice and duck volumes stay as configured; only the music volume moves.
-  Config cfg = app.config();
-  if (Error err = app.setVolumes(cfg.ttsVolume, level, cfg.duckVolume)) {
+  Config cfg = device.app.config();
+  if (Error err = device.app.setVolumes(cfg.ttsVolume, level, cfg.duckVolume)) {
     writeError(w, 400, err.message());
     return;
   }

@@ -7,16 +7,11 @@
 #include <string>
 #include <string_view>
 
+#include "api/control_api.h"
 #include "base/error.h"
 #include "base/json.h"
 
 namespace bv {
-
-class Application;
-namespace http {
-struct Request;
-class ReplyWriter;
-}  // namespace http
 
 // Voice tracks are numbered 1..kMaxTracks.
 inline constexpr int64_t kMaxTracks = 100;
@@ -40,24 +35,40 @@ std::string trackNamesPath(const std::string& dataDir);
 json::Object readTrackNames(const std::string& dataDir);
 
 // mp3/send (POST): stores an uploaded voice track once it decodes.
-void handleMP3Send(Application& app, http::ReplyWriter& w, http::Request& r);
+void handleMP3Send(Device& device, http::ReplyWriter& w, http::Request& r);
 // mp3/play-track (POST): queues a voice track or a chime.
-void handleMP3Play(Application& app, http::ReplyWriter& w, http::Request& r);
+void handleMP3Play(Device& device, http::ReplyWriter& w, http::Request& r);
 // mp3/track (DELETE): sets a voice track aside under a dated name.
-void handleMP3Track(Application& app, http::ReplyWriter& w, http::Request& r);
+void handleMP3Track(Device& device, http::ReplyWriter& w, http::Request& r);
 // esp/mp3-tracks (GET): the sizes and names of all tracks.
-void handleMP3Tracks(Application& app, http::ReplyWriter& w, http::Request& r);
+void handleMP3Tracks(Device& device, http::ReplyWriter& w, http::Request& r);
 // esp/mp3-track-name (POST): names a track or removes its name.
-void handleMP3TrackName(Application& app, http::ReplyWriter& w, http::Request& r);
+void handleMP3TrackName(Device& device, http::ReplyWriter& w, http::Request& r);
 // mp3/status (GET): the voice player's state.
-void handleMP3Status(Application& app, http::ReplyWriter& w, http::Request& r);
+void handleMP3Status(Device& device, http::ReplyWriter& w, http::Request& r);
 // mp3/volume (POST): the music volume alone.
-void handleMP3Volume(Application& app, http::ReplyWriter& w, http::Request& r);
+void handleMP3Volume(Device& device, http::ReplyWriter& w, http::Request& r);
 
 // The transport actions of the voice and music players: "voice-stop",
 // "voice-pause", "voice-resume", "music-stop", "music-pause", "music-next",
 // "music-prev".
-void audioControl(Application& app, http::ReplyWriter& w, http::Request& r,
-                  std::string_view action);
+void audioControl(Device& device, http::ReplyWriter& w, http::Request& r, std::string_view action);
+
+// An action name as a template argument: handleAudioAction<"voice-stop">.
+template <size_t N>
+struct ActionName {
+  char text[N];
+  // Implicit, so that a string literal names the action.
+  constexpr ActionName(const char (&name)[N]) {  // NOLINT(google-explicit-constructor)
+    for (size_t i = 0; i < N; i++) text[i] = name[i];
+  }
+  constexpr std::string_view view() const { return {text, N - 1}; }
+};
+
+// audioControl with one action, as a route's handler.
+template <ActionName kAction>
+void handleAudioAction(Device& device, http::ReplyWriter& w, http::Request& r) {
+  audioControl(device, w, r, kAction.view());
+}
 
 }  // namespace bv

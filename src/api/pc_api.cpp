@@ -3,10 +3,9 @@
 #include <cstdint>
 #include <optional>
 
-#include "api/handler_support.h"
-#include "app/app.h"
+#include "api/request.h"
 #include "base/http.h"
-#include "remote/control_api.h"
+#include "core/application.h"
 
 namespace bv {
 
@@ -26,12 +25,12 @@ std::optional<int64_t> optionalInteger(json::RecordReader& m, const char* key) {
 
 }  // namespace
 
-void handlePCStatus(Application& app, http::ReplyWriter& w, http::Request& r) {
+void handlePCStatus(Device& device, http::ReplyWriter& w, http::Request& r) {
   if (!requireMethod(w, r, "GET")) return;
-  writeJSON(w, 200, app.status());
+  writeJSON(w, 200, device.app.status());
 }
 
-void handlePCVolume(Application& app, http::ReplyWriter& w, http::Request& r) {
+void handlePCVolume(Device& device, http::ReplyWriter& w, http::Request& r) {
   if (!requireMethod(w, r, "POST")) return;
   std::optional<int64_t> tts, music, duck;
   Error err = decodeRecordBody(r, "pcVolumeRequest", [&](json::RecordReader& m) {
@@ -47,7 +46,7 @@ void handlePCVolume(Application& app, http::ReplyWriter& w, http::Request& r) {
     writeError(w, 400, "tts_vol, mp3_vol, and duck_vol are required");
     return;
   }
-  if (Error setErr = app.setVolumes(*tts, *music, *duck)) {
+  if (Error setErr = device.app.setVolumes(*tts, *music, *duck)) {
     writeError(w, 400, setErr.message());
     return;
   }
@@ -56,7 +55,7 @@ void handlePCVolume(Application& app, http::ReplyWriter& w, http::Request& r) {
               {"duck_vol", Value::integer(*duck)}});
 }
 
-void handleActive(Application& app, http::ReplyWriter& w, http::Request& r) {
+void handleActive(Device& device, http::ReplyWriter& w, http::Request& r) {
   if (!requireMethod(w, r, "POST")) return;
   std::optional<bool> active;
   Error err = decodeRecordBody(r, "activeRequest", [&](json::RecordReader& m) {
@@ -70,14 +69,14 @@ void handleActive(Application& app, http::ReplyWriter& w, http::Request& r) {
     writeError(w, 400, "active boolean is required");
     return;
   }
-  if (Error setErr = app.setActive(*active)) {
+  if (Error setErr = device.app.setActive(*active)) {
     writeError(w, 500, setErr.message());
     return;
   }
   replyOK(w, {{"active", Value::boolean(*active)}});
 }
 
-void handleWindow(Application& app, http::ReplyWriter& w, http::Request& r) {
+void handleWindow(Device& device, http::ReplyWriter& w, http::Request& r) {
   if (!requireMethod(w, r, "POST")) return;
   int64_t start = 0, end = 0;
   if (!readRecordBody(w, r, "updateSettingsRequest", [&](json::RecordReader& m) {
@@ -86,7 +85,7 @@ void handleWindow(Application& app, http::ReplyWriter& w, http::Request& r) {
       })) {
     return;
   }
-  if (Error setErr = app.updateWindow(start, end)) {
+  if (Error setErr = device.app.updateWindow(start, end)) {
     writeError(w, 400, setErr.message());
     return;
   }

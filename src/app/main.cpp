@@ -5,9 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "app/app.h"
+#include "app/agent.h"
 #include "app/args.h"
-#include "app/bootstrap.h"
 #include "app/flags.h"
 #include "app/instance.h"
 #include "app/setup.h"
@@ -16,6 +15,7 @@
 #include "base/log.h"
 #include "config/config.h"
 #include "config/config_migration.h"
+#include "core/ensure_config.h"
 #include "desktop/activation.h"
 #include "desktop/native_message.h"
 #include "update/updater.h"
@@ -102,11 +102,11 @@ Error run(const std::vector<std::string>& args, ExitRequest& exit) {
     }
   } signals{notifySignals(cancel)};
 
-  auto [app, appErr] = newApplicationWithSink(path, BV_VERSION, newOutputSink, cfg);
-  if (appErr) return appErr;
-  if (kind != ActivationKind::kNone) app->queueStartupActivation(kind);
+  auto [agent, agentErr] = Agent::build(path, BV_VERSION, newOutputSink, cfg);
+  if (agentErr) return agentErr;
+  if (kind != ActivationKind::kNone) agent->app().queueStartupActivation(kind);
 
-  Error runErr = app->Run(ctx);
+  Error runErr = agent->Run(ctx);
   if (runErr && !is(runErr, ctx.err())) return runErr;
   return Error();
 }

@@ -115,9 +115,9 @@ Result<size_t> AudioEngine::Read(uint8_t* buf, size_t len) {
 }
 
 double AudioEngine::musicGainLocked() const {
-  int64_t level = musicOverride >= 0                          ? musicOverride
-                  : equalFoldAscii(musicFolder, "WhiteNoise") ? wnVolume
-                                                              : musicVolume;
+  int64_t level = musicOverride >= 0                               ? musicOverride
+                  : equalFoldAscii(musicFolder, kWhiteNoiseFolder) ? wnVolume
+                                                                   : musicVolume;
   double g = static_cast<double>(level) / 100.0;
   if (voiceCurrent || !voiceQueue.empty()) {
     int64_t duck = duckOverride >= 0 ? duckOverride : duckVolume;
@@ -322,7 +322,7 @@ void AudioEngine::setSinkClose(AudioCloseFunc close) {
 
 // ---------------------------------------------------------------- views
 
-AudioEngine::Volumes AudioEngine::volumes() {
+Volumes AudioEngine::volumes() {
   std::lock_guard<std::mutex> g(mu);
   return {ttsVolume, musicVolume, duckVolume, wnVolume, wn2Volume};
 }

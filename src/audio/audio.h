@@ -65,6 +65,18 @@ struct VoiceInfoResult {
   int64_t track = 0;
 };
 
+// The voice, music and duck volumes and the two white-noise volumes.
+struct Volumes {
+  int64_t tts, music, duck, wn, wn2;
+};
+// What a new engine and a new configuration start with.
+inline constexpr Volumes kDefaultVolumes{80, 70, 128, 100, 100};
+
+// The subfolders of the media folder.
+inline constexpr const char kMusicFolder[] = "Music";
+inline constexpr const char kChimeFolder[] = "Chime";
+inline constexpr const char kWhiteNoiseFolder[] = "WhiteNoise";
+
 // The "PC audio is inactive" refusal of the gated operations.
 const Error& errAudioInactive();
 
@@ -151,9 +163,6 @@ class AudioEngine : public AudioReader {
 
   // ---- read-only views for tests and the status
 
-  struct Volumes {
-    int64_t tts, music, duck, wn, wn2;
-  };
   Volumes volumes();
   bool enabled();
   struct Counters {
@@ -221,8 +230,8 @@ class AudioEngine : public AudioReader {
   ClipRef wn2;
   int64_t wn2Pos = 0;
   std::string wn2Folder;
-  int64_t wn2Volume = 100;
-  int64_t wnVolume = 100;
+  int64_t wn2Volume = kDefaultVolumes.wn2;
+  int64_t wnVolume = kDefaultVolumes.wn;
   std::string musicFolder;
   std::vector<std::string> musicFiles;
   int64_t musicIndex = 0;
@@ -236,9 +245,9 @@ class AudioEngine : public AudioReader {
   std::deque<VoiceItem> voiceQueue;
   bool voicePaused = false;
   int64_t gapFrames = 0;
-  int64_t ttsVolume = 80;
-  int64_t musicVolume = 70;
-  int64_t duckVolume = 128;
+  int64_t ttsVolume = kDefaultVolumes.tts;
+  int64_t musicVolume = kDefaultVolumes.music;
+  int64_t duckVolume = kDefaultVolumes.duck;
   int64_t musicOverride = -1;
   int64_t duckOverride = -1;
   int64_t wn2Override = -1;

@@ -36,7 +36,7 @@ void AudioEngine::yieldMusicToWN2(const std::string& path) {
   if (music || !musicFiles.empty()) {
     bool inRange = musicIndex >= 0 && musicIndex < static_cast<int64_t>(musicFiles.size());
     std::string playing = inRange ? musicFiles[static_cast<size_t>(musicIndex)] : ".";
-    if (equalFoldAscii(musicFolder, "WhiteNoise") &&
+    if (equalFoldAscii(musicFolder, kWhiteNoiseFolder) &&
         !equalFoldAscii(cleanPath(playing), cleanPath(path))) {
       return;
     }

@@ -10,6 +10,7 @@
 #include "audio/resample.h"
 #include "audio/wav.h"
 #include "base/fs.h"
+#include "base/strings.h"
 
 namespace bv {
 
@@ -222,6 +223,15 @@ Result<ClipRef> decodeInstantPath(const std::string& path, int64_t budget) {
   auto [frames, err] = decodeWithin(*stream, stream->sampleRate(), budget);
   if (err) return fail(err);
   return {makeClip(fs::baseName(path), std::move(frames)), Error()};
+}
+
+bool isAudioFile(const std::string& name, AudioNames which) {
+  size_t slash = name.find_last_of("/\\");
+  size_t dot = name.rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return false;
+  std::string ext = asciiLower(name.substr(dot));
+  if (which == AudioNames::kWAVOnly) return ext == ".wav";
+  return ext == ".mp3" || ext == ".wav";
 }
 
 }  // namespace bv

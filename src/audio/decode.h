@@ -38,6 +38,17 @@ Result<ClipRef> decodeInstantMP3(std::string_view mp3, int64_t budget);
 Result<ClipRef> decodeInstantPath(const std::string& path, int64_t budget);
 Result<ClipRef> decodeInstantStream(FrameStream& stream, int sourceRate, int64_t budget);
 
+// Which file names count as audio files.
+enum class AudioNames {
+  kMP3OrWAV,
+  kWAVOnly,  // white noise plays WAV files only
+};
+
+// Whether the name ends in ".mp3" or ".wav" (only ".wav" for kWAVOnly), in
+// any letter case; the extension starts at the last dot after the last slash
+// or backslash.
+bool isAudioFile(const std::string& name, AudioNames which);
+
 // The instant size error, recognised by identity.
 const Error& errInstantTooLarge();
 

@@ -1,5 +1,6 @@
 #include "audio/wav.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -12,9 +13,6 @@ namespace {
 constexpr uint16_t kFormatPCM = 1;
 constexpr uint16_t kFormatFloat = 3;
 constexpr uint16_t kFormatExtensible = 0xFFFE;
-// The GUID of a sub-format is its 16-bit format tag followed by these bytes.
-constexpr unsigned char kSubFormatTail[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
-                                              0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
 constexpr size_t kReadFrames = 1024;
 
 uint16_t le16(const unsigned char* p) {
@@ -77,15 +75,18 @@ struct Format {
   int bytesPerSample = 0;
 };
 
+// At most this many chunk headers are read before the "data" chunk.
+constexpr int kMaxChunkHeaders = 64;
+constexpr uint32_t kMinFmtBytes = 16, kMaxFmtBytes = 4096;
+
 Result<Format> parseFormat(const std::vector<unsigned char>& c) {
-  if (c.size() < 16) return {{}, wavError("fmt chunk too short")};
+  if (c.size() < kMinFmtBytes) return {{}, wavError("fmt chunk too short")};
   uint16_t tag = le16(&c[0]);
+  // An extensible header names its sub-format in the first two bytes of the
+  // sub-format GUID.
   if (tag == kFormatExtensible) {
-    if (c.size() < 40 || le16(&c[16]) < 22) return {{}, wavError("extensible fmt chunk too short")};
+    if (c.size() < 26) return {{}, wavError("extensible fmt chunk too short")};
     tag = le16(&c[24]);
-    if (std::memcmp(&c[26], kSubFormatTail, sizeof kSubFormatTail) != 0) {
-      return {{}, wavError("unsupported extensible sub-format (only PCM is supported)")};
-    }
   }
   if (tag != kFormatPCM) {
     return {{}, wavError("unsupported format: " + formatName(tag) + " (only PCM is supported)")};
@@ -114,6 +115,55 @@ Result<Format> parseFormat(const std::vector<unsigned char>& c) {
     return {{}, wavError("invalid block align " + std::to_string(blockAlign))};
   }
   return {f, Error()};
+}
+
+struct Header {
+  Format format;
+  uint32_t dataBytes = 0;
+};
+
+// Reads the RIFF/WAVE header up to the start of the sample data: the one
+// reading of WAV headers, for decoding and for the playability test alike.
+Result<Header> readHeader(ByteSource& source) {
+  unsigned char head[12];
+  auto [n, err] = readFull(source, head, sizeof head);
+  if (err) return {{}, err};
+  if (n < sizeof head || std::memcmp(head, "RIFF", 4) != 0 ||
+      std::memcmp(head + 8, "WAVE", 4) != 0) {
+    return {{}, wavError("not a RIFF/WAVE file")};
+  }
+  bool haveFormat = false;
+  Format format;
+  for (int chunk = 0; chunk < kMaxChunkHeaders; chunk++) {
+    unsigned char ch[8];
+    auto [got, rerr] = readFull(source, ch, sizeof ch);
+    if (rerr) return {{}, rerr};
+    if (got < sizeof ch) break;
+    uint32_t size = le32(ch + 4);
+    if (std::memcmp(ch, "data", 4) == 0) {
+      if (!haveFormat) return {{}, wavError("data chunk before the fmt chunk")};
+      return {Header{format, size}, Error()};
+    }
+    // Chunks of odd size are followed by a pad byte.
+    uint64_t padded = static_cast<uint64_t>(size) + (size & 1);
+    if (std::memcmp(ch, "fmt ", 4) == 0) {
+      if (size > kMaxFmtBytes) return {{}, wavError("fmt chunk too long")};
+      std::vector<unsigned char> body(static_cast<size_t>(padded));
+      auto [bn, berr] = readFull(source, body.data(), body.size());
+      if (berr) return {{}, berr};
+      if (bn < size) return {{}, wavError("fmt chunk cut short")};
+      body.resize(size);
+      auto [f, ferr] = parseFormat(body);
+      if (ferr) return {{}, ferr};
+      format = f;
+      haveFormat = true;
+      continue;
+    }
+    auto [whole, serr] = skip(source, padded);
+    if (serr) return {{}, serr};
+    if (!whole) break;
+  }
+  return {{}, wavError("no data chunk")};
 }
 
 class WAVStream final : public FrameStream {
@@ -187,44 +237,18 @@ class WAVStream final : public FrameStream {
 }  // namespace
 
 Result<std::unique_ptr<FrameStream>> openWAV(ByteSource& source) {
-  unsigned char head[12];
-  auto [n, err] = readFull(source, head, sizeof head);
+  auto [header, err] = readHeader(source);
   if (err) return {nullptr, err};
-  if (n < sizeof head || std::memcmp(head, "RIFF", 4) != 0 ||
-      std::memcmp(head + 8, "WAVE", 4) != 0) {
-    return {nullptr, wavError("not a RIFF/WAVE file")};
-  }
-  bool haveFormat = false;
-  Format format;
-  for (;;) {
-    unsigned char ch[8];
-    auto [got, rerr] = readFull(source, ch, sizeof ch);
-    if (rerr) return {nullptr, rerr};
-    if (got < sizeof ch) return {nullptr, wavError("no data chunk")};
-    uint32_t size = le32(ch + 4);
-    if (std::memcmp(ch, "data", 4) == 0) {
-      if (!haveFormat) return {nullptr, wavError("data chunk before the fmt chunk")};
-      return {std::make_unique<WAVStream>(source, format, size), Error()};
-    }
-    // Chunks of odd size are followed by a pad byte.
-    uint64_t padded = static_cast<uint64_t>(size) + (size & 1);
-    if (std::memcmp(ch, "fmt ", 4) == 0) {
-      if (size > 1024) return {nullptr, wavError("fmt chunk too long")};
-      std::vector<unsigned char> body(static_cast<size_t>(padded));
-      auto [bn, berr] = readFull(source, body.data(), body.size());
-      if (berr) return {nullptr, berr};
-      if (bn < size) return {nullptr, wavError("fmt chunk cut short")};
-      body.resize(size);
-      auto [f, ferr] = parseFormat(body);
-      if (ferr) return {nullptr, ferr};
-      format = f;
-      haveFormat = true;
-      continue;
-    }
-    auto [whole, serr] = skip(source, padded);
-    if (serr) return {nullptr, serr};
-    if (!whole) return {nullptr, wavError("no data chunk")};
-  }
+  return {std::make_unique<WAVStream>(source, header.format, header.dataBytes), Error()};
+}
+
+int wnConversionState(const std::string& path) {
+  constexpr int kPlayable = 0, kNeedsConversion = 2;
+  auto [file, openErr] = InputFile::open(path);
+  if (openErr) return kNeedsConversion;
+  auto [header, err] = readHeader(*file);
+  if (err || header.format.rate < 8000 || header.format.rate > 48000) return kNeedsConversion;
+  return kPlayable;
 }
 
 }  // namespace bv

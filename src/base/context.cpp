@@ -2,98 +2,16 @@
 
 #include <algorithm>
 #include <map>
-#include <set>
 #include <thread>
 #include <vector>
 
+#include "base/timer_queue.h"
+
 namespace bv {
 
-// ---------------------------------------------------------------- timers
+// ---------------------------------------------------------------- system clock
 
 namespace {
-
-// Timers of one clock: a queue ordered by deadline, fired one at a time.
-// cancelTimer waits for a timer that is firing on another thread.
-class TimerQueue {
- public:
-  uint64_t add(TimePoint deadline, std::function<void()> fn) {
-    std::lock_guard<std::mutex> g(mu_);
-    uint64_t id = next_++;
-    queue_.emplace(deadline, id);
-    fns_.emplace(id, std::move(fn));
-    changed_.notify_all();
-    return id;
-  }
-
-  bool cancel(uint64_t id) {
-    std::unique_lock<std::mutex> lk(mu_);
-    auto it = fns_.find(id);
-    if (it != fns_.end()) {
-      fns_.erase(it);
-      for (auto q = queue_.begin(); q != queue_.end(); ++q) {
-        if (q->second == id) {
-          queue_.erase(q);
-          break;
-        }
-      }
-      changed_.notify_all();
-      return true;
-    }
-    auto f = firing_.find(id);
-    if (f != firing_.end() && f->second != std::this_thread::get_id()) {
-      fired_.wait(lk, [&] { return firing_.count(id) == 0; });
-    }
-    return false;
-  }
-
-  // Fires every timer due at `now`; returns when none is due.
-  void fireDue(TimePoint now) {
-    for (;;) {
-      std::function<void()> fn;
-      uint64_t fnId;
-      {
-        std::lock_guard<std::mutex> g(mu_);
-        if (queue_.empty() || queue_.begin()->first > now) return;
-        uint64_t id = queue_.begin()->second;
-        queue_.erase(queue_.begin());
-        auto it = fns_.find(id);
-        fn = std::move(it->second);
-        fns_.erase(it);
-        firing_.emplace(id, std::this_thread::get_id());
-        fnId = id;
-      }
-      fn();
-      {
-        std::lock_guard<std::mutex> g(mu_);
-        firing_.erase(fnId);
-      }
-      fired_.notify_all();
-    }
-  }
-
-  // The earliest deadline; the caller holds mu_.
-  std::optional<TimePoint> nextLocked() {
-    if (queue_.empty()) return std::nullopt;
-    return queue_.begin()->first;
-  }
-
-  size_t size() {
-    std::lock_guard<std::mutex> g(mu_);
-    return queue_.size();
-  }
-
-  std::mutex mu_;
-  std::condition_variable changed_;
-
- private:
-  std::condition_variable fired_;
-  std::multimap<TimePoint, uint64_t> queue_;
-  std::map<uint64_t, std::function<void()>> fns_;
-  uint64_t next_ = 1;
-  // Timers whose function runs now, with the thread running it (FakeClock
-  // may fire on several threads at once).
-  std::map<uint64_t, std::thread::id> firing_;
-};
 
 class SystemClock : public Clock {
  public:
@@ -138,89 +56,6 @@ Clock& systemClock() {
   // Never destroyed: its timer thread may run until the process ends.
   static SystemClock* clock = new SystemClock();
   return *clock;
-}
-
-// ---------------------------------------------------------------- fake clock
-
-struct FakeClock::Impl {
-  std::mutex mu;        // now, waiters
-  std::mutex notifyMu;  // held while waking waiters; taken to unregister
-  TimePoint now;
-  // A multiset: several threads may wait with the same mutex and cv.
-  std::multiset<std::pair<std::mutex*, std::condition_variable*>> waiters;
-  TimerQueue timers;
-};
-
-FakeClock::FakeClock(TimePoint start) : impl_(std::make_unique<Impl>()) {
-  impl_->now = start;
-}
-FakeClock::~FakeClock() = default;
-
-TimePoint FakeClock::now() {
-  std::lock_guard<std::mutex> g(impl_->mu);
-  return impl_->now;
-}
-
-bool FakeClock::waitUntil(std::unique_lock<std::mutex>& lk, std::condition_variable& cv,
-                          TimePoint deadline, const std::function<bool()>& pred) {
-  auto key = std::make_pair(lk.mutex(), &cv);
-  lk.unlock();
-  {
-    std::lock_guard<std::mutex> g(impl_->mu);
-    impl_->waiters.insert(key);
-  }
-  lk.lock();
-  while (!pred() && now() < deadline) cv.wait(lk);
-  bool result = pred();
-  lk.unlock();
-  {
-    std::lock_guard<std::mutex> n(impl_->notifyMu);
-    std::lock_guard<std::mutex> g(impl_->mu);
-    impl_->waiters.erase(impl_->waiters.find(key));
-  }
-  lk.lock();
-  return result;
-}
-
-uint64_t FakeClock::after(TimePoint deadline, std::function<void()> fn) {
-  uint64_t id = impl_->timers.add(deadline, std::move(fn));
-  impl_->timers.fireDue(now());
-  return id;
-}
-
-bool FakeClock::cancelTimer(uint64_t id) {
-  return impl_->timers.cancel(id);
-}
-
-void FakeClock::advance(Duration d) {
-  set(now() + d);
-}
-
-void FakeClock::set(TimePoint t) {
-  {
-    std::lock_guard<std::mutex> g(impl_->mu);
-    impl_->now = t;
-  }
-  impl_->timers.fireDue(t);
-  std::lock_guard<std::mutex> n(impl_->notifyMu);
-  std::vector<std::pair<std::mutex*, std::condition_variable*>> ws;
-  {
-    std::lock_guard<std::mutex> g(impl_->mu);
-    ws.assign(impl_->waiters.begin(), impl_->waiters.end());
-  }
-  for (auto& [m, cv] : ws) {
-    std::lock_guard<std::mutex> g(*m);
-    cv->notify_all();
-  }
-}
-
-int FakeClock::sleepers() {
-  std::lock_guard<std::mutex> g(impl_->mu);
-  return static_cast<int>(impl_->waiters.size() + impl_->timers.size());
-}
-
-void FakeClock::awaitSleepers(int n) {
-  while (sleepers() < n) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 // ---------------------------------------------------------------- context

@@ -18,8 +18,13 @@ namespace bv {
 using Duration = std::chrono::nanoseconds;
 using TimePoint = std::chrono::system_clock::time_point;
 
+// Milliseconds since 1970-01-01 UTC.
+inline int64_t unixMillis(TimePoint t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
 // Time for everything that waits or reads the time of day. Tests hand in a
-// FakeClock so that nothing sleeps for real.
+// clock of their own so that nothing sleeps for real.
 class Clock {
  public:
   virtual ~Clock() = default;
@@ -37,30 +42,6 @@ class Clock {
 };
 
 Clock& systemClock();
-
-class FakeClock : public Clock {
- public:
-  explicit FakeClock(TimePoint start);
-  ~FakeClock() override;
-  TimePoint now() override;
-  bool waitUntil(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, TimePoint deadline,
-                 const std::function<bool()>& pred) override;
-  uint64_t after(TimePoint deadline, std::function<void()> fn) override;
-  bool cancelTimer(uint64_t id) override;
-
-  // Moves the time on, fires the timers that became due and wakes waiters.
-  void advance(Duration d);
-  void set(TimePoint t);
-  // Number of threads blocked in waitUntil plus pending timers: lets a test
-  // wait until the code under test has reached its wait.
-  int sleepers();
-  // Blocks (for real) until sleepers() >= n.
-  void awaitSleepers(int n);
-
- private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
-};
 
 const Error& errCanceled();          // "context canceled"
 const Error& errDeadlineExceeded();  // "context deadline exceeded"

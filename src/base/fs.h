@@ -5,10 +5,16 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <vector>
 
 #include "base/error.h"
 
 namespace bv::fs {
+
+// "OP PATH: reason", wrapping errNotExist() when the path is missing: the
+// error of every file operation.
+Error pathError(std::string_view op, const std::string& path, std::error_code ec);
 
 Result<std::string> readFile(const std::string& path);
 // Creates or truncates, writes every byte, flushes to the disk and closes.
@@ -30,6 +36,14 @@ Result<bool> lexists(const std::string& path);
 // symlink_status cannot tell on Windows (libstdc++ follows links there).
 Result<bool> isLink(const std::string& path);
 bool isDir(const std::string& path);
+
+// An entry of a folder listing.
+struct DirEntry {
+  std::string name;
+  bool isDir = false;  // the entry itself is a folder (a link is not followed)
+};
+// The folder's entries in ascending byte order of their names.
+Result<std::vector<DirEntry>> listDir(const std::string& dir);
 // Creates the folder with all missing parents.
 Error mkdirAll(const std::string& path);
 // Makes a rename inside the folder survive a power cut (no-op where the
@@ -48,5 +62,10 @@ Result<std::string> absolutePath(const std::string& path);
 std::string dirName(const std::string& path);
 std::string baseName(const std::string& path);
 std::string joinPath(const std::string& a, const std::string& b);
+
+// The absolute path of a client-supplied name inside root, or "" when the
+// name is refused (empty, absolute, a drive or UNC name, or escaping root).
+// The only way a name from a request becomes a path.
+std::string safeJoin(const std::string& root, const std::string& name);
 
 }  // namespace bv::fs

@@ -14,9 +14,7 @@ namespace bv::fs {
 namespace {
 
 Error pathError(const char* op, const std::string& path, int errnum) {
-  std::string msg = std::string(op) + " " + path + ": " + std::strerror(errnum);
-  if (errnum == ENOENT) return Error::withCauses(std::move(msg), {errNotExist()});
-  return Error::make(std::move(msg));
+  return fs::pathError(op, path, std::error_code(errnum, std::generic_category()));
 }
 
 }  // namespace
@@ -65,12 +63,7 @@ Result<std::string> readFile(const std::string& path) {
 }
 
 Error renameReplace(const std::string& from, const std::string& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) {
-    int e = errno;
-    std::string msg = "rename " + from + " " + to + ": " + std::strerror(e);
-    if (e == ENOENT) return Error::withCauses(std::move(msg), {errNotExist()});
-    return Error::make(std::move(msg));
-  }
+  if (::rename(from.c_str(), to.c_str()) != 0) return pathError("rename", from + " " + to, errno);
   return Error();
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -13,6 +14,9 @@
 #include "base/error.h"
 
 namespace bv::http {
+
+// The largest request body a tunnelled request may carry.
+inline constexpr size_t kMaxRequestBody = 4194304;
 
 // Header names are kept in their canonical form ("content-type" becomes
 // "Content-Type"), so lookups ignore letter case.
@@ -91,6 +95,9 @@ class ReplyWriter {
   virtual void writeHeader(int status) = 0;
   virtual void write(std::string_view bytes) = 0;
 };
+
+// Serves one request: writes its reply, always exactly one.
+using Handler = std::function<void(ReplyWriter&, Request&)>;
 
 // Collects a reply in memory: status 200 unless the handler sets another.
 class ReplyCollector : public ReplyWriter {

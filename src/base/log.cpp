@@ -1,7 +1,7 @@
 #include "base/log.h"
 
+#include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <mutex>
 
 #include "base/localtime.h"
@@ -9,20 +9,23 @@
 namespace bv {
 
 std::string logTimestamp() {
-  std::tm tm = localTime(std::time(nullptr));
-  char buf[80];
-  std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buf;
+  return formatLocalTime(std::chrono::system_clock::now(), LocalTimeFormat::kLog) + " ";
 }
 
-void logLine(std::string_view message) {
+void logLine(std::string_view message) noexcept {
   static std::mutex mu;
-  std::string line = logTimestamp();
-  line.append(message);
-  if (line.empty() || line.back() != '\n') line += '\n';
+  std::string line;
+  try {
+    line = logTimestamp();
+    line.append(message);
+    if (line.back() != '\n') line += '\n';
+  } catch (...) {
+    line.clear();
+  }
+  std::string_view out = line.empty() ? message : std::string_view(line);
   std::lock_guard<std::mutex> lock(mu);
-  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fwrite(out.data(), 1, out.size(), stderr);
+  if (line.empty()) std::fputc('\n', stderr);
   std::fflush(stderr);
 }
 

@@ -7,7 +7,8 @@
 
 namespace bv {
 
-void logLine(std::string_view message);
+// Never fails: a line that cannot be put together is written as it came.
+void logLine(std::string_view message) noexcept;
 // The prefix for the current local time, "YYYY/MM/DD hh:mm:ss ".
 std::string logTimestamp();
 

@@ -1,10 +1,12 @@
 // The portable part of fs.h: the write calls over the platform's writer
 // (fs_<platform>.cpp) and the path helpers over std::filesystem.
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 
 #include "base/fs.h"
 #include "base/fs_platform.h"
+#include "base/strings.h"
 
 namespace bv::fs {
 
@@ -20,6 +22,14 @@ Error writeFile(const std::string& path, std::string_view bytes) {
   return writeBytes(path, bytes, false, false);
 }
 
+Error pathError(std::string_view op, const std::string& path, std::error_code ec) {
+  std::string msg = std::string(op) + " " + path + ": " + ec.message();
+  if (ec == std::errc::no_such_file_or_directory) {
+    return Error::withCauses(std::move(msg), {errNotExist()});
+  }
+  return Error::make(std::move(msg));
+}
+
 std::filesystem::path toPath(const std::string& path) {
   return std::filesystem::path(std::u8string(path.begin(), path.end()));
 }
@@ -32,7 +42,7 @@ std::string fromPath(const std::filesystem::path& path) {
 Result<std::string> absolutePath(const std::string& path) {
   std::error_code ec;
   auto abs = std::filesystem::absolute(toPath(path), ec);
-  if (ec) return {{}, Error::make("abs " + path + ": " + ec.message())};
+  if (ec) return {{}, pathError("abs", path, ec)};
   // Like a cleaned path: no trailing separator except for a root.
   auto clean = abs.lexically_normal();
   if (!clean.has_filename() && clean != clean.root_path()) clean = clean.parent_path();
@@ -63,10 +73,93 @@ bool isDir(const std::string& path) {
 Error mkdirAll(const std::string& path) {
   std::error_code ec;
   std::filesystem::create_directories(toPath(path), ec);
-  if (ec && !std::filesystem::is_directory(toPath(path))) {
-    return Error::make("mkdir " + path + ": " + ec.message());
-  }
+  if (ec && !isDir(path)) return pathError("mkdir", path, ec);
   return Error();
+}
+
+Result<std::vector<DirEntry>> listDir(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(toPath(dir), ec);
+  std::vector<DirEntry> out;
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::error_code typeErr;
+    bool isFolder = it->symlink_status(typeErr).type() == std::filesystem::file_type::directory;
+    out.push_back(DirEntry{fromPath(it->path().filename()), isFolder});
+  }
+  if (ec) return {{}, pathError("open", dir, ec)};
+  std::sort(out.begin(), out.end(),
+            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return {std::move(out), Error()};
+}
+
+namespace {
+
+// Lexical cleaning of a '/'-separated path: repeated separators collapse,
+// "." elements go, ".." removes the element before it; a rooted path cannot
+// climb above its root.
+std::string cleanSlashPath(std::string_view p) {
+  bool rooted = !p.empty() && p[0] == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view e = p.substr(i, j - i);
+    i = j + 1;
+    if (e.empty() || e == ".") continue;
+    if (e == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(e);
+      }
+      continue;
+    }
+    parts.push_back(e);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); k++) {
+    if (k > 0) out += '/';
+    out.append(parts[k]);
+  }
+  if (out.empty()) out = ".";
+  return out;
+}
+
+bool isDriveLetter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+}  // namespace
+
+std::string safeJoin(const std::string& root, const std::string& name) {
+  std::string n = name;
+  for (char& c : n) {
+    if (c == '\\') c = '/';
+  }
+  n = trimSpace(n);
+  if (n.empty() || n.find('\0') != std::string::npos) return {};
+  // A drive ("C:/x", and the drive-relative "C:x" alike) or a UNC name
+  // ("//server/share") is never inside root, on either platform.
+  if (n.size() >= 2 && isDriveLetter(n[0]) && n[1] == ':') return {};
+  if (hasPrefix(n, "//")) return {};
+
+  std::string clean = cleanSlashPath(n);
+  if (clean == "." || clean == ".." || hasPrefix(clean, "../")) return {};
+  std::string rel = clean[0] == '/' ? clean.substr(1) : clean;
+
+  auto [absRoot, rootErr] = absolutePath(root);
+  if (rootErr || absRoot.empty()) return {};
+  auto [absJoined, joinErr] = absolutePath(rel.empty() ? root : joinPath(root, rel));
+  if (joinErr) return {};
+  if (absJoined == absRoot) return absJoined;
+  bool rootHasSep = absRoot.back() == '/' || absRoot.back() == '\\';
+  size_t at = rootHasSep ? absRoot.size() - 1 : absRoot.size();
+  if (absJoined.size() <= at + 1 || absJoined.compare(0, at, absRoot, 0, at) != 0 ||
+      (absJoined[at] != '/' && absJoined[at] != '\\')) {
+    return {};
+  }
+  return absJoined;
 }
 
 }  // namespace bv::fs

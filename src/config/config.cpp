@@ -2,11 +2,11 @@
 
 #include <cstdlib>
 
-#include "app/origin.h"
 #include "base/crypto.h"
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "base/url.h"
 #include "config/config_json.h"
 #include "config/config_migration.h"
 #include "config/machine_id.h"

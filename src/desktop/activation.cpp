@@ -13,27 +13,6 @@ Error validateProtocolURL(std::string_view link) {
                      " 만 사용할 수 있습니다");
 }
 
-void ActivationState::queue(ActivationKind kind) {
-  if (kind == ActivationKind::kNone) return;
-  std::lock_guard<std::mutex> g(mu);
-  pending_++;
-}
-
-void ActivationState::markReady() {
-  std::lock_guard<std::mutex> g(mu);
-  ready_ = true;
-}
-
-bool ActivationState::ready() {
-  std::lock_guard<std::mutex> g(mu);
-  return ready_;
-}
-
-int ActivationState::pending() {
-  std::lock_guard<std::mutex> g(mu);
-  return pending_;
-}
-
 Error forwardActivation(ActivationKind) {
   return Error::make("the running agent cannot take open requests yet");
 }

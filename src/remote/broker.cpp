@@ -3,16 +3,16 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <shared_mutex>
 #include <thread>
 
-#include "app/app.h"
 #include "base/crypto.h"
+#include "base/guard.h"
 #include "base/http.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/strings.h"
-#include "remote/control_api.h"
+#include "core/application.h"
+#include "remote/bootstrap.h"
 #include "remote/http_client.h"
 #include "remote/websocket.h"
 
@@ -59,7 +59,7 @@ Result<BrokerMessage> decodeBrokerMessage(std::string_view data) {
 
 // ---------------------------------------------------------------- dispatch
 
-BrokerMessage Application::dispatchBrokerRequest(const BrokerMessage& req) {
+BrokerMessage dispatchBrokerRequest(const http::Handler& serve, const BrokerMessage& req) {
   BrokerMessage resp;
   resp.type = "response";
   resp.id = req.id;
@@ -70,7 +70,7 @@ BrokerMessage Application::dispatchBrokerRequest(const BrokerMessage& req) {
     return resp;
   };
   auto [body, bodyErr] = base64Decode(req.body);
-  if (bodyErr || body.size() > kMaxRequestBody) {
+  if (bodyErr || body.size() > http::kMaxRequestBody) {
     return bare(400, "invalid or oversized request body");
   }
   if (!hasPrefix(req.path, "/api/v1/") || req.path.find("..") != std::string::npos) {
@@ -86,7 +86,11 @@ BrokerMessage Application::dispatchBrokerRequest(const BrokerMessage& req) {
   r.header.set("Content-Type", req.contentType);
 
   http::ReplyCollector rec;
-  serveControl(rec, r);
+  if (Error err = runGuarded("request " + method + " " + req.path, [&] { serve(rec, r); })) {
+    // The plain-text error reply, in place of whatever the handler had written.
+    logLine(err.message());
+    return bare(500, err.message() + "\n");
+  }
   resp.status = std::to_string(rec.status());
   std::string contentType = rec.headers().get("Content-Type");
   resp.contentType = contentType.empty() ? "application/json" : contentType;
@@ -165,34 +169,25 @@ void readerTask(Session& s, WebSocketConn& conn, const Context& ctx) {
 
 }  // namespace
 
-Error Application::connectOnceWithDialer(const Context& ctx, const DialerSettings& dialer,
-                                         const BrokerTiming& timing) {
+Error connectOnceWithDialer(Application& app, const Context& ctx, const BrokerService& service,
+                            const DialerSettings& dialer, const BrokerTiming& timing) {
   Clock& clock = *timing.clock;
-  auto [url, urlErr] = serverSocketURL();
+  auto [url, urlErr] = app.serverSocketURL();
   if (urlErr) return urlErr;
-  std::string agentID, token;
-  {
-    std::shared_lock<std::shared_mutex> g(mu);
-    agentID = cfg.agentID;
-    token = cfg.token;
-  }
+  Config cfg = app.config();
   auto [conn, dialErr] = dialWebSocket(
-      ctx, dialer, url, {{"Authorization", "Bearer " + token}, {"X-PC-Agent-ID", agentID}},
+      ctx, dialer, url, {{"Authorization", "Bearer " + cfg.token}, {"X-PC-Agent-ID", cfg.agentID}},
       kBrokerReadLimit);
   if (dialErr) return dialErr;
-  {
-    std::unique_lock<std::shared_mutex> g(mu);
-    connected = true;
-    errText.clear();
-  }
+  app.markConnected();
 
   Session s;
-  std::thread writer([&] { writerTask(s, *conn); });
-  std::thread reader([&] { readerTask(s, *conn, ctx); });
-  auto statusMessage = [this] {
+  std::thread writer = startThread("broker writer", [&] { writerTask(s, *conn); });
+  std::thread reader = startThread("broker reader", [&] { readerTask(s, *conn, ctx); });
+  auto statusMessage = [&service] {
     BrokerMessage m;
     m.type = "status";
-    m.status = status().toJSON();
+    m.status = service.status();
     return m.encode();
   };
 
@@ -233,7 +228,7 @@ Error Application::connectOnceWithDialer(const Context& ctx, const DialerSetting
         lk.unlock();
         auto [msg, err] = decodeBrokerMessage(data);
         if (err || msg.type != "request") continue;
-        if (!s.offer(dispatchBrokerRequest(msg).encode())) {
+        if (!s.offer(dispatchBrokerRequest(service.serve, msg).encode())) {
           result = Error::make("broker response queue full");
           break;
         }
@@ -257,20 +252,22 @@ Error Application::connectOnceWithDialer(const Context& ctx, const DialerSetting
   return result;
 }
 
-void Application::connectLoopWithClient(const Context& ctx, const HttpClient& client,
-                                        const DialerSettings& dialer, const BrokerTiming& timing) {
+void connectLoopWithClient(Application& app, const Context& ctx, const BrokerService& service,
+                           const HttpClient& client, const DialerSettings& dialer,
+                           const BrokerTiming& timing) {
   Duration delay = std::chrono::seconds(1);
   while (!ctx.done()) {
-    Error result = bootstrapOnce(ctx, client);
-    if (!result) result = connectOnceWithDialer(ctx, dialer, timing);
+    Error result;
+    Error escaped = runGuarded("broker connection attempt", [&] {
+      result = bootstrapOnce(app, ctx, client);
+      if (!result) result = connectOnceWithDialer(app, ctx, service, dialer, timing);
+    });
+    if (escaped) result = escaped;
     if (ctx.done()) return;
-    {
-      std::unique_lock<std::shared_mutex> g(mu);
-      connected = false;
-    }
+    app.markDisconnected();
     if (result) {
       logLine("broker connection: " + result.message());
-      setError(result);
+      app.setError(result);
     }
     if (timing.sleep) {
       timing.sleep(ctx, delay);
@@ -282,13 +279,8 @@ void Application::connectLoopWithClient(const Context& ctx, const HttpClient& cl
   }
 }
 
-void Application::connectLoop(const Context& ctx) {
-  connectLoopWithClient(ctx, HttpClient{}, DialerSettings{}, BrokerTiming{});
-}
-
-bool Application::isConnected() {
-  std::shared_lock<std::shared_mutex> g(mu);
-  return connected;
+void connectLoop(Application& app, const Context& ctx, const BrokerService& service) {
+  connectLoopWithClient(app, ctx, service, HttpClient{}, DialerSettings{}, BrokerTiming{});
 }
 
 }  // namespace bv

@@ -11,8 +11,13 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/http.h"
 
 namespace bv {
+
+class Application;
+struct HttpClient;
+struct DialerSettings;
 
 // The envelope of every websocket message, in both directions.
 struct BrokerMessage {
@@ -50,5 +55,33 @@ struct BrokerTiming {
   // first. Empty: sleepFor on clock.
   std::function<Error(const Context&, Duration)> sleep;
 };
+
+// What the connection serves and reports: requests go to serve (the device
+// API), and status gives the status record's JSON text for the reports.
+struct BrokerService {
+  http::Handler serve;
+  std::function<std::string()> status;
+};
+
+// Turns a request envelope into an in-memory request, serves it and
+// returns the response envelope. A request that fails outside the handler's
+// own replies (something a library threw) answers 500.
+BrokerMessage dispatchBrokerRequest(const http::Handler& serve, const BrokerMessage& req);
+
+// One connection: dials the server's broker websocket as the application's
+// installation, reports the status at once and every five seconds, and
+// serves requests one at a time until the connection fails or ctx ends.
+Error connectOnceWithDialer(Application& app, const Context& ctx, const BrokerService& service,
+                            const DialerSettings& dialer, const BrokerTiming& timing);
+
+// Enrolment and connection, again and again until ctx ends, with waits of
+// 1, 2, 4 … 32 seconds between attempts (never reset). Failures are logged
+// and recorded in the application.
+void connectLoopWithClient(Application& app, const Context& ctx, const BrokerService& service,
+                           const HttpClient& client, const DialerSettings& dialer,
+                           const BrokerTiming& timing);
+
+// connectLoopWithClient with the platform's HTTPS client and websocket.
+void connectLoop(Application& app, const Context& ctx, const BrokerService& service);
 
 }  // namespace bv

@@ -16,7 +16,7 @@ json::Value defaultScheduleDocument() {
 }
 
 ScheduleRunner::ScheduleRunner(Application* a, json::Value document)
-    : config(std::move(document)), app(a) {}
+    : config_(std::move(document)), app_(a) {}
 
 Error ScheduleRunner::load() {
   return Error();
@@ -28,8 +28,8 @@ void ScheduleRunner::Run(const Context& ctx) {
 }
 
 json::Value ScheduleRunner::document() {
-  std::shared_lock<std::shared_mutex> g(mu);
-  return config;
+  std::shared_lock<std::shared_mutex> g(mu_);
+  return config_;
 }
 
 }  // namespace bv

@@ -24,11 +24,11 @@ class ScheduleRunner {
   json::Value document();
 
  private:
-  std::shared_mutex mu;
-  json::Value config;
-  std::string lastRunMinute;
-  std::string dailyAfterKey;
-  Application* app;
+  std::shared_mutex mu_;
+  json::Value config_;
+  std::string lastRunMinute_;
+  std::string dailyAfterKey_;
+  Application* app_;
 };
 
 }  // namespace bv

@@ -9,6 +9,7 @@
 #include "audio/decode.h"
 #include "base/localtime.h"
 #include "base/strings.h"
+#include "support/fake_clock.h"
 
 namespace bv {
 namespace {
@@ -171,9 +172,9 @@ TEST_F(Mp3ApiTest, AFailedStoreLeavesNoValidationFile) {
 // ---------------------------------------------------------------- playback
 
 TEST_F(Mp3ApiTest, APlayedTrackReachesTheOutputAndEnds) {
-  FakeClock clock(sys_days{2026y / 3 / 1} + hours(1));
+  bvtest::FakeClock clock(sys_days{2026y / 3 / 1} + hours(1));
+  appClock = &clock;
   auto app = build();
-  app->setClockForTesting(&clock);
   const std::string ms = "1772326800000";
   ASSERT_EQ(
       serve(*app, "POST", "/api/v1/mp3/send?track=7", formBody({file(speechMP3())}), kFormType)
@@ -355,15 +356,16 @@ TEST_F(Mp3ApiTest, ActionsDriveTheirPlayer) {
   auto app = build();
   auto [r, err] = http::newRequest("POST", "/api/v1/sd/shuffle", "{}");
   http::ReplyCollector rec;
-  audioControl(*app, rec, r, "music-shuffle");
+  Device device{*app};
+  audioControl(device, rec, r, "music-shuffle");
   EXPECT_EQ(rec.status(), 501);
   EXPECT_EQ(rec.body(), "unsupported audio action\n");
 }
 
 TEST_F(Mp3ApiTest, VoiceStatusReportsThePauseFlagAndTheTrackNumber) {
-  FakeClock clock(TimePoint{} + milliseconds(1234567));
+  bvtest::FakeClock clock(TimePoint{} + milliseconds(1234567));
+  appClock = &clock;
   auto app = build();
-  app->setClockForTesting(&clock);
   bvtest::writeAll(trackFile(42), speechMP3());
   bvtest::writeAll(dir.file("data/media/Chime/track9.mp3"), speechMP3());
   AudioEngine& a = app->audio();
@@ -396,12 +398,12 @@ TEST_F(Mp3ApiTest, VoiceStatusReportsThePauseFlagAndTheTrackNumber) {
 
 TEST_F(Mp3ApiTest, DeletedTracksAreSetAsideUnderTheLocalTime) {
   TimePoint at = sys_days{2025y / 3 / 1} + hours(9) + minutes(30) + seconds(15);
-  FakeClock clock(at);
+  bvtest::FakeClock clock(at);
+  appClock = &clock;
   auto app = build(false);
   bvtest::writeAll(trackFile(7), "seven");
   bvtest::writeAll(dir.file("data/track-names.json"), R"({"7":"Seven"})");
 
-  app->setClockForTesting(&clock);
   Served s = serve(*app, "DELETE", "/api/v1/mp3/track?track=7&mac=aa");
   EXPECT_EQ(s.status, 200);
   EXPECT_EQ(s.body, R"({"mac":"aa","status":"ok","track":7})"

@@ -2,10 +2,12 @@
 
 #include <filesystem>
 
+#include "api/control_api.h"
 #include "api/voice_fixture.h"
 #include "base/json.h"
+#include "base/localtime.h"
 #include "config/config.h"
-#include "remote/control_api.h"
+#include "support/fake_clock.h"
 
 namespace bv {
 namespace {
@@ -41,13 +43,6 @@ std::string riff(const std::string& chunks) {
 std::string pcmWav(unsigned tag, unsigned channels, uint32_t rate, unsigned bits) {
   return riff(chunk("fmt ", fmtBody(tag, channels, rate, bits)) +
               chunk("data", std::string(64, '\x10')));
-}
-
-// The sub-format of an extensible format chunk: its first two bytes, then
-// the rest of the GUID.
-std::string extensible(unsigned channels, uint32_t rate, unsigned bits, unsigned subFormat) {
-  return fmtBody(0xFFFE, channels, rate, bits) + le16(22) + le16(bits) + le32(3) + le16(subFormat) +
-         std::string(14, '\x01');
 }
 
 struct Reply {
@@ -117,10 +112,10 @@ TEST_F(MediaTest, IndexOfTheExampleTree) {
   copyFixture("tone-440-1s.wav", "WhiteNoise/rain.wav");  // 16-bit stereo PCM, 44,100 Hz
   copyFixture("tone-440-1s.mp3", "WhiteNoise/x.mp3");
   copyFixture("speech-44100-stereo.mp3", "top.mp3");
-  auto app = build(false);
   TimePoint now = sys_days{2026y / 1 / 1} + hours(0);
-  FakeClock clock(now);
-  app->setClockForTesting(&clock);
+  bvtest::FakeClock clock(now);
+  appClock = &clock;
+  auto app = build(false);
 
   Reply r = call(*app, "GET", "sd/index");
   ASSERT_EQ(r.status, 200) << r.body;
@@ -142,7 +137,7 @@ TEST_F(MediaTest, IndexOfTheExampleTree) {
   // string, both times the clock's in local time.
   std::string quoted;
   json::appendString(quoted, index);
-  std::string at = rfc3339Local(now);
+  std::string at = formatLocalTime(now, LocalTimeFormat::kRFC3339);
   // YYYY-MM-DDThh:mm:ss and Z or the offset; the zone itself is the
   // machine's (the time zones are tested apart).
   ASSERT_TRUE(at.size() == 20 || at.size() == 25) << at;
@@ -194,84 +189,6 @@ TEST_F(MediaTest, IndexOfWhiteNoiseFoldersAndEdgeTrees) {
   r = call(*app, "GET", "sd/index");
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, "lstat " + app->config().mediaDir + ": No such file or directory\n");
-}
-
-// ---------------------------------------------------------------- WAV test
-
-TEST_F(MediaTest, WhiteNoiseWavTest) {
-  std::string fmt16 = chunk("fmt ", fmtBody(1, 2, 44100, 16));
-  std::string data = chunk("data", std::string(8, '\0'));
-  std::string junk = chunk("junk", "abc");  // odd size, with its pad byte
-  auto junks = [&](int n) {
-    std::string s;
-    for (int i = 0; i < n; i++) s += junk;
-    return s;
-  };
-  std::string bigFmt = fmtBody(1, 1, 8000, 8) + std::string(4096 - 16, '\0');
-  std::string pastFmt = fmtBody(1, 1, 8000, 8) + std::string(4097 - 16, '\0');
-  struct Case {
-    const char* name;
-    std::string fixture;  // a file made at build time, or
-    std::string bytes;    // a file written here
-    int want;
-  } cases[] = {
-      {"16-bit stereo 44.1 kHz", "tone-440-1s.wav", "", 0},
-      {"8-bit mono", "wav-u8-mono-22050.wav", "", 0},
-      {"24-bit stereo 48 kHz", "wav-s24-stereo-48000.wav", "", 0},
-      {"extensible PCM", "wav-extensible-s24-mono-22050.wav", "", 0},
-      {"odd chunks before the data", "wav-odd-chunks.wav", "", 0},
-      {"float", "wav-float.wav", "", 2},
-      {"an MP3", "tone-440-1s.mp3", "", 2},
-      {"32-bit PCM", "", pcmWav(1, 2, 44100, 32), 2},
-      {"96 kHz", "", pcmWav(1, 2, 96000, 16), 2},
-      {"48 kHz", "", pcmWav(1, 2, 48000, 16), 0},
-      {"7,999 Hz", "", pcmWav(1, 1, 7999, 16), 2},
-      {"8,000 Hz", "", pcmWav(1, 1, 8000, 16), 0},
-      {"three channels", "", pcmWav(1, 3, 44100, 16), 2},
-      {"float tag", "", pcmWav(3, 2, 44100, 16), 2},
-      {"data before fmt", "", riff(data + fmt16), 2},
-      {"no data", "", riff(fmt16 + junk), 2},
-      {"extensible float", "", riff(chunk("fmt ", extensible(2, 44100, 16, 3)) + data), 2},
-      {"extensible PCM by hand", "", riff(chunk("fmt ", extensible(2, 44100, 16, 1)) + data), 0},
-      {"extensible too short for its sub-format", "",
-       riff(chunk("fmt ", fmtBody(0xFFFE, 2, 44100, 16) + le16(0) + le16(16) + le32(3)) + data), 2},
-      {"fmt of 15 bytes", "", riff(chunk("fmt ", fmtBody(1, 2, 44100, 16).substr(0, 15)) + data),
-       2},
-      {"fmt of 4,096 bytes", "", riff(chunk("fmt ", bigFmt) + data), 0},
-      {"fmt of 4,097 bytes", "", riff(chunk("fmt ", pastFmt) + data), 2},
-      {"odd fmt with its pad", "", riff(chunk("fmt ", fmtBody(1, 2, 44100, 16) + "x") + data), 0},
-      {"64 chunk headers", "", riff(fmt16 + junks(62) + data), 0},
-      {"65 chunk headers", "", riff(fmt16 + junks(63) + data), 2},
-      {"RIFX", "", "RIFX" + pcmWav(1, 2, 44100, 16).substr(4), 2},
-      {"not WAVE", "", pcmWav(1, 2, 44100, 16).replace(8, 4, "AVI "), 2},
-      {"cut inside the fmt chunk", "", pcmWav(1, 2, 44100, 16).substr(0, 30), 2},
-      {"empty", "", "", 2},
-  };
-  for (const Case& c : cases) {
-    std::string path = dir.file("wav-test.wav");
-    if (!c.fixture.empty()) {
-      stdfs::copy_file(audioFixture(c.fixture), path, stdfs::copy_options::overwrite_existing);
-    } else {
-      bvtest::writeAll(path, c.bytes);
-    }
-    EXPECT_EQ(wnConversionState(path), c.want) << c.name;
-  }
-  EXPECT_EQ(wnConversionState(dir.file("missing.wav")), 2);
-}
-
-TEST(IsAudioFile, ExtensionAfterTheLastSeparator) {
-  struct Case {
-    const char* name;
-    bool any, wav;
-  } cases[] = {
-      {"a.mp3", true, false},      {"A.WAV", true, true},          {"x.Mp3", true, false},
-      {"a.mp3.txt", false, false}, {"dir.wav/file", false, false}, {"dir.wav\\file", false, false},
-      {"noext", false, false},     {".wav", true, true},           {"a.mp4", false, false},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(isAudioFile(c.name, false), c.any) << c.name;
-    EXPECT_EQ(isAudioFile(c.name, true), c.wav) << c.name;
-  }
 }
 
 // ---------------------------------------------------------------- listing
@@ -352,7 +269,7 @@ TEST_F(MediaTest, FilesOfFolders) {
       {"?folder=Nope",
        404,
        {},
-       "open " + safeJoin(app->config().mediaDir, "Nope") + ": No such file or directory\n"},
+       "open " + fs::safeJoin(app->config().mediaDir, "Nope") + ": No such file or directory\n"},
       {"?folder=b.mp3", 404, {}, ""},  // not a folder
   };
   for (const Case& c : cases) {
@@ -470,7 +387,7 @@ TEST_F(MediaTest, AutoplayFoldersModesAndLoopedWav) {
     EXPECT_EQ(str(s.json, "auto_play_mode"), c.mode) << c.body;
   }
   // The looped WAV plays from the white-noise folder: its volume is wn_volume.
-  ASSERT_FALSE(app->setWNVolume(false, 33));
+  ASSERT_FALSE(app->setWNVolume(NoiseLayer::kWN, 33));
   EXPECT_EQ(num(call(*app, "GET", "sd/status").json, "volume"), 33);
 
   struct Refusal {
@@ -539,9 +456,9 @@ TEST_F(MediaTest, WhiteNoisePlayerAndTheMutualYield) {
   copyFixture("tone-440-1s.wav", "WhiteNoise/wind.wav");
   copyFixture("tone-440-1s.mp3", "WhiteNoise/x.mp3");
   copyFixture("tone-440-1s.mp3", "Music/a.mp3");
-  FakeClock clock(sys_days{2026y / 3 / 1} + hours(1));
+  bvtest::FakeClock clock(sys_days{2026y / 3 / 1} + hours(1));
+  appClock = &clock;
   auto app = build(false);
-  app->setClockForTesting(&clock);
 
   // Inactive: refused before the body is read.
   Reply inactive = call(*app, "POST", "sd/wn2/play", "not JSON");

@@ -9,11 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "app/app.h"
-#include "app/bootstrap.h"
+#include "api/control_api.h"
 #include "audio/audio_output.h"
 #include "base/fs.h"
 #include "base/http.h"
+#include "core/application.h"
+#include "core/ensure_config.h"
 #include "gtest/gtest.h"
 #include "support/tempdir.h"
 
@@ -88,7 +89,7 @@ class VoiceAgentTest : public ::testing::Test {
 
   // The agent, switched on unless active is false.
   std::unique_ptr<Application> build(bool active = true) {
-    auto [app, err] = newApplicationWithSink(path, "1.0.25", output.sink(), cfg);
+    auto [app, err] = newApplicationWithSink(path, "1.0.25", output.sink(), cfg, *appClock);
     EXPECT_FALSE(err) << err.message();
     if (app && active) {
       EXPECT_FALSE(app->setActive(true));
@@ -102,7 +103,8 @@ class VoiceAgentTest : public ::testing::Test {
     EXPECT_FALSE(err) << target << ": " << err.message();
     if (!contentType.empty()) r.header.set("Content-Type", contentType);
     http::ReplyCollector rec;
-    app.serveControl(rec, r);
+    Device device{app};
+    serveControl(device, rec, r);
     return {rec.status(), rec.headers(), rec.body()};
   }
 
@@ -114,6 +116,8 @@ class VoiceAgentTest : public ::testing::Test {
 
   // Declared before the agent, which keeps a pointer into it.
   CapturingSink output;
+  // The clock the agent reads; a test sets its own before build().
+  Clock* appClock = &systemClock();
   bvtest::TempDir dir;
   std::string path;
   Config cfg;

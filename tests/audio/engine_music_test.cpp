@@ -8,6 +8,7 @@
 
 #include "base/context.h"
 #include "engine_support.h"
+#include "support/fake_clock.h"
 #include "support/tempdir.h"
 
 namespace bvtest {
@@ -170,8 +171,8 @@ TEST(AudioMusic, RandomStepComesFromTheClock) {
   } cases[] = {{0, 1}, {1, 2}, {2, 0}, {999'999'998, 0}, {500'000'001, 1}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.nanos);
-    bv::FakeClock clock(bv::TimePoint(std::chrono::seconds(1'700'000'000)) +
-                        std::chrono::nanoseconds(c.nanos));
+    bvtest::FakeClock clock(bv::TimePoint(std::chrono::seconds(1'700'000'000)) +
+                            std::chrono::nanoseconds(c.nanos));
     EngineRig e(clock);
     Playlist p(e, "Music", {"a.mp3", "b.mp3", "c.mp3"});
     ASSERT_FALSE(e->playFolderForGeneration(p.folder, true, 0, false));

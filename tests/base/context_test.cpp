@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "support/fake_clock.h"
 
 namespace bv {
 namespace {
@@ -18,7 +19,7 @@ const TimePoint kStart = TimePoint(seconds(1'700'000'000));
 constexpr auto kPatience = seconds(5);
 
 // Waits (for real, bounded) until the fake clock has n sleepers.
-::testing::AssertionResult sleepersReach(FakeClock& clock, int n) {
+::testing::AssertionResult sleepersReach(bvtest::FakeClock& clock, int n) {
   auto deadline = std::chrono::steady_clock::now() + kPatience;
   while (clock.sleepers() < n) {
     if (std::chrono::steady_clock::now() > deadline) {
@@ -86,7 +87,7 @@ TEST(Context, BackgroundIsNeverDone) {
 }
 
 TEST(Context, DeadlineErrorReachesDescendantsOnly) {
-  FakeClock clock(kStart);
+  bvtest::FakeClock clock(kStart);
   auto [root, cancelRoot] = withCancel(Context());
   auto [timed, cancelTimed] = withTimeout(root, seconds(5), clock);
   auto [child, cancelChild] = withCancel(timed);
@@ -108,7 +109,7 @@ TEST(Context, DeadlineErrorReachesDescendantsOnly) {
 // ---------------------------------------------------------------- timers
 
 TEST(Clock, WithTimeoutFiresOnlyWhenTheFakeClockReachesTheDeadline) {
-  FakeClock clock(kStart);
+  bvtest::FakeClock clock(kStart);
   auto [ctx, cancel] = withTimeout(Context(), seconds(10), clock);
   EXPECT_EQ(clock.sleepers(), 1);  // its timer
 
@@ -124,7 +125,7 @@ TEST(Clock, WithTimeoutFiresOnlyWhenTheFakeClockReachesTheDeadline) {
 }
 
 TEST(Clock, CancelBeforeTheDeadlineDropsTheTimer) {
-  FakeClock clock(kStart);
+  bvtest::FakeClock clock(kStart);
   auto [ctx, cancel] = withDeadline(Context(), kStart + seconds(3), clock);
   cancel();
   EXPECT_TRUE(is(ctx.err(), errCanceled()));
@@ -134,7 +135,7 @@ TEST(Clock, CancelBeforeTheDeadlineDropsTheTimer) {
 }
 
 TEST(Clock, DeadlineAlreadyPassedIsDoneAtOnce) {
-  FakeClock clock(kStart);
+  bvtest::FakeClock clock(kStart);
   auto [ctx, cancel] = withDeadline(Context(), kStart - seconds(1), clock);
   EXPECT_TRUE(is(ctx.err(), errDeadlineExceeded()));
   auto [zero, cancelZero] = withTimeout(Context(), Duration(0), clock);
@@ -144,7 +145,7 @@ TEST(Clock, DeadlineAlreadyPassedIsDoneAtOnce) {
 }
 
 TEST(Clock, FakeTimersFireInOrderAndCancelReportsWhetherTheyRan) {
-  FakeClock clock(kStart);
+  bvtest::FakeClock clock(kStart);
   std::vector<int> fired;
   clock.after(kStart + seconds(2), [&] { fired.push_back(2); });
   uint64_t dropped = clock.after(kStart + seconds(1), [&] { fired.push_back(99); });
@@ -160,7 +161,7 @@ TEST(Clock, FakeTimersFireInOrderAndCancelReportsWhetherTheyRan) {
 // cancelTimer must not return while the timer's function runs on another
 // thread, even when a second thread fires another timer meanwhile.
 TEST(Clock, CancelWaitsForATimerFiringOnAnotherThread) {
-  FakeClock clock(kStart);
+  bvtest::FakeClock clock(kStart);
   std::promise<void> started, proceed;
   std::shared_future<void> proceedF = proceed.get_future().share();
   std::atomic<bool> running{false};
@@ -210,7 +211,7 @@ TEST(Wait, EndsAtTheFirstOfEventTimerAndCancellation) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    FakeClock clock(kStart);
+    bvtest::FakeClock clock(kStart);
     Event ev;
     auto [ctx, cancel] = withCancel(Context());
     if (tc.act == Act::kSetBefore || tc.act == Act::kSetAndCancel) ev.set();
@@ -243,7 +244,7 @@ TEST(Wait, EndsAtTheFirstOfEventTimerAndCancellation) {
 }
 
 TEST(Wait, SleepForEndsAtItsTimeOrAtTheContextsEnd) {
-  FakeClock clock(kStart);
+  bvtest::FakeClock clock(kStart);
   {
     auto slept =
         std::async(std::launch::async, [&] { return sleepFor(Context(), seconds(60), clock); });
@@ -276,7 +277,7 @@ TEST(Wait, SleepForEndsAtItsTimeOrAtTheContextsEnd) {
 // Several threads waiting on the same event with the same fake clock must
 // each be counted and each be woken.
 TEST(Wait, ManyTimedWaitersOnOneEvent) {
-  FakeClock clock(kStart);
+  bvtest::FakeClock clock(kStart);
   Event ev;
   constexpr int kWaiters = 4;
   std::vector<std::future<WaitResult>> results;
@@ -429,7 +430,7 @@ TEST(Context, CancelRacesWithManyWaiters) {
 TEST(Clock, DeadlinesRaceWithCancelAndAdvance) {
   constexpr int kIterations = 60;
   for (int it = 0; it < kIterations; ++it) {
-    FakeClock clock(kStart);
+    bvtest::FakeClock clock(kStart);
     auto [root, cancelRoot] = withCancel(Context());
     std::vector<std::pair<Context, CancelFunc>> timed;
     for (int i = 0; i < 8; ++i) timed.push_back(withTimeout(root, milliseconds(i % 3), clock));

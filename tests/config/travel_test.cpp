@@ -3,7 +3,6 @@
 #include <filesystem>
 #include <map>
 
-#include "app/bootstrap.h"
 #include "base/fs.h"
 #include "base/strings.h"
 #include "config/config_fixture.h"
@@ -33,40 +32,6 @@ Config recordIn(const std::string& root) {
   c.dataDir = fs::joinPath(root, "data");
   c.mediaDir = fs::joinPath(root, "data/media");
   return c;
-}
-
-TEST(CopiedInstallation, GetsANewIdentityAndKeepsItsSettings) {
-  MachineIdentity machine("machine-a");
-  TempDir dir;
-  std::string path = dir.file("config.dpapi");
-  Config original = recordIn(dir.path());
-  ASSERT_FALSE(saveConfig(path, original));
-  std::string copiedBytes = bvtest::readAll(path);
-
-  machine.set("machine-b");  // the folder now lies on another installation
-  auto [foreign, loadErr] = loadConfig(path);
-  ASSERT_FALSE(loadErr) << loadErr.message();
-  EXPECT_TRUE(foreign.foreignMachine);
-  EXPECT_EQ(foreign.dataDir, defaultDataDir(path));
-
-  auto [fresh, err] = ensureConfig(path, "");
-  ASSERT_FALSE(err) << err.message();
-  EXPECT_FALSE(fresh.foreignMachine);
-  EXPECT_NE(fresh.agentID, original.agentID);
-  EXPECT_NE(fresh.token, original.token);
-  EXPECT_TRUE(fresh.deviceNumber.empty());
-  EXPECT_FALSE(fresh.active);
-  EXPECT_EQ(fresh.serverURL, original.serverURL);
-  EXPECT_EQ(fresh.wn2Volume, original.wn2Volume);
-  EXPECT_EQ(fresh.endMinute, original.endMinute);
-  EXPECT_EQ(fresh.updatePublicKey, original.updatePublicKey);
-  EXPECT_EQ(bvtest::readAll(path + ".bak"), copiedBytes);
-
-  // The next start keeps the new identity.
-  auto [again, againErr] = ensureConfig(path, "");
-  ASSERT_FALSE(againErr) << againErr.message();
-  EXPECT_EQ(again.agentID, fresh.agentID);
-  EXPECT_EQ(again.token, fresh.token);
 }
 
 class MovedInstallation : public ::testing::Test {
@@ -263,17 +228,6 @@ TEST(PortableSettings, SavedBesideEverySaveAndAppliedAtLoad) {
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(loaded.musicVolume, 12);
   EXPECT_EQ(loaded.ttsVolume, 80);
-}
-
-TEST(PortableSettings, AFirstConfigurationTakesOverAnExistingFile) {
-  TempDir dir;
-  stdfs::create_directories(dir.file("data"));
-  bvtest::writeAll(dir.file("data/settings.json"), R"({"wn_volume": 33, "start_minute": 10})");
-  auto [c, err] = ensureConfig(dir.file("config.dpapi"), "https://example.com");
-  ASSERT_FALSE(err) << err.message();
-  EXPECT_EQ(c.wnVolume, 33);
-  EXPECT_EQ(c.startMinute, 10);
-  EXPECT_EQ(loadConfig(dir.file("config.dpapi")).value.wnVolume, 33);
 }
 
 }  // namespace

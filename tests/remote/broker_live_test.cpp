@@ -10,6 +10,7 @@
 #include "remote/http_client.h"
 #include "remote/remote_fixture.h"
 #include "remote/websocket.h"
+#include "support/fake_clock.h"
 #include "support/tls_server.h"
 
 namespace bv {
@@ -67,13 +68,21 @@ class BrokerLive : public AgentFixture {
     auto [c, stop] = withCancel(Context());
     ctx = c;
     cancel = stop;
-    worker = std::thread([this] {
-      Error err = app->connectOnceWithDialer(ctx, dialer, timing);
+    const BrokerService& served = service();
+    worker = std::thread([this, &served] {
+      Error err = connectOnceWithDialer(*app, ctx, served, dialer, timing);
       std::lock_guard<std::mutex> g(mu);
       result = err;
       finished = true;
       cv.notify_all();
     });
+  }
+
+  // What the connection serves: the device API of the agent built last.
+  const BrokerService& service() {
+    device = std::make_unique<Device>(Device{*app});
+    served = agentService(*app, *device);
+    return served;
   }
 
   bool waitFinished(std::chrono::milliseconds timeout = 10000ms) {
@@ -82,11 +91,13 @@ class BrokerLive : public AgentFixture {
   }
 
   bvtest::TlsTestServer server;
-  FakeClock clock{TimePoint{} + 1000h};
+  bvtest::FakeClock clock{TimePoint{} + 1000h};
   DialerSettings dialer;
   HttpClient client;
   BrokerTiming timing;
   std::unique_ptr<Application> app;
+  std::unique_ptr<Device> device;
+  BrokerService served;
   Context ctx;
   CancelFunc cancel;
   std::thread worker;
@@ -243,13 +254,13 @@ TEST_F(BrokerLive, BrokerEndsWithAnErrorWhenTheServerDropsOrCloses) {
 TEST_F(BrokerLive, BrokerHandshakeNeedsTheServerToAcceptAndToBeTrusted) {
   app = build();
   server.onUpgrade([](const bvtest::HttpExchange&) { return 401; });
-  Error err = app->connectOnceWithDialer(Context(), dialer, timing);
+  Error err = connectOnceWithDialer(*app, Context(), service(), dialer, timing);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message().find(cfg.token), std::string::npos);
 
   server.onUpgrade(nullptr);
   DialerSettings systemTrust;  // the test CA is not in the system store
-  err = app->connectOnceWithDialer(Context(), systemTrust, timing);
+  err = connectOnceWithDialer(*app, Context(), service(), systemTrust, timing);
   ASSERT_TRUE(err);
   EXPECT_EQ(server.accepted(), 0);
   EXPECT_FALSE(app->isConnected());
@@ -295,7 +306,9 @@ TEST_F(BrokerLive, BrokerLoopBacksOffEnrolsBeforeEveryAttemptAndReconnects) {
 
   testing::internal::CaptureStderr();
   auto [runCtx, stop] = withCancel(Context());
-  std::thread loop([&, c = runCtx] { app->connectLoopWithClient(c, client, dialer, timing); });
+  const BrokerService& agent = service();
+  std::thread loop(
+      [&, c = runCtx] { connectLoopWithClient(*app, c, agent, client, dialer, timing); });
 
   auto peer = server.nextPeer(20s);
   ASSERT_TRUE(peer);

@@ -1,9 +1,13 @@
 #include "remote/broker.h"
 
+#include <new>
+#include <stdexcept>
+
+#include "api/control_api.h"
 #include "base/crypto.h"
 #include "base/json.h"
-#include "remote/control_api.h"
 #include "remote/remote_fixture.h"
+#include "support/fake_clock.h"
 
 namespace bv {
 namespace {
@@ -52,9 +56,11 @@ TEST(BrokerEnvelope, DecodesLeniently) {
 using BrokerDispatch = AgentFixture;
 
 TEST_F(BrokerDispatch, TurnsEnvelopesIntoRequestsAndRepliesIntoEnvelopes) {
+  bvtest::FakeClock clock(TimePoint{} + 1000h);
+  appClock = &clock;
   auto app = build();
-  FakeClock clock(TimePoint{} + 1000h);
-  app->setClockForTesting(&clock);
+  Device device{*app};
+  BrokerService agent = agentService(*app, device);
   const std::string statusBody = base64Encode(app->status().toJSON() + "\n");
   const std::string plain = "text/plain; charset=utf-8";
   struct Case {
@@ -80,10 +86,10 @@ TEST_F(BrokerDispatch, TurnsEnvelopesIntoRequestsAndRepliesIntoEnvelopes) {
        "application/json",
        app->status().toJSON() + "\n"},
       {"lower-case post reaches a POST route",
-       {"request", "4", "post", "/api/v1/broadcast/emergency", "", "", "", {}},
-       503,
+       {"request", "4", "post", "/api/v1/mp3/stop", "", "", "", {}},
+       400,
        plain,
-       "not available yet on this PC agent\n"},
+       "invalid JSON\n"},
       {"query",
        {"request", "5", "GET", "/api/v1/pc/status", "mac=1", "", "", {}},
        200,
@@ -151,7 +157,7 @@ TEST_F(BrokerDispatch, TurnsEnvelopesIntoRequestsAndRepliesIntoEnvelopes) {
        "unsupported PC agent endpoint\n"},
   };
   for (const auto& c : cases) {
-    BrokerMessage resp = app->dispatchBrokerRequest(c.req);
+    BrokerMessage resp = dispatchBrokerRequest(agent.serve, c.req);
     EXPECT_EQ(resp.type, "response") << c.name;
     EXPECT_EQ(resp.id, c.req.id) << c.name;
     EXPECT_EQ(resp.method, "") << c.name;
@@ -162,16 +168,50 @@ TEST_F(BrokerDispatch, TurnsEnvelopesIntoRequestsAndRepliesIntoEnvelopes) {
   }
   // A request without id is answered without id.
   BrokerMessage noID{"request", "", "GET", "/api/v1/pc/status", "", "", "", {}};
-  EXPECT_EQ(app->dispatchBrokerRequest(noID).encode().find("\"id\""), std::string::npos);
+  EXPECT_EQ(dispatchBrokerRequest(agent.serve, noID).encode().find("\"id\""), std::string::npos);
 }
 
 TEST_F(BrokerDispatch, RequestLinesThatCannotBeFormedAreNotServed) {
   auto app = build();
+  Device device{*app};
+  BrokerService agent = agentService(*app, device);
   BrokerMessage bad{"request", "1", "GE T", "/api/v1/pc/status", "", "", "", {}};
-  BrokerMessage resp = app->dispatchBrokerRequest(bad);
+  BrokerMessage resp = dispatchBrokerRequest(agent.serve, bad);
   EXPECT_EQ(resp.status, std::optional<std::string>("400"));
   BrokerMessage space{"request", "1", "GET", "/api/v1/pc/status", "a b", "", "", {}};
-  EXPECT_EQ(app->dispatchBrokerRequest(space).status, std::optional<std::string>("400"));
+  EXPECT_EQ(dispatchBrokerRequest(agent.serve, space).status, std::optional<std::string>("400"));
+}
+
+TEST(BrokerBoundary, AHandlerThatThrowsAnswers500AndTheNextRequestIsServed) {
+  int served = 0;
+  http::Handler serve = [&served](http::ReplyWriter& w, http::Request& r) {
+    if (r.path == "/api/v1/throw") {
+      w.write("half a reply");
+      throw std::runtime_error("the library gave up");
+    }
+    if (r.path == "/api/v1/alloc") throw std::bad_alloc();
+    served++;
+    w.write("{}");
+  };
+  testing::internal::CaptureStderr();
+  BrokerMessage boom =
+      dispatchBrokerRequest(serve, {"request", "1", "GET", "/api/v1/throw", "", "", "", {}});
+  BrokerMessage oom =
+      dispatchBrokerRequest(serve, {"request", "2", "POST", "/api/v1/alloc", "", "", "", {}});
+  BrokerMessage next =
+      dispatchBrokerRequest(serve, {"request", "3", "GET", "/api/v1/ok", "", "", "", {}});
+  std::string log = testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(boom.id, "1");
+  EXPECT_EQ(boom.status, std::optional<std::string>("500"));
+  EXPECT_EQ(boom.contentType, "text/plain; charset=utf-8");
+  EXPECT_EQ(base64Decode(boom.body).value,
+            "request GET /api/v1/throw failed: the library gave up\n");
+  EXPECT_EQ(base64Decode(oom.body).value, "request POST /api/v1/alloc failed: out of memory\n");
+  EXPECT_EQ(next.status, std::optional<std::string>("200"));
+  EXPECT_EQ(base64Decode(next.body).value, "{}");
+  EXPECT_EQ(served, 1);
+  EXPECT_NE(log.find("request GET /api/v1/throw failed: the library gave up"), std::string::npos);
 }
 
 }  // namespace

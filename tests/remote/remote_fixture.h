@@ -4,10 +4,12 @@
 #include <memory>
 #include <string>
 
-#include "app/app.h"
-#include "app/bootstrap.h"
+#include "api/control_api.h"
 #include "base/http.h"
+#include "core/application.h"
+#include "core/ensure_config.h"
 #include "gtest/gtest.h"
+#include "remote/broker.h"
 #include "support/tempdir.h"
 
 namespace bv {
@@ -22,7 +24,7 @@ class AgentFixture : public ::testing::Test {
   }
 
   std::unique_ptr<Application> build() {
-    auto [app, err] = newApplicationWithSink(path, "1.0.25", nullptr, cfg);
+    auto [app, err] = newApplicationWithSink(path, "1.0.25", nullptr, cfg, *appClock);
     EXPECT_FALSE(err) << err.message();
     return std::move(app);
   }
@@ -30,7 +32,17 @@ class AgentFixture : public ::testing::Test {
   bvtest::TempDir dir;
   std::string path;
   Config cfg;
+  // The clock the agent reads; a test sets its own before build().
+  Clock* appClock = &systemClock();
 };
+
+// What the agent's broker connection serves: the device API and the status
+// record of the application.
+inline BrokerService agentService(Application& app, Device& device) {
+  return BrokerService{
+      [&device](http::ReplyWriter& w, http::Request& r) { serveControl(device, w, r); },
+      [&app] { return app.status().toJSON(); }};
+}
 
 // A request as the broker would build it.
 inline http::Request makeRequest(const std::string& method, const std::string& target,

@@ -20,8 +20,8 @@
 #include <optional>
 #include <vector>
 
+#include "base/http.h"
 #include "base/log.h"
-#include "remote/control_api.h"
 
 namespace bvsim {
 
@@ -280,7 +280,7 @@ struct ApiConn : std::enable_shared_from_this<ApiConn> {
 
   void read() {
     parser.emplace();
-    parser->body_limit(bv::kMaxRequestBody);
+    parser->body_limit(bv::http::kMaxRequestBody);
     stream.expires_after(std::chrono::minutes(5));
     bhttp::async_read(stream, buf, *parser,
                       [self = shared_from_this()](beast::error_code ec, size_t) {

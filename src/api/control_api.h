@@ -1,0 +1,47 @@
+// The device API's route table: every path of /api/v1/ that the agent serves
+// is bound here to its handler, and the paths that only a hardware box
+// serves to their refusal.
+#pragma once
+
+#include <span>
+#include <string_view>
+
+#include "base/http.h"
+
+namespace bv {
+
+class Application;
+
+// What device-API requests act on.
+struct Device {
+  Application& app;
+};
+
+// A device-API handler: checks the method, reads the request and writes
+// exactly one reply.
+using Handler = void (*)(Device& device, http::ReplyWriter& w, http::Request& r);
+
+struct Route {
+  std::string_view path;     // after "/api/v1/"
+  std::string_view methods;  // the accepted method(s), as Allow names them
+  Handler handler;
+};
+
+// A route answered with the 501 refusal whatever the method.
+struct RefusedRoute {
+  std::string_view path;
+  std::string_view text;
+};
+
+// The tables, in a fixed order.
+std::span<const Route> controlRoutes();
+std::span<const RefusedRoute> refusedRoutes();
+
+inline constexpr std::string_view kIntercomRefusal =
+    "intercom is ESP-only and is not supported on a PC agent";
+
+// Routes one request to its handler or refusal; an unknown path answers
+// 404. Always produces a reply.
+void serveControl(Device& device, http::ReplyWriter& w, http::Request& r);
+
+}  // namespace bv

@@ -1,0 +1,64 @@
+// Reading device-API requests: bodies within a limit, JSON values and
+// records, query integers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "api/reply.h"
+#include "base/error.h"
+#include "base/http.h"
+#include "base/json.h"
+
+namespace bv {
+
+// The body limit of the small JSON requests.
+inline constexpr size_t kSmallBodyLimit = 16384;
+
+// Reads the whole body, at most limit bytes ("request body too large" when
+// there are more). The body is closed on every way out.
+Result<std::string> readSmallBody(http::Request& r, size_t limit);
+
+// readSmallBody, then the first JSON value of the bytes; what follows it is
+// not examined. Numbers keep their exact decimal text.
+Result<json::Value> readJSON(http::Request& r, size_t limit);
+
+// readJSON for a record named `record` (handlers then pick the members they
+// know with json::RecordReader): null gives an empty object; any other
+// value that is not an object fails as the decoder does.
+Result<json::Value> readJSONRecord(http::Request& r, size_t limit, std::string_view record);
+
+// readJSON into a free-form object; null fails with "JSON object required".
+Result<json::Object> stringBody(http::Request& r, size_t limit);
+
+// The first value of the query parameter as a decimal integer with an
+// optional sign; def when it is missing, empty or does not parse.
+int64_t intQuery(const http::Request& r, std::string_view key, int64_t def);
+
+// Reads the body (at most the small-body limit) as one JSON object for the
+// record named `record` and lets `read` pick its members from it. An empty
+// body, invalid JSON, a value that is not an object or a member of the
+// wrong type is an error; null is an empty object.
+template <class ReadMembers>
+Error decodeRecordBody(http::Request& r, const char* record, ReadMembers read) {
+  auto [v, err] = readJSONRecord(r, kSmallBodyLimit, record);
+  if (err) return err;
+  json::RecordReader members(v, record);
+  read(members);
+  return members.error();
+}
+
+// decodeRecordBody for a handler that answers any decoding error alike:
+// false when the body does not decode, the 400 "invalid JSON" reply then
+// sent.
+template <class ReadMembers>
+bool readRecordBody(http::ReplyWriter& w, http::Request& r, const char* record, ReadMembers read) {
+  if (!decodeRecordBody(r, record, std::move(read))) return true;
+  writeError(w, 400, "invalid JSON");
+  return false;
+}
+
+}  // namespace bv

@@ -1,0 +1,66 @@
+#include "app/agent.h"
+
+#include <thread>
+#include <vector>
+
+#include "api/control_api.h"
+#include "audio/sleep.h"
+#include "base/guard.h"
+#include "base/log.h"
+#include "desktop/activation.h"
+#include "desktop/tray.h"
+#include "remote/broker.h"
+
+namespace bv {
+
+Result<std::unique_ptr<Agent>> Agent::build(const std::string& configPath,
+                                            const std::string& version, AudioSink sink,
+                                            const Config& cfg) {
+  auto [app, err] = newApplicationWithSink(configPath, version, std::move(sink), cfg);
+  if (err) return {nullptr, err};
+  std::unique_ptr<Agent> agent(new Agent());
+  agent->app_ = std::move(app);
+  agent->scheduler_ =
+      std::make_unique<ScheduleRunner>(agent->app_.get(), defaultScheduleDocument());
+  if (Error loadErr = agent->scheduler_->load())
+    agent->app_->setError(wrap("schedule load", loadErr));
+  return {std::move(agent), Error()};
+}
+
+Error Agent::Run(const Context& ctx) {
+  Application& app = *app_;
+  auto [runCtx, cancel] = app.beginRun(ctx);
+  if (Error err = inhibitSleep()) app.setError(err);
+
+  Device device{app};
+  BrokerService broker{
+      [&device](http::ReplyWriter& w, http::Request& r) { serveControl(device, w, r); },
+      [&app] { return app.status().toJSON(); }};
+
+  std::vector<std::thread> others;
+  others.push_back(startThread("scheduler", [this, c = runCtx] { scheduler_->Run(c); }));
+  others.push_back(startThread("broker connection",
+                               [&app, &broker, c = runCtx] { connectLoop(app, c, broker); }));
+  std::thread activation =
+      startThread("open requests", [&app, c = runCtx] { activationWorker(app.activation(), c); });
+  others.push_back(startThread("open-request pipe", [&app, c = runCtx] {
+    if (Error err = serveActivationPipe(app.activation(), c)) {
+      logLine(err.message());
+      app.setError(errorw("PC 열기 요청 수신 채널 오류(웹사이트에서 PC 열기 불가): %w", err));
+    }
+  }));
+
+  runTray(app, runCtx, cancel);
+
+  Error result = ctx.err();
+  allowSleep();
+  cancel();
+  activation.join();
+  if (Error err = app.audio().Close()) logLine("audio output close: " + err.message());
+  // The other workers end on their own once the run is cancelled; they use
+  // this agent, so it waits for them before it can go.
+  for (std::thread& t : others) t.join();
+  return result;
+}
+
+}  // namespace bv

@@ -1,0 +1,41 @@
+// One running agent: the application, the schedule holder beside it, and the
+// workers that Run starts and stops. The composition root of the program.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "audio/audio_output.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "config/config.h"
+#include "core/application.h"
+#include "schedule/schedule.h"
+
+namespace bv {
+
+class Agent {
+ public:
+  // Builds the application (newApplicationWithSink) and the schedule holder
+  // with the stored schedule; a schedule that does not load is recorded as
+  // "schedule load: %w" and the agent starts with the default document.
+  static Result<std::unique_ptr<Agent>> build(const std::string& configPath,
+                                              const std::string& version, AudioSink sink,
+                                              const Config& cfg);
+
+  // Keeps the PC awake and runs the workers (the scheduler's minute loop,
+  // the broker connection, the open-request worker and its pipe) and the
+  // tray on the calling thread, until the tray is quit (no error) or ctx is
+  // cancelled (ctx's error). The engine is closed before it returns.
+  Error Run(const Context& ctx);
+
+  Application& app() { return *app_; }
+
+ private:
+  Agent() = default;
+
+  std::unique_ptr<Application> app_;
+  std::unique_ptr<ScheduleRunner> scheduler_;
+};
+
+}  // namespace bv

@@ -1,0 +1,99 @@
+// The timers of one clock: a queue ordered by deadline, fired one at a time
+// by whoever drives the clock (the system clock's timer thread, or a test's
+// fake clock). cancel waits for a timer that is firing on another thread.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "base/context.h"
+
+namespace bv {
+
+class TimerQueue {
+ public:
+  uint64_t add(TimePoint deadline, std::function<void()> fn) {
+    std::lock_guard<std::mutex> g(mu_);
+    uint64_t id = next_++;
+    queue_.emplace(deadline, id);
+    fns_.emplace(id, std::move(fn));
+    changed_.notify_all();
+    return id;
+  }
+
+  bool cancel(uint64_t id) {
+    std::unique_lock<std::mutex> lk(mu_);
+    auto it = fns_.find(id);
+    if (it != fns_.end()) {
+      fns_.erase(it);
+      for (auto q = queue_.begin(); q != queue_.end(); ++q) {
+        if (q->second == id) {
+          queue_.erase(q);
+          break;
+        }
+      }
+      changed_.notify_all();
+      return true;
+    }
+    auto f = firing_.find(id);
+    if (f != firing_.end() && f->second != std::this_thread::get_id()) {
+      fired_.wait(lk, [&] { return firing_.count(id) == 0; });
+    }
+    return false;
+  }
+
+  // Fires every timer due at `now`; returns when none is due.
+  void fireDue(TimePoint now) {
+    for (;;) {
+      std::function<void()> fn;
+      uint64_t fnId;
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        if (queue_.empty() || queue_.begin()->first > now) return;
+        uint64_t id = queue_.begin()->second;
+        queue_.erase(queue_.begin());
+        auto it = fns_.find(id);
+        fn = std::move(it->second);
+        fns_.erase(it);
+        firing_.emplace(id, std::this_thread::get_id());
+        fnId = id;
+      }
+      fn();
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        firing_.erase(fnId);
+      }
+      fired_.notify_all();
+    }
+  }
+
+  // The earliest deadline; the caller holds mu_.
+  std::optional<TimePoint> nextLocked() {
+    if (queue_.empty()) return std::nullopt;
+    return queue_.begin()->first;
+  }
+
+  size_t size() {
+    std::lock_guard<std::mutex> g(mu_);
+    return queue_.size();
+  }
+
+  std::mutex mu_;
+  std::condition_variable changed_;
+
+ private:
+  std::condition_variable fired_;
+  std::multimap<TimePoint, uint64_t> queue_;
+  std::map<uint64_t, std::function<void()>> fns_;
+  uint64_t next_ = 1;
+  // Timers whose function runs now, with the thread running it (FakeClock
+  // may fire on several threads at once).
+  std::map<uint64_t, std::thread::id> firing_;
+};
+
+}  // namespace bv

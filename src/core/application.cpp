@@ -1,0 +1,304 @@
+#include "core/application.h"
+
+#include "base/fs.h"
+#include "base/kst.h"
+#include "base/strings.h"
+#include "base/url.h"
+#include "core/defaults.h"
+
+namespace bv {
+
+namespace {
+
+bool inRange(int64_t v, int64_t lo, int64_t hi) {
+  return v >= lo && v <= hi;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- construction
+
+Result<std::unique_ptr<Application>> newApplicationWithSink(const std::string& configPath,
+                                                            const std::string& version,
+                                                            AudioSink sink, const Config& config,
+                                                            Clock& clock) {
+  Config cfg = config;
+  if (cfg.standalone) cfg.active = false;
+  if (cfg.dataDir.empty()) cfg.dataDir = defaultDataDir(configPath);
+  if (cfg.mediaDir.empty()) cfg.mediaDir = fs::joinPath(cfg.dataDir, "media");
+
+  for (const std::string& dir :
+       {cfg.dataDir, cfg.mediaDir, fs::joinPath(cfg.dataDir, "tracks"),
+        fs::joinPath(cfg.mediaDir, kMusicFolder), fs::joinPath(cfg.mediaDir, kChimeFolder),
+        fs::joinPath(cfg.mediaDir, kWhiteNoiseFolder)}) {
+    if (Error err = fs::mkdirAll(dir)) {
+      return {nullptr, wrap("create required folder " + quote(dir), err)};
+    }
+  }
+
+  std::unique_ptr<Application> app(new Application(clock));
+  app->audio_ = newAudioEngineWithSink();
+  app->cfg_ = cfg;
+  app->configPath_ = configPath;
+  app->version_ = version;
+  app->audioStart_ = std::move(sink);
+  app->bootstrapStatus_ = kStatusWaitingForServer;
+  bool updateConfigured = (!cfg.updateManifestURL.empty() && !cfg.updatePublicKey.empty()) ||
+                          !kDefaultUpdatePublicKey.empty();
+  app->updateStatus_ = updateConfigured ? "configured" : "not_configured";
+
+  app->audio_->SetVolumes(cfg.ttsVolume, cfg.musicVolume, cfg.duckVolume);
+  app->audio_->SetWNVolumes(cfg.wnVolume, cfg.wn2Volume);
+  if (app->cfg_.active) {
+    if (Error err = app->startAudioLocked()) {
+      app->cfg_.active = false;
+      app->setError(err);
+    }
+  }
+  app->audio_->SetEnabled(app->cfg_.active);
+  return {std::move(app), Error()};
+}
+
+Application::~Application() = default;
+
+// ---------------------------------------------------------------- the run
+
+std::pair<Context, CancelFunc> Application::beginRun(const Context& ctx) {
+  auto run = withCancel(ctx);
+  std::unique_lock<std::shared_mutex> g(mu_);
+  shutdown_ = run.second;
+  runContext_ = run.first;
+  return run;
+}
+
+void Application::shutdown() {
+  CancelFunc cancel;
+  {
+    std::shared_lock<std::shared_mutex> g(mu_);
+    cancel = shutdown_;
+  }
+  if (cancel) cancel();
+}
+
+// ---------------------------------------------------------------- settings
+
+Error Application::setVolumes(int64_t tts, int64_t music, int64_t duck) {
+  if (!inRange(tts, 0, 100) || !inRange(music, 0, 100) || !inRange(duck, 0, 255)) {
+    return Error::make("tts_vol and mp3_vol must be 0..100; duck_vol must be 0..255");
+  }
+  std::unique_lock<std::shared_mutex> g(mu_);
+  Config old = cfg_;
+  cfg_.ttsVolume = static_cast<int>(tts);
+  cfg_.musicVolume = static_cast<int>(music);
+  cfg_.duckVolume = static_cast<int>(duck);
+  if (Error err = saveConfig(configPath_, cfg_)) {
+    cfg_ = old;
+    return err;
+  }
+  audio_->SetVolumes(tts, music, duck);
+  return Error();
+}
+
+Error Application::setWNVolume(NoiseLayer layer, int64_t level) {
+  if (!inRange(level, 0, 100)) return Error::make("WhiteNoise volume must be 0..100");
+  std::unique_lock<std::shared_mutex> g(mu_);
+  int& field = layer == NoiseLayer::kWN2 ? cfg_.wn2Volume : cfg_.wnVolume;
+  int old = field;
+  field = static_cast<int>(level);
+  if (Error err = saveConfig(configPath_, cfg_)) {
+    field = old;
+    return err;
+  }
+  if (layer == NoiseLayer::kWN2) {
+    audio_->SetWN2Volume(level);
+  } else {
+    audio_->SetWNVolume(level);
+  }
+  return Error();
+}
+
+Error Application::setActive(bool active) {
+  std::unique_lock<std::shared_mutex> g(mu_);
+  if (active && cfg_.standalone && cfg_.deviceNumber.empty()) {
+    return Error::make("PC device number is pending; audio remains inactive");
+  }
+  if (active) {
+    if (Error err = startAudioLocked()) return err;
+  }
+  if (cfg_.active == active) return Error();
+  bool old = cfg_.active;
+  cfg_.active = active;
+  Error saveErr = saveConfig(configPath_, cfg_);
+  if (saveErr && (active || !cfg_.standalone)) {
+    cfg_.active = old;
+    return saveErr;
+  }
+  audio_->SetEnabled(active);
+  if (active && cfg_.standalone) registered_ = true;
+  if (cfg_.standalone && registered_) bootstrapStatus_ = kStatusRegisteredInactive;
+  if (!active) cancelBackgroundStop();
+  return saveErr;
+}
+
+void Application::cancelBackgroundStop() {
+  std::lock_guard<std::mutex> g(backgroundTimerMu_);
+}
+
+Error Application::updateWindow(int64_t start, int64_t end) {
+  if (!inRange(start, 0, 1439) || !inRange(end, 0, 1439) || start == end) {
+    return Error::make("start_minute and end_minute must be distinct values from 0 to 1439");
+  }
+  std::unique_lock<std::shared_mutex> g(mu_);
+  int oldStart = cfg_.startMinute, oldEnd = cfg_.endMinute;
+  cfg_.startMinute = static_cast<int>(start);
+  cfg_.endMinute = static_cast<int>(end);
+  if (Error err = saveConfig(configPath_, cfg_)) {
+    cfg_.startMinute = oldStart;
+    cfg_.endMinute = oldEnd;
+    return err;
+  }
+  return Error();
+}
+
+Error Application::startAudioLocked() {
+  if (audioReady_ || !audioStart_) return Error();
+  auto [close, err] = audioStart_(*audio_);
+  if (err) {
+    Error wrapped = wrap("audio output initialization", err);
+    errText_ = wrapped.message();
+    return wrapped;
+  }
+  audio_->setSinkClose(std::move(close));
+  audioReady_ = true;
+  return Error();
+}
+
+bool Application::isActive() {
+  std::shared_lock<std::shared_mutex> g(mu_);
+  return cfg_.active;
+}
+
+Error Application::requireActive() {
+  if (isActive()) return Error();
+  return Error::make("PC agent inactive; playback requests are disabled");
+}
+
+// ---------------------------------------------------------------- state texts
+
+void Application::setError(const Error& err) {
+  std::unique_lock<std::shared_mutex> g(mu_);
+  errText_ = err ? err.message() : "";
+}
+
+void Application::setUpdateError(const Error& err) {
+  std::unique_lock<std::shared_mutex> g(mu_);
+  if (err) {
+    updateErr_ = err.message();
+    updateStatus_ = "error";
+  } else {
+    updateErr_.clear();
+  }
+}
+
+void Application::setUpdateStatus(const std::string& word) {
+  std::unique_lock<std::shared_mutex> g(mu_);
+  updateStatus_ = word;
+}
+
+std::string Application::bootstrapStatus() {
+  std::shared_lock<std::shared_mutex> g(mu_);
+  return bootstrapStatus_;
+}
+
+void Application::setBootstrapStatus(const std::string& text) {
+  std::unique_lock<std::shared_mutex> g(mu_);
+  bootstrapStatus_ = text;
+}
+
+Config Application::config() {
+  std::shared_lock<std::shared_mutex> g(mu_);
+  return cfg_;
+}
+
+void Application::queueStartupActivation(ActivationKind kind) {
+  activation_.queue(kind);
+}
+
+// ---------------------------------------------------------------- enrolment, connection
+
+Error Application::recordEnrolment(const std::string& deviceNumber, bool registered) {
+  std::unique_lock<std::shared_mutex> g(mu_);
+  Config next = cfg_;
+  next.deviceNumber = deviceNumber;
+  if (Error saveErr = saveConfig(configPath_, next)) {
+    bootstrapStatus_ = kStatusSaveRetry;
+    return wrap("save PC device number", saveErr);
+  }
+  cfg_ = next;
+  registered_ = registered;
+  bootstrapStatus_ = registered ? kStatusRegisteredWaiting : kStatusUnregistered;
+  return Error();
+}
+
+void Application::markBootstrapReady() {
+  activation_.markReady();
+}
+
+void Application::markConnected() {
+  std::unique_lock<std::shared_mutex> g(mu_);
+  connected_ = true;
+  errText_.clear();
+}
+
+void Application::markDisconnected() {
+  std::unique_lock<std::shared_mutex> g(mu_);
+  connected_ = false;
+}
+
+bool Application::isConnected() {
+  std::shared_lock<std::shared_mutex> g(mu_);
+  return connected_;
+}
+
+Result<std::string> Application::serverSocketURL() {
+  std::string server;
+  {
+    std::shared_lock<std::shared_mutex> g(mu_);
+    server = cfg_.serverURL;
+  }
+  auto [u, err] = parseUrl(server);
+  if (err || u.host.empty() || u.scheme != "https") {
+    return {{}, Error::make("server_url must be an HTTPS origin")};
+  }
+  if (!u.path.empty() && u.path != "/") {
+    return {{}, Error::make("server_url must be an origin, without a path")};
+  }
+  u.scheme = "wss";
+  u.path = "/api/v1/pc/agent";
+  u.rawQuery.clear();
+  u.forceQuery = false;
+  return {u.toString(), Error()};
+}
+
+// ---------------------------------------------------------------- update window
+
+bool updateWindowContains(int64_t start, int64_t end, TimePoint t) {
+  if (!inRange(start, 0, 1439) || !inRange(end, 0, 1439) || start == end) return false;
+  std::tm k = kstTime(t);
+  int64_t m = k.tm_hour * 60 + k.tm_min;
+  if (start < end) return start <= m && m < end;
+  return m >= start || m < end;
+}
+
+bool Application::updateWindowOpen(TimePoint t) {
+  std::shared_lock<std::shared_mutex> g(mu_);
+  return updateWindowContains(cfg_.startMinute, cfg_.endMinute, t);
+}
+
+bool Application::armUpdateForInstall(TimePoint t, bool force) {
+  std::unique_lock<std::shared_mutex> g(mu_);
+  if (!force && !updateWindowContains(cfg_.startMinute, cfg_.endMinute, t)) return false;
+  return audio_->ArmUpdateIfIdle();
+}
+
+}  // namespace bv

@@ -1,0 +1,134 @@
+// The agent's central object: the configuration in force, the audio engine,
+// the state texts that the status and the tray show, and the setting
+// operations that the device API, the enrolment and the updater call. One
+// per agent process; the workers that use it are started by the app's Run.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+
+#include "audio/audio.h"
+#include "base/context.h"
+#include "base/json.h"
+#include "config/config.h"
+#include "core/activation_state.h"
+#include "core/status.h"
+
+namespace bv {
+
+// The two white-noise volumes of the configuration.
+enum class NoiseLayer {
+  kWN,   // wn_volume: music played from the white-noise folder
+  kWN2,  // wn2_volume: the WN2 player
+};
+
+// Whether the update window [start, end) contains the time, in Korea time.
+bool updateWindowContains(int64_t start, int64_t end, TimePoint t);
+
+class Application {
+ public:
+  Application(const Application&) = delete;
+  Application& operator=(const Application&) = delete;
+  ~Application();
+
+  // ---- the run
+
+  // Starts the run: a token derived from ctx whose cancellation (shutdown)
+  // ends the run, kept so that the self-update can end it.
+  std::pair<Context, CancelFunc> beginRun(const Context& ctx);
+  // Cancels the run, when one has begun.
+  void shutdown();
+
+  // ---- status and state texts
+
+  AgentStatus status();
+  // The music player's and the WN2 player's status objects.
+  json::Value sdStatus(const Config& cfg);
+  json::Value wn2Status();
+
+  void setError(const Error& err);
+  void setUpdateError(const Error& err);
+  void setUpdateStatus(const std::string& word);
+  std::string bootstrapStatus();
+  void setBootstrapStatus(const std::string& text);
+
+  // ---- settings (validate, change and save under the lock, then tell the engine)
+
+  Error setVolumes(int64_t tts, int64_t music, int64_t duck);
+  Error setWNVolume(NoiseLayer layer, int64_t level);
+  Error setActive(bool active);
+  Error updateWindow(int64_t startMinute, int64_t endMinute);
+
+  bool isActive();
+  Error requireActive();
+
+  // ---- enrolment and the broker connection
+
+  // Saves the device number the server gave and whether the server reports
+  // the PC registered ("save PC device number: %w" when the save fails).
+  Error recordEnrolment(const std::string& deviceNumber, bool registered);
+  void markBootstrapReady();
+  // The broker websocket came up (the last error is cleared) or went down.
+  void markConnected();
+  void markDisconnected();
+  bool isConnected();
+  Result<std::string> serverSocketURL();
+
+  // ---- update window
+
+  bool updateWindowOpen(TimePoint t);
+  bool armUpdateForInstall(TimePoint t, bool force);
+
+  // ---- what the other subsystems read
+
+  Config config();
+  const std::string& configPath() const { return configPath_; }
+  AudioEngine& audio() { return *audio_; }
+  ActivationState& activation() { return activation_; }
+  void queueStartupActivation(ActivationKind kind);
+  // The clock that the settings, the status and the handlers read.
+  Clock& clock() { return clock_; }
+
+ private:
+  friend Result<std::unique_ptr<Application>> newApplicationWithSink(const std::string&,
+                                                                     const std::string&, AudioSink,
+                                                                     const Config&, Clock&);
+  explicit Application(Clock& clock) : clock_(clock) {}
+
+  // The caller holds mu_ (write) or is the constructor.
+  Error startAudioLocked();
+  void cancelBackgroundStop();
+
+  mutable std::shared_mutex mu_;
+  std::mutex backgroundTimerMu_;
+  Config cfg_;
+  std::string configPath_;
+  std::string version_;
+  std::shared_ptr<AudioEngine> audio_;
+  std::string errText_;
+  std::string updateErr_;
+  std::string updateStatus_;
+  bool connected_ = false;
+  CancelFunc shutdown_;
+  std::string bootstrapStatus_;
+  bool registered_ = false;
+  AudioSink audioStart_;
+  bool audioReady_ = false;
+  ActivationState activation_;
+  Context runContext_;
+  Clock& clock_;
+};
+
+// Builds the application: folders, engine with the configured volumes (and
+// output when active). Only folder creation can fail. The clock is the one
+// the engine, the status and the handlers read.
+Result<std::unique_ptr<Application>> newApplicationWithSink(const std::string& configPath,
+                                                            const std::string& version,
+                                                            AudioSink sink, const Config& cfg,
+                                                            Clock& clock = systemClock());
+
+}  // namespace bv

@@ -1,0 +1,34 @@
+// Enrolment: the exchange with the server that gives this PC its device
+// number, and the step the broker connection takes before every attempt.
+#pragma once
+
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "config/config.h"
+
+namespace bv {
+
+class Application;
+struct HttpClient;
+
+// The server's answer to an enrolment request.
+struct BootstrapResult {
+  std::string agentID;       // agent_id
+  std::string deviceNumber;  // device_number
+  bool registered = false;   // registered
+};
+
+// Enrols the PC: POST /api/v1/pc/bootstrap with the installation identity,
+// within 15 seconds (measured on clock), without following redirects.
+Result<BootstrapResult> requestBootstrap(const Context& ctx, const HttpClient& client,
+                                         const std::string& hostName, const Config& cfg,
+                                         Clock& clock = systemClock());
+
+// Enrols a standalone installation and records the answer in the
+// application (device number, registration, status text); an installation
+// that is not standalone is ready at once.
+Error bootstrapOnce(Application& app, const Context& ctx, const HttpClient& client);
+
+}  // namespace bv

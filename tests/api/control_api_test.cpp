@@ -1,0 +1,405 @@
+#include "api/control_api.h"
+
+#include <set>
+
+#include "api/mp3_api.h"
+#include "api/pc_api.h"
+#include "api/request.h"
+#include "api/sd_api.h"
+#include "api/voice_fixture.h"
+#include "base/fs.h"
+#include "support/fake_clock.h"
+
+namespace bv {
+namespace {
+
+using vtest::Served;
+
+class ControlTest : public vtest::VoiceAgentTest {
+ protected:
+  // An agent that is switched off, as the first start leaves it.
+  std::unique_ptr<Application> build() { return VoiceAgentTest::build(false); }
+};
+
+http::Request makeRequest(const std::string& method, const std::string& target,
+                          std::string body = "") {
+  auto [r, err] = http::newRequest(method, target, std::move(body));
+  EXPECT_FALSE(err) << target << ": " << err.message();
+  return std::move(r);
+}
+
+std::string refusal(const std::string& text) {
+  return R"({"code":"UNSUPPORTED_FEATURE","error":")" + text + "\"}\n";
+}
+
+// The device API as the server knows it: route, method(s), handler, and
+// the body limit the handler reads with (-1 none, 0 the handler's own).
+struct RouteCase {
+  const char* route;
+  const char* methods;
+  Handler handler;
+  int64_t limit;
+};
+
+const RouteCase kRoutes[] = {
+    {"mp3/send", "POST", handleMP3Send, 0},
+    {"mp3/play-track", "POST", handleMP3Play, 16384},
+    {"mp3/track", "DELETE", handleMP3Track, -1},
+    {"mp3/stop", "POST", handleAudioAction<"voice-stop">, 16384},
+    {"mp3/pause", "POST", handleAudioAction<"voice-pause">, 16384},
+    {"mp3/resume", "POST", handleAudioAction<"voice-resume">, 16384},
+    {"mp3/status", "GET", handleMP3Status, -1},
+    {"mp3/volume", "POST", handleMP3Volume, 16384},
+    {"esp/mp3-tracks", "GET", handleMP3Tracks, -1},
+    {"esp/mp3-track-name", "POST", handleMP3TrackName, 16384},
+    {"pc/status", "GET", handlePCStatus, -1},
+    {"pc/volume", "POST", handlePCVolume, 16384},
+    {"pc/active", "POST", handleActive, 16384},
+    {"pc/update-settings", "POST", handleWindow, 16384},
+    {"sd/play", "POST", handleSDPlay, 16384},
+    {"sd/stop", "POST", handleAudioAction<"music-stop">, 16384},
+    {"sd/pause", "POST", handleAudioAction<"music-pause">, 16384},
+    {"sd/next", "POST", handleAudioAction<"music-next">, 16384},
+    {"sd/prev", "POST", handleAudioAction<"music-prev">, 16384},
+    {"sd/seek", "POST", handleSDSeek, 16384},
+    {"sd/files", "GET", handleSDFiles, -1},
+    {"sd/index", "GET", handleSDIndex, -1},
+    {"sd/status", "GET", handleSDStatus, -1},
+    {"sd/autoplay", "POST", handleSDAutoplay, 16384},
+    {"sd/auto-play", "POST", handleSDAutoplay, 16384},
+    {"sd/wn/volume", "POST", handleWnVolume, 16384},
+    {"sd/wn2/play", "POST", handleWN2Play, 16384},
+    {"sd/wn2/stop", "POST", handleWN2Stop, 16384},
+    {"sd/wn2/status", "GET", handleWN2Status, -1},
+    {"sd/wn2/volume", "POST", handleWN2Volume, 16384},
+};
+
+TEST(ControlRoutes, TableBindsEveryRouteToItsHandlerAndMethods) {
+  auto table = controlRoutes();
+  ASSERT_EQ(table.size(), std::size(kRoutes));
+  std::set<std::string_view> seen;
+  for (size_t i = 0; i < table.size(); i++) {
+    const RouteCase& want = kRoutes[i];
+    const Route& got = table[i];
+    EXPECT_EQ(got.path, want.route);
+    EXPECT_EQ(got.methods, want.methods) << want.route;
+    EXPECT_EQ(got.handler, want.handler) << want.route;
+    EXPECT_TRUE(seen.insert(got.path).second) << "twice: " << got.path;
+  }
+}
+
+TEST_F(ControlTest, EveryRouteChecksItsMethodsBeforeAnythingElse) {
+  auto app = build();
+  for (const RouteCase& c : kRoutes) {
+    std::string target = std::string("/api/v1/") + c.route;
+    bool twoMethods = std::string(c.methods) == "GET, POST";
+    // A method no route accepts.
+    Served s = serve(*app, "PUT", target);
+    EXPECT_EQ(s.status, 405) << c.route;
+    EXPECT_EQ(s.header.get("Allow"), c.methods) << c.route;
+    EXPECT_EQ(s.body, "Method Not Allowed\n") << c.route;
+    EXPECT_EQ(s.header.get("X-Content-Type-Options"), "nosniff") << c.route;
+    // The accepted method(s) pass the method check.
+    for (std::string m : {"GET", "POST", "DELETE"}) {
+      bool accepted = twoMethods ? (m == "GET" || m == "POST") : m == c.methods;
+      if (!accepted) continue;
+      Served ok = serve(*app, m, target);
+      EXPECT_NE(ok.status, 405) << m << " " << c.route;
+      EXPECT_NE(ok.status, 404) << m << " " << c.route;
+    }
+  }
+}
+
+TEST_F(ControlTest, BodyReadingRoutesReadExactlyTheirLimit) {
+  auto app = VoiceAgentTest::build(true);
+  for (const RouteCase& c : kRoutes) {
+    if (c.limit <= 0) continue;
+    std::string target = std::string("/api/v1/") + c.route;
+    // A JSON object with the members the handlers look for, padded with
+    // spaces: of exactly the limit it is read and acted on; one byte more
+    // and the handler turns it away before looking at it.
+    std::string json =
+        R"({"mac":"m","track":1,"track_no":1,"name":"n","level":5,"active":true,)"
+        R"("tts_vol":1,"mp3_vol":1,"duck_vol":1,"start_minute":1,"end_minute":2,)"
+        R"("filename":"x.mp3","folder":"","position":0})";
+    Served atLimit = serve(*app, "POST", target, json + std::string(c.limit - json.size(), ' '));
+    Served over = serve(*app, "POST", target, json + std::string(c.limit + 1 - json.size(), ' '));
+    EXPECT_EQ(over.status, 400) << c.route;
+    EXPECT_NE(atLimit.body, over.body) << c.route << " answers alike at and over its limit";
+  }
+}
+
+TEST_F(ControlTest, PathsOfFeaturesNotBuiltAreUnknown) {
+  auto app = build();
+  for (const char* route : {"mp3/instant", "esp/audio-sched", "esp/audio-sched/run",
+                            "esp/audio-sched/run-temp", "pc/update-now", "broadcast/stop",
+                            "broadcast/stop-current", "broadcast/emergency",
+                            "broadcast/evacuation"}) {
+    Served s = serve(*app, "POST", std::string("/api/v1/") + route, R"({"track":1})");
+    EXPECT_EQ(s.status, 404) << route;
+    EXPECT_EQ(s.body, "unsupported PC agent endpoint\n") << route;
+  }
+}
+
+TEST_F(ControlTest, PCStatusIsTheAgentStatus) {
+  bvtest::FakeClock clock(TimePoint{} + std::chrono::hours(500000));
+  appClock = &clock;
+  auto app = build();
+  Served s = serve(*app, "GET", "/api/v1/pc/status?mac=aa");
+  EXPECT_EQ(s.status, 200);
+  EXPECT_EQ(s.header.get("Content-Type"), "application/json");
+  EXPECT_EQ(s.body, app->status().toJSON() + "\n");
+  EXPECT_EQ(serve(*app, "POST", "/api/v1/pc/status").header.get("Allow"), "GET");
+}
+
+TEST_F(ControlTest, RefusalsIgnoreTheMethodAndTheBody) {
+  auto app = build();
+  std::vector<std::pair<std::string_view, std::string_view>> cases;
+  for (const RefusedRoute& r : refusedRoutes()) cases.emplace_back(r.path, r.text);
+  ASSERT_EQ(cases.size(), 6u);
+  const std::string wn =
+      "WhiteNoise conversion/status requires ESP firmware and is unavailable on a PC agent";
+  const std::string entry =
+      "entry announcement configuration and playback are ESP-only and are never executed by the "
+      "PC agent";
+  const std::string intercom = "intercom is ESP-only and is not supported on a PC agent";
+  const std::pair<const char*, std::string> want[] = {
+      {"sd/wn/status", wn},
+      {"sd/wn/cancel", wn},
+      {"sd/wn/convert", wn},
+      {"esp/audio-config",
+       "PC output routing masks are not supported; configure Windows output device instead"},
+      {"esp/entry-config", entry},
+      {"esp/entry-config/run", entry},
+      {"intercom/", intercom},
+      {"intercom/call", intercom},
+      {"intercom/a/b/c", intercom},
+  };
+  for (const auto& [route, text] : want) {
+    for (std::string m : {"GET", "POST", "DELETE", "PATCH"}) {
+      Served s = serve(*app, m, std::string("/api/v1/") + route, "not json");
+      EXPECT_EQ(s.status, 501) << m << " " << route;
+      EXPECT_EQ(s.header.get("Content-Type"), "application/json") << route;
+      EXPECT_EQ(s.body, refusal(text)) << m << " " << route;
+    }
+  }
+}
+
+TEST_F(ControlTest, UnknownPathsAreNotFound) {
+  auto app = build();
+  struct Case {
+    const char* target;
+    const char* body;
+  } cases[] = {
+      {"/api/v1/intercom", "unsupported PC agent endpoint\n"},
+      {"/api/v1/sd/play/", "unsupported PC agent endpoint\n"},
+      {"/api/v1/SD/PLAY", "unsupported PC agent endpoint\n"},
+      {"/api/v1/pc/status/", "unsupported PC agent endpoint\n"},
+      {"/api/v1/pc", "unsupported PC agent endpoint\n"},
+      {"/api/v1/", "unsupported PC agent endpoint\n"},
+      {"/api/v1/esp/audio-config/x", "unsupported PC agent endpoint\n"},
+      {"/api/v1/sd/wn", "unsupported PC agent endpoint\n"},
+      {"/api/v2/pc/status", "route not found\n"},
+      {"/api/v1", "route not found\n"},
+      {"/", "route not found\n"},
+  };
+  for (const auto& c : cases) {
+    Served s = serve(*app, "GET", c.target);
+    EXPECT_EQ(s.status, 404) << c.target;
+    EXPECT_EQ(s.body, c.body) << c.target;
+    EXPECT_EQ(s.header.get("Content-Type"), "text/plain; charset=utf-8") << c.target;
+    EXPECT_EQ(s.header.get("X-Content-Type-Options"), "nosniff") << c.target;
+  }
+}
+
+TEST(ControlRoutes, AliasesReachTheSameHandler) {
+  auto find = [](std::string_view route) {
+    for (const Route& r : controlRoutes()) {
+      if (r.path == route) return r.handler;
+    }
+    return Handler(nullptr);
+  };
+  EXPECT_EQ(find("sd/auto-play"), find("sd/autoplay"));
+  EXPECT_NE(find("sd/autoplay"), nullptr);
+}
+
+// A body that fails after some bytes and remembers whether it was closed.
+class FailingBody : public http::BodyReader {
+ public:
+  explicit FailingBody(bool* closed) : closed_(closed) {}
+  Result<size_t> read(char* buf, size_t n) override {
+    if (sent_) return {0, Error::make("connection reset")};
+    sent_ = true;
+    buf[0] = '{';
+    return {n > 0 ? 1u : 0u, Error()};
+  }
+  void close() override { *closed_ = true; }
+
+ private:
+  bool* closed_;
+  bool sent_ = false;
+};
+
+TEST(ReadSmallBody, LimitsAndClosesOnEveryWayOut) {
+  struct Case {
+    size_t size, limit;
+    bool ok;
+  } cases[] = {
+      {16384, 16384, true},     {16385, 16384, false},     {0, 16384, true},
+      {4194304, 4194304, true}, {4194305, 4194304, false}, {1, 0, false},
+  };
+  for (const auto& c : cases) {
+    http::Request r = makeRequest("POST", "/api/v1/x", std::string(c.size, 'a'));
+    auto* body = static_cast<http::BytesBody*>(r.body.get());
+    auto [bytes, err] = readSmallBody(r, c.limit);
+    if (c.ok) {
+      EXPECT_FALSE(err) << c.size;
+      EXPECT_EQ(bytes.size(), c.size);
+    } else {
+      ASSERT_TRUE(err) << c.size;
+      EXPECT_EQ(err.message(), "request body too large");
+    }
+    EXPECT_TRUE(body->closed()) << c.size;
+  }
+  bool closed = false;
+  http::Request r = makeRequest("POST", "/api/v1/x");
+  r.body = std::make_unique<FailingBody>(&closed);
+  auto [bytes, err] = readSmallBody(r, 100);
+  EXPECT_EQ(err.message(), "connection reset");
+  EXPECT_TRUE(closed);
+}
+
+TEST(ReadJSON, KeepsNumberTextIgnoresWhatFollowsAndReportsDecoderErrors) {
+  struct Case {
+    const char* body;
+    const char* wantEncoded;  // nullptr: an error
+    const char* wantError;
+  } cases[] = {
+      {R"({"id": 12345678901234567890123, "f": 1.50, "x": {"y": 1e3}})",
+       R"({"f":1.50,"id":12345678901234567890123,"x":{"y":1e3}})", nullptr},
+      {R"({"a":1} trailing garbage)", R"({"a":1})", nullptr},
+      {R"([1, 2] {)", "[1,2]", nullptr},
+      {"", nullptr, "EOF"},
+      {"   ", nullptr, "EOF"},
+      {R"({"a":)", nullptr, "unexpected EOF"},
+  };
+  for (const auto& c : cases) {
+    http::Request r = makeRequest("POST", "/api/v1/x", c.body);
+    auto [v, err] = readJSON(r, kSmallBodyLimit);
+    if (c.wantEncoded) {
+      ASSERT_FALSE(err) << c.body << ": " << err.message();
+      EXPECT_EQ(json::encode(v), c.wantEncoded);
+    } else {
+      ASSERT_TRUE(err) << c.body;
+      EXPECT_EQ(err.message(), c.wantError) << c.body;
+    }
+  }
+  http::Request big = makeRequest("POST", "/api/v1/x", std::string(16385, ' '));
+  EXPECT_EQ(readJSON(big, kSmallBodyLimit).err.message(), "request body too large");
+}
+
+TEST(ReadJSON, RecordsAndStringBodies) {
+  auto record = [](const std::string& body) {
+    http::Request r = makeRequest("POST", "/api/v1/x", body);
+    return readJSONRecord(r, kSmallBodyLimit, "playRequest");
+  };
+  EXPECT_TRUE(record("null").value.isObject());
+  EXPECT_EQ(record(R"({"track":7,"extra":[1]})").value.find("track")->asNumber().text, "7");
+  EXPECT_EQ(record("[1]").err.message(),
+            "json: cannot unmarshal array into Go value of type main.playRequest");
+
+  auto body = [](const std::string& b) {
+    http::Request r = makeRequest("POST", "/api/v1/x", b);
+    return stringBody(r, kSmallBodyLimit);
+  };
+  EXPECT_EQ(body("null").err.message(), "JSON object required");
+  auto empty = body("{}");
+  EXPECT_FALSE(empty.err);
+  EXPECT_TRUE(empty.value.empty());
+  EXPECT_TRUE(body("\"text\"").err);
+  EXPECT_TRUE(body("[]").err);
+  auto filled = body(R"({"b":2,"a":"x"})");
+  ASSERT_FALSE(filled.err);
+  EXPECT_EQ(filled.value.size(), 2u);
+}
+
+TEST(Replies, JSONAndPlainTextForms) {
+  http::ReplyCollector j;
+  json::Object o;
+  o["z"] = json::Value::string("<b>&</b>");
+  o["a"] = json::Value::integer(1);
+  writeJSON(j, 202, json::Value::object(o));
+  EXPECT_EQ(j.status(), 202);
+  EXPECT_EQ(j.headers().get("Content-Type"), "application/json");
+  EXPECT_EQ(j.body(), "{\"a\":1,\"z\":\"\\u003cb\\u003e\\u0026\\u003c/b\\u003e\"}\n");
+
+  http::ReplyCollector e;
+  e.header().set("Content-Length", "99");
+  writeError(e, 409, "PC agent inactive; playback requests are disabled");
+  EXPECT_EQ(e.status(), 409);
+  EXPECT_EQ(e.headers().get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(e.headers().get("X-Content-Type-Options"), "nosniff");
+  EXPECT_FALSE(e.headers().has("Content-Length"));
+  EXPECT_EQ(e.body(), "PC agent inactive; playback requests are disabled\n");
+
+  http::ReplyCollector none;
+  EXPECT_EQ(none.status(), 200);
+  none.write("x");
+  none.writeHeader(500);  // too late: the status is sent with the first byte
+  EXPECT_EQ(none.status(), 200);
+}
+
+TEST(RequireMethod, ComparesExactly) {
+  struct Case {
+    const char* method;
+    const char* allowed;
+    bool ok;
+  } cases[] = {{"POST", "POST", true},
+               {"post", "POST", false},
+               {"GET", "POST", false},
+               {"DELETE", "DELETE", true}};
+  for (const auto& c : cases) {
+    http::Request r = makeRequest(c.method, "/api/v1/x");
+    http::ReplyCollector w;
+    EXPECT_EQ(requireMethod(w, r, c.allowed), c.ok) << c.method;
+    if (!c.ok) {
+      EXPECT_EQ(w.status(), 405);
+      EXPECT_EQ(w.headers().get("Allow"), c.allowed);
+      EXPECT_EQ(w.body(), "Method Not Allowed\n");
+    } else {
+      EXPECT_TRUE(w.body().empty());
+    }
+  }
+}
+
+TEST(IntQuery, ParsesSignedDecimalsOrGivesTheDefault) {
+  struct Case {
+    const char* target;
+    int64_t want;
+  } cases[] = {
+      {"/api/v1/x?n=abc", 9},
+      {"/api/v1/x?n=", 9},
+      {"/api/v1/x", 9},
+      {"/api/v1/x?m=3", 9},
+      {"/api/v1/x?n=-3", -3},
+      {"/api/v1/x?n=%2B7", 7},
+      {"/api/v1/x?n=+7", 9},  // in a query a '+' stands for a space
+      {"/api/v1/x?n=12&n=13", 12},
+      {"/api/v1/x?n=1.5", 9},
+      {"/api/v1/x?n=%2B8", 8},
+      {"/api/v1/x?n=9223372036854775808", 9},
+      {"/api/v1/x?n=0x10", 9},
+      {"/api/v1/x?n= 4", 9},
+  };
+  for (const auto& c : cases) {
+    auto [r, err] = http::newRequest("GET", c.target, "");
+    if (err) {  // a space cannot be part of a request target
+      EXPECT_STREQ(c.target, "/api/v1/x?n= 4");
+      continue;
+    }
+    EXPECT_EQ(intQuery(r, "n", 9), c.want) << c.target;
+  }
+}
+
+}  // namespace
+}  // namespace bv
