@@ -64,10 +64,10 @@ Value mediaFilesValue(const std::vector<MediaFile>& files) {
 Result<MediaIndex> scanMediaFolder(const std::string& mediaDir) {
   std::error_code ec;
   stdfs::file_status root = stdfs::status(fs::toPath(mediaDir), ec);
-  if (ec) return {{}, fs::pathError("lstat", mediaDir, ec)};
+  if (ec) return fs::pathError("lstat", mediaDir, ec);
   std::vector<std::string> rels;
   if (root.type() == stdfs::file_type::directory) {
-    if (Error err = walkFolders(mediaDir, "", rels)) return {{}, err};
+    if (Error err = walkFolders(mediaDir, "", rels)) return err;
   }
   std::stable_sort(rels.begin(), rels.end(), [](const std::string& a, const std::string& b) {
     return asciiLower(a) < asciiLower(b);

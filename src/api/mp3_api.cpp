@@ -65,7 +65,7 @@ struct RemoveOnExit {
 
 Result<std::string> ttsTrackPath(const std::string& dataDir, int64_t track) {
   if (!validTrack(track)) {
-    return {{}, Error::make("track must be 1.." + std::to_string(kMaxTracks))};
+    return Error::make("track must be 1.." + std::to_string(kMaxTracks));
   }
   return {fs::joinPath(tracksDir(dataDir), "track" + std::to_string(track) + ".mp3"), Error()};
 }

@@ -129,12 +129,12 @@ Result<MediaType> parseMediaType(std::string_view v) {
   {
     std::string_view rest;
     std::string_view major = consumeToken(mt.type, &rest);
-    if (major.empty()) return {{}, Error::make("mime: no media type")};
+    if (major.empty()) return Error::make("mime: no media type");
     if (!rest.empty()) {
-      if (rest[0] != '/') return {{}, Error::make("mime: expected slash after first token")};
+      if (rest[0] != '/') return Error::make("mime: expected slash after first token");
       std::string_view minor = consumeToken(rest.substr(1), &rest);
-      if (minor.empty()) return {{}, Error::make("mime: expected token after slash")};
-      if (!rest.empty()) return {{}, Error::make("mime: unexpected content after media subtype")};
+      if (minor.empty()) return Error::make("mime: expected token after slash");
+      if (!rest.empty()) return Error::make("mime: unexpected content after media subtype");
     }
   }
   std::map<std::string, std::string> extended;
@@ -147,12 +147,12 @@ Result<MediaType> parseMediaType(std::string_view v) {
     std::string name = consumeParam(rest, &value, &after);
     if (name.empty()) {
       if (trimSpace(after) == ";") break;  // a trailing semicolon
-      return {{}, Error::make("mime: invalid media parameter")};
+      return Error::make("mime: invalid media parameter");
     }
     auto& into = name.find('*') != std::string::npos ? extended : mt.params;
     auto it = into.find(name);
     if (it != into.end() && it->second != value) {
-      return {{}, Error::make("mime: duplicate parameter name")};
+      return Error::make("mime: duplicate parameter name");
     }
     into[name] = std::move(value);
     rest = after;
@@ -193,16 +193,16 @@ class Parser {
       std::string_view line;
       if (!nextLine(&line)) {
         if (isFinal(line)) return {std::move(form), Error()};
-        return {{}, Error::make("multipart: NextPart: EOF")};
+        return Error::make("multipart: NextPart: EOF");
       }
       if (isDelimiter(line, true)) break;
       if (isFinal(line)) return {std::move(form), Error()};
     }
     for (;;) {
       http::Headers header;
-      if (Error err = readHeader(&header)) return {{}, err};
+      if (Error err = readHeader(&header)) return err;
       auto [end, err] = bodyEnd();
-      if (err) return {{}, err};
+      if (err) return err;
       add(form, std::move(header), s_.substr(pos_, end - pos_));
       pos_ = end;
       if (s_.compare(pos_, nl_.size(), nl_) == 0 &&
@@ -212,11 +212,11 @@ class Parser {
       std::string_view line;
       if (!nextLine(&line)) {
         if (isFinal(line)) return {std::move(form), Error()};
-        return {{}, Error::make("multipart: NextPart: EOF")};
+        return Error::make("multipart: NextPart: EOF");
       }
       if (isDelimiter(line, false)) continue;
       if (isFinal(line)) return {std::move(form), Error()};
-      return {{}, Error::make("multipart: expecting a new Part; got line " + quote(line))};
+      return Error::make("multipart: expecting a new Part; got line " + quote(line));
     }
   }
 
@@ -353,22 +353,21 @@ const FilePart* Form::file(std::string_view name) const {
 }
 
 Result<std::string> formBoundary(std::string_view contentType) {
-  if (contentType.empty())
-    return {{}, Error::make("request Content-Type isn't multipart/form-data")};
+  if (contentType.empty()) return Error::make("request Content-Type isn't multipart/form-data");
   auto [mt, err] = parseMediaType(contentType);
-  if (err) return {{}, err};
+  if (err) return err;
   if (mt.type != "multipart/form-data") {
-    return {{}, Error::make("request Content-Type isn't multipart/form-data")};
+    return Error::make("request Content-Type isn't multipart/form-data");
   }
   auto it = mt.params.find("boundary");
   if (it == mt.params.end() || it->second.empty()) {
-    return {{}, Error::make("no multipart boundary param in Content-Type")};
+    return Error::make("no multipart boundary param in Content-Type");
   }
   return {it->second, Error()};
 }
 
 Result<Form> parseForm(std::string_view body, std::string_view boundary) {
-  if (boundary.empty()) return {{}, Error::make("no multipart boundary param in Content-Type")};
+  if (boundary.empty()) return Error::make("no multipart boundary param in Content-Type");
   return Parser(body, boundary).run();
 }
 
@@ -380,19 +379,19 @@ Result<Form> readForm(http::BodyReader* body, std::string_view contentType, size
     }
   } closer{body};
   auto [boundary, err] = formBoundary(contentType);
-  if (err) return {{}, err};
+  if (err) return err;
   std::string data;
   if (body) {
     char buf[16384];
     while (data.size() <= maxBody) {
       size_t want = std::min(sizeof buf, maxBody + 1 - data.size());
       auto [n, readErr] = body->read(buf, want);
-      if (readErr) return {{}, readErr};
+      if (readErr) return readErr;
       if (n == 0) break;
       data.append(buf, n);
     }
   }
-  if (data.size() > maxBody) return {{}, Error::make("http: request body too large")};
+  if (data.size() > maxBody) return Error::make("http: request body too large");
   return parseForm(data, boundary);
 }
 

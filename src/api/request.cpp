@@ -18,40 +18,38 @@ Result<std::string> readSmallBody(http::Request& r, size_t limit) {
   while (out.size() <= limit) {
     size_t want = std::min(sizeof buf, limit + 1 - out.size());
     auto [n, err] = r.body->read(buf, want);
-    if (err) return {{}, err};
+    if (err) return err;
     if (n == 0) break;
     out.append(buf, n);
   }
-  if (out.size() > limit) return {{}, Error::make("request body too large")};
+  if (out.size() > limit) return Error::make("request body too large");
   return {std::move(out), Error()};
 }
 
 Result<json::Value> readJSON(http::Request& r, size_t limit) {
   auto [body, err] = readSmallBody(r, limit);
-  if (err) return {{}, err};
+  if (err) return err;
   return json::parseFirst(body, json::ParseOptions{true});
 }
 
 Result<json::Value> readJSONRecord(http::Request& r, size_t limit, std::string_view record) {
   auto [v, err] = readJSON(r, limit);
-  if (err) return {{}, err};
+  if (err) return err;
   if (v.isNull()) return {json::Value::object(), Error()};
   if (!v.isObject()) {
-    return {{},
-            Error::make(std::string("json: cannot unmarshal ") + json::typeName(v) +
-                        " into Go value of type main." + std::string(record))};
+    return Error::make(std::string("json: cannot unmarshal ") + json::typeName(v) +
+                       " into Go value of type main." + std::string(record));
   }
   return {std::move(v), Error()};
 }
 
 Result<json::Object> stringBody(http::Request& r, size_t limit) {
   auto [v, err] = readJSON(r, limit);
-  if (err) return {{}, err};
-  if (v.isNull()) return {{}, Error::make("JSON object required")};
+  if (err) return err;
+  if (v.isNull()) return Error::make("JSON object required");
   if (!v.isObject()) {
-    return {{},
-            Error::make(std::string("json: cannot unmarshal ") + json::typeName(v) +
-                        " into Go value of type map[string]interface {}")};
+    return Error::make(std::string("json: cannot unmarshal ") + json::typeName(v) +
+                       " into Go value of type map[string]interface {}");
   }
   return {v.asObject(), Error()};
 }

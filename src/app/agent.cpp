@@ -17,7 +17,7 @@ Result<std::unique_ptr<Agent>> Agent::build(const std::string& configPath,
                                             const std::string& version, AudioSink sink,
                                             const Config& cfg) {
   auto [app, err] = newApplicationWithSink(configPath, version, std::move(sink), cfg);
-  if (err) return {nullptr, err};
+  if (err) return err;
   std::unique_ptr<Agent> agent(new Agent());
   agent->app_ = std::move(app);
   agent->scheduler_ =

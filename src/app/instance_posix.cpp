@@ -27,20 +27,19 @@ Result<Instance> acquireNamedInstance(const std::string& name) {
   addr.sun_family = AF_UNIX;
   // Abstract namespace: a leading NUL byte, then the name (not NUL-terminated).
   if (name.empty() || name.size() + 1 > sizeof(addr.sun_path)) {
-    return {{},
-            Error::make("instance " + name + ": name length must be 1.." +
-                        std::to_string(sizeof(addr.sun_path) - 1))};
+    return Error::make("instance " + name + ": name length must be 1.." +
+                       std::to_string(sizeof(addr.sun_path) - 1));
   }
   std::memcpy(addr.sun_path + 1, name.data(), name.size());
   auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
 
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return {{}, socketError("socket", name, errno)};
+  if (fd < 0) return socketError("socket", name, errno);
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
     int e = errno;
     ::close(fd);
     if (e == EADDRINUSE) return {Instance{}, Error()};
-    return {{}, socketError("bind", name, e)};
+    return socketError("bind", name, e);
   }
 
   auto held = std::make_shared<std::atomic<int>>(fd);

@@ -30,14 +30,13 @@ Result<Instance> acquireNamedInstance(const std::string& name) {
   // would make an unnamed mutex that nobody else can see.
   std::wstring wide = win::widen(name);
   if (wide.empty() || wide.size() >= MAX_PATH) {
-    return {{},
-            Error::make("instance " + name + ": name length must be 1.." +
-                        std::to_string(MAX_PATH - 1))};
+    return Error::make("instance " + name + ": name length must be 1.." +
+                       std::to_string(MAX_PATH - 1));
   }
   PSECURITY_DESCRIPTOR sd = nullptr;
   if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(kMutexSddl, SDDL_REVISION_1, &sd,
                                                               nullptr)) {
-    return {{}, instanceError(name, "security descriptor", ::GetLastError())};
+    return instanceError(name, "security descriptor", ::GetLastError());
   }
   SECURITY_ATTRIBUTES sa{};
   sa.nLength = sizeof sa;
@@ -46,7 +45,7 @@ Result<Instance> acquireNamedInstance(const std::string& name) {
   HANDLE h = ::CreateMutexW(&sa, FALSE, wide.c_str());
   DWORD code = ::GetLastError();
   ::LocalFree(sd);
-  if (h == nullptr) return {{}, instanceError(name, "create mutex", code)};
+  if (h == nullptr) return instanceError(name, "create mutex", code);
   if (code == ERROR_ALREADY_EXISTS) {
     ::CloseHandle(h);
     return {Instance{}, Error()};

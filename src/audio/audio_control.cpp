@@ -48,9 +48,9 @@ Result<std::vector<std::string>> listPlayable(const std::string& folder) {
   if (ec) {
     std::string msg = "open " + folder + ": " + ec.message();
     if (ec == std::errc::no_such_file_or_directory) {
-      return {{}, Error::withCauses(std::move(msg), {errNotExist()})};
+      return Error::withCauses(std::move(msg), {errNotExist()});
     }
-    return {{}, Error::make(std::move(msg))};
+    return Error::make(std::move(msg));
   }
   std::sort(out.begin(), out.end());
   return {std::move(out), Error()};

@@ -142,11 +142,11 @@ Result<AudioCloseFunc> newOutputSink(AudioReader& reader) {
   snd_lib_error_set_handler(quietAlsaErrors);
   snd_pcm_t* pcm = nullptr;
   int rc = snd_pcm_open(&pcm, "default", SND_PCM_STREAM_PLAYBACK, 0);
-  if (rc < 0) return {nullptr, alsaError("open audio device \"default\"", rc)};
+  if (rc < 0) return alsaError("open audio device \"default\"", rc);
   snd_pcm_uframes_t period = 0;
   if (Error err = configure(pcm, &period)) {
     snd_pcm_close(pcm);
-    return {nullptr, err};
+    return err;
   }
   auto player = std::make_shared<AlsaPlayer>(pcm, period, reader);
   player->start();

@@ -214,7 +214,7 @@ class WasapiPlayer {
 Result<AudioCloseFunc> newOutputSink(AudioReader& reader) {
   std::lock_guard<std::mutex> g(outputMu());
   auto player = std::make_shared<WasapiPlayer>(reader);
-  if (Error err = player->start()) return {nullptr, err};
+  if (Error err = player->start()) return err;
   return {[player] { return player->close(); }, Error()};
 }
 

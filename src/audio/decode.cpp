@@ -122,14 +122,14 @@ ClipRef makeClip(std::string name, std::vector<Frame> samples) {
 }
 
 Result<ClipRef> fail(const Error& err) {
-  return {nullptr, err};
+  return err;
 }
 
 // The frames of an instant clip, in an array of exactly their number.
 Result<std::vector<Frame>> decodeWithin(FrameStream& stream, int sourceRate, int64_t budget) {
-  if (budget < kBytesPerFrame) return {{}, errInstantTooLarge()};
+  if (budget < kBytesPerFrame) return errInstantTooLarge();
   if (sourceRate <= 0) {
-    return {{}, Error::make("invalid source sample rate " + std::to_string(sourceRate))};
+    return Error::make("invalid source sample rate " + std::to_string(sourceRate));
   }
   size_t maxFrames = static_cast<size_t>(budget / kBytesPerFrame);
   Resampler resampler(stream, sourceRate);
@@ -139,12 +139,12 @@ Result<std::vector<Frame>> decodeWithin(FrameStream& stream, int sourceRate, int
     size_t n = resampler.read(work.data(), work.size());
     if (n == 0) break;
     if (static_cast<int64_t>(frames.size() + n) * kBytesPerFrame > budget) {
-      return {{}, errInstantTooLarge()};
+      return errInstantTooLarge();
     }
     frames.append(work.data(), n);
   }
-  if (Error err = stream.err()) return {{}, err};
-  if (frames.size() == 0) return {{}, Error::make("MP3/audio contains no samples")};
+  if (Error err = stream.err()) return err;
+  if (frames.size() == 0) return Error::make("MP3/audio contains no samples");
   return {frames.copyExact(), Error()};
 }
 

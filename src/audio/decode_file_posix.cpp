@@ -31,7 +31,7 @@ Result<int64_t> statFileSize(const std::string& path) {
 
 Result<std::unique_ptr<InputFile>> InputFile::open(const std::string& path) {
   int f = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (f < 0) return {nullptr, pathError("open", path, errno)};
+  if (f < 0) return pathError("open", path, errno);
   return {std::unique_ptr<InputFile>(new InputFile(path, f)), Error()};
 }
 

@@ -31,7 +31,7 @@ Result<std::unique_ptr<InputFile>> InputFile::open(const std::string& path) {
       ::CreateFileW(win::widen(path).c_str(), GENERIC_READ,
                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return {nullptr, pathError("open", path, ::GetLastError())};
+  if (h == INVALID_HANDLE_VALUE) return pathError("open", path, ::GetLastError());
   return {std::unique_ptr<InputFile>(new InputFile(path, reinterpret_cast<intptr_t>(h))), Error()};
 }
 

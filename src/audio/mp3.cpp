@@ -181,16 +181,16 @@ Result<std::unique_ptr<FrameStream>> openMP3(ByteSource& source) {
   initLibrary();
   int code = MPG123_OK;
   Handle h(mpg123_new(nullptr, &code));
-  if (!h) return {nullptr, mp3Error(mpg123_plain_strerror(code))};
+  if (!h) return mp3Error(mpg123_plain_strerror(code));
   mpg123_param(h.get(), MPG123_ADD_FLAGS, MPG123_QUIET, 0);
   // Float output where the library has it, else 16-bit.
   bool isFloat = allowOnly(h.get(), MPG123_ENC_FLOAT_32);
   if (!isFloat && !allowOnly(h.get(), MPG123_ENC_SIGNED_16)) {
-    return {nullptr, mp3Error(mpg123_strerror(h.get()))};
+    return mp3Error(mpg123_strerror(h.get()));
   }
-  if (mpg123_open_feed(h.get()) != MPG123_OK) return {nullptr, mp3Error(mpg123_strerror(h.get()))};
+  if (mpg123_open_feed(h.get()) != MPG123_OK) return mp3Error(mpg123_strerror(h.get()));
   auto stream = std::make_unique<MP3Stream>(source, std::move(h), isFloat);
-  if (Error err = stream->start()) return {nullptr, err};
+  if (Error err = stream->start()) return err;
   return {std::move(stream), Error()};
 }
 

@@ -80,16 +80,16 @@ constexpr int kMaxChunkHeaders = 64;
 constexpr uint32_t kMinFmtBytes = 16, kMaxFmtBytes = 4096;
 
 Result<Format> parseFormat(const std::vector<unsigned char>& c) {
-  if (c.size() < kMinFmtBytes) return {{}, wavError("fmt chunk too short")};
+  if (c.size() < kMinFmtBytes) return wavError("fmt chunk too short");
   uint16_t tag = le16(&c[0]);
   // An extensible header names its sub-format in the first two bytes of the
   // sub-format GUID.
   if (tag == kFormatExtensible) {
-    if (c.size() < 26) return {{}, wavError("extensible fmt chunk too short")};
+    if (c.size() < 26) return wavError("extensible fmt chunk too short");
     tag = le16(&c[24]);
   }
   if (tag != kFormatPCM) {
-    return {{}, wavError("unsupported format: " + formatName(tag) + " (only PCM is supported)")};
+    return wavError("unsupported format: " + formatName(tag) + " (only PCM is supported)");
   }
   Format f;
   f.channels = le16(&c[2]);
@@ -97,22 +97,20 @@ Result<Format> parseFormat(const std::vector<unsigned char>& c) {
   uint16_t blockAlign = le16(&c[12]);
   uint16_t bits = le16(&c[14]);
   if (f.channels != 1 && f.channels != 2) {
-    return {{},
-            wavError("unsupported channel count " + std::to_string(f.channels) +
-                     " (mono or stereo only)")};
+    return wavError("unsupported channel count " + std::to_string(f.channels) +
+                    " (mono or stereo only)");
   }
   if (bits != 8 && bits != 16 && bits != 24) {
-    return {{},
-            wavError("unsupported sample size " + std::to_string(bits) +
-                     " bits (8, 16 or 24-bit PCM only)")};
+    return wavError("unsupported sample size " + std::to_string(bits) +
+                    " bits (8, 16 or 24-bit PCM only)");
   }
   if (rate == 0 || rate > 1'000'000) {
-    return {{}, wavError("invalid sample rate " + std::to_string(rate))};
+    return wavError("invalid sample rate " + std::to_string(rate));
   }
   f.rate = static_cast<int>(rate);
   f.bytesPerSample = bits / 8;
   if (blockAlign != f.channels * f.bytesPerSample) {
-    return {{}, wavError("invalid block align " + std::to_string(blockAlign))};
+    return wavError("invalid block align " + std::to_string(blockAlign));
   }
   return {f, Error()};
 }
@@ -127,43 +125,43 @@ struct Header {
 Result<Header> readHeader(ByteSource& source) {
   unsigned char head[12];
   auto [n, err] = readFull(source, head, sizeof head);
-  if (err) return {{}, err};
+  if (err) return err;
   if (n < sizeof head || std::memcmp(head, "RIFF", 4) != 0 ||
       std::memcmp(head + 8, "WAVE", 4) != 0) {
-    return {{}, wavError("not a RIFF/WAVE file")};
+    return wavError("not a RIFF/WAVE file");
   }
   bool haveFormat = false;
   Format format;
   for (int chunk = 0; chunk < kMaxChunkHeaders; chunk++) {
     unsigned char ch[8];
     auto [got, rerr] = readFull(source, ch, sizeof ch);
-    if (rerr) return {{}, rerr};
+    if (rerr) return rerr;
     if (got < sizeof ch) break;
     uint32_t size = le32(ch + 4);
     if (std::memcmp(ch, "data", 4) == 0) {
-      if (!haveFormat) return {{}, wavError("data chunk before the fmt chunk")};
+      if (!haveFormat) return wavError("data chunk before the fmt chunk");
       return {Header{format, size}, Error()};
     }
     // Chunks of odd size are followed by a pad byte.
     uint64_t padded = static_cast<uint64_t>(size) + (size & 1);
     if (std::memcmp(ch, "fmt ", 4) == 0) {
-      if (size > kMaxFmtBytes) return {{}, wavError("fmt chunk too long")};
+      if (size > kMaxFmtBytes) return wavError("fmt chunk too long");
       std::vector<unsigned char> body(static_cast<size_t>(padded));
       auto [bn, berr] = readFull(source, body.data(), body.size());
-      if (berr) return {{}, berr};
-      if (bn < size) return {{}, wavError("fmt chunk cut short")};
+      if (berr) return berr;
+      if (bn < size) return wavError("fmt chunk cut short");
       body.resize(size);
       auto [f, ferr] = parseFormat(body);
-      if (ferr) return {{}, ferr};
+      if (ferr) return ferr;
       format = f;
       haveFormat = true;
       continue;
     }
     auto [whole, serr] = skip(source, padded);
-    if (serr) return {{}, serr};
+    if (serr) return serr;
     if (!whole) break;
   }
-  return {{}, wavError("no data chunk")};
+  return wavError("no data chunk");
 }
 
 class WAVStream final : public FrameStream {
@@ -238,7 +236,7 @@ class WAVStream final : public FrameStream {
 
 Result<std::unique_ptr<FrameStream>> openWAV(ByteSource& source) {
   auto [header, err] = readHeader(source);
-  if (err) return {nullptr, err};
+  if (err) return err;
   return {std::make_unique<WAVStream>(source, header.format, header.dataBytes), Error()};
 }
 

@@ -15,7 +15,7 @@ std::string sha256(std::string_view data) {
 Result<std::string> randomBytes(size_t n) {
   std::string out(n, '\0');
   if (n > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
-    return {{}, Error::make("secure random source failed")};
+    return Error::make("secure random source failed");
   }
   return {std::move(out), Error()};
 }

@@ -45,7 +45,7 @@ Result<std::string> randomBytes(size_t n) {
     ULONG chunk = static_cast<ULONG>(std::min<size_t>(n - off, 1u << 30));
     if (!BCRYPT_SUCCESS(::BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(out.data() + off),
                                           chunk, BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
-      return {{}, Error::make("secure random source failed")};
+      return Error::make("secure random source failed");
     }
     off += chunk;
   }

@@ -55,11 +55,19 @@ bool is(const Error& err, const Error& target);
 // The first error in the tree (err itself first, depth first) of the given kind.
 Error asKind(const Error& err, const void* kind);
 
-// A value or an error, for Go-style returns: auto [v, err] = f();
+// A value or an error, for Go-style returns: auto [v, err] = f(). An error
+// converts to the Result of any type, so a failure propagates with
+// `if (err) return err;` whatever the caller returns.
 template <class T>
 struct Result {
   T value{};
   Error err;
+
+  Result() = default;
+  Result(T v)
+      : value(std::move(v)) {}  // NOLINT(google-explicit-constructor): a value returns as is
+  Result(Error e) : err(std::move(e)) {}  // NOLINT(google-explicit-constructor): so does an error
+  Result(T v, Error e) : value(std::move(v)), err(std::move(e)) {}
 };
 
 // The platform's "file does not exist" error: file operations wrap it when

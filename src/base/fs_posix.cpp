@@ -44,7 +44,7 @@ Error writeBytes(const std::string& path, std::string_view bytes, bool sync, boo
 
 Result<std::string> readFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {{}, pathError("open", path, errno)};
+  if (fd < 0) return pathError("open", path, errno);
   std::string out;
   char buf[65536];
   for (;;) {
@@ -53,7 +53,7 @@ Result<std::string> readFile(const std::string& path) {
       if (errno == EINTR) continue;
       int e = errno;
       ::close(fd);
-      return {{}, pathError("read", path, e)};
+      return pathError("read", path, e);
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
@@ -97,7 +97,7 @@ Error syncDir(const std::string& path) {
 Result<std::string> executablePath() {
   char buf[PATH_MAX];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n < 0) return {{}, pathError("readlink", "/proc/self/exe", errno)};
+  if (n < 0) return pathError("readlink", "/proc/self/exe", errno);
   return {std::string(buf, static_cast<size_t>(n)), Error()};
 }
 

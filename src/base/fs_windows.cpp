@@ -45,7 +45,7 @@ Result<std::string> readFile(const std::string& path) {
   HANDLE h = ::CreateFileW(win::widen(path).c_str(), GENERIC_READ,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return {{}, pathError("open", path, ::GetLastError())};
+  if (h == INVALID_HANDLE_VALUE) return pathError("open", path, ::GetLastError());
   std::string out;
   char buf[65536];
   for (;;) {
@@ -53,7 +53,7 @@ Result<std::string> readFile(const std::string& path) {
     if (!::ReadFile(h, buf, sizeof buf, &n, nullptr)) {
       DWORD e = ::GetLastError();
       ::CloseHandle(h);
-      return {{}, pathError("read", path, e)};
+      return pathError("read", path, e);
     }
     if (n == 0) break;
     out.append(buf, n);
@@ -112,7 +112,7 @@ Result<std::string> executablePath() {
   std::wstring buf(MAX_PATH, L'\0');
   for (;;) {
     DWORD n = ::GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
-    if (n == 0) return {{}, win::lastError("GetModuleFileName", ::GetLastError())};
+    if (n == 0) return win::lastError("GetModuleFileName", ::GetLastError());
     if (n < buf.size()) {
       buf.resize(n);
       return {win::narrow(buf), Error()};

@@ -111,7 +111,7 @@ Query parseQuery(std::string_view raw) {
 Result<std::string> unescapePath(std::string_view escaped) {
   std::string out;
   if (!unescape(escaped, false, &out)) {
-    return {{}, Error::make("invalid URL escape in path")};
+    return Error::make("invalid URL escape in path");
   }
   return {out, Error()};
 }
@@ -127,10 +127,10 @@ Result<Request> newRequest(std::string_view method, std::string_view target, std
   if (method.empty() || !std::all_of(method.begin(), method.end(), [](char c) {
         return isTokenChar(static_cast<unsigned char>(c));
       })) {
-    return {{}, Error::make("invalid method")};
+    return Error::make("invalid method");
   }
   for (unsigned char c : target) {
-    if (c <= 0x20 || c == 0x7f) return {{}, Error::make("invalid request target")};
+    if (c <= 0x20 || c == 0x7f) return Error::make("invalid request target");
   }
   std::string_view t = target.substr(0, target.find('#'));
   size_t qm = t.find('?');
@@ -138,7 +138,7 @@ Result<Request> newRequest(std::string_view method, std::string_view target, std
   r.method = std::string(method);
   if (qm != std::string_view::npos) r.rawQuery = std::string(t.substr(qm + 1));
   auto [path, err] = unescapePath(t.substr(0, qm));
-  if (err) return {{}, err};
+  if (err) return err;
   r.path = std::move(path);
   r.body = std::make_unique<BytesBody>(std::move(body));
   return {std::move(r), Error()};

@@ -42,7 +42,7 @@ std::string fromPath(const std::filesystem::path& path) {
 Result<std::string> absolutePath(const std::string& path) {
   std::error_code ec;
   auto abs = std::filesystem::absolute(toPath(path), ec);
-  if (ec) return {{}, pathError("abs", path, ec)};
+  if (ec) return pathError("abs", path, ec);
   // Like a cleaned path: no trailing separator except for a root.
   auto clean = abs.lexically_normal();
   if (!clean.has_filename() && clean != clean.root_path()) clean = clean.parent_path();
@@ -86,7 +86,7 @@ Result<std::vector<DirEntry>> listDir(const std::string& dir) {
     bool isFolder = it->symlink_status(typeErr).type() == std::filesystem::file_type::directory;
     out.push_back(DirEntry{fromPath(it->path().filename()), isFolder});
   }
-  if (ec) return {{}, pathError("open", dir, ec)};
+  if (ec) return pathError("open", dir, ec);
   std::sort(out.begin(), out.end(),
             [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
   return {std::move(out), Error()};

@@ -100,15 +100,15 @@ Result<Url> parseUrl(std::string_view raw) {
   size_t hash = rest.find('#');
   if (hash != std::string_view::npos) {
     u.fragment = std::string(rest.substr(hash + 1));
-    if (Error e = checkEscapes(*u.fragment)) return {{}, urlError("parse", raw, e.message())};
+    if (Error e = checkEscapes(*u.fragment)) return urlError("parse", raw, e.message());
     rest = rest.substr(0, hash);
   }
   for (char c : rest) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-      return {{}, urlError("parse", raw, "net/url: invalid control character in URL")};
+      return urlError("parse", raw, "net/url: invalid control character in URL");
     }
   }
-  if (rest.empty()) return {{}, urlError("parse", raw, "empty url")};
+  if (rest.empty()) return urlError("parse", raw, "empty url");
 
   // Scheme: a letter, then letters, digits, '+', '-' or '.', ended by ':'.
   for (size_t i = 0; i < rest.size(); i++) {
@@ -116,7 +116,7 @@ Result<Url> parseUrl(std::string_view raw) {
     if (isAlnum(c) && !(i == 0 && c >= '0' && c <= '9')) continue;
     if (i > 0 && (c == '+' || c == '-' || c == '.')) continue;
     if (c == ':') {
-      if (i == 0) return {{}, urlError("parse", raw, "missing protocol scheme")};
+      if (i == 0) return urlError("parse", raw, "missing protocol scheme");
       u.scheme = asciiLower(rest.substr(0, i));
       rest = rest.substr(i + 1);
     }
@@ -139,7 +139,7 @@ Result<Url> parseUrl(std::string_view raw) {
     size_t colon = rest.find(':');
     size_t slash = rest.find('/');
     if (colon != std::string_view::npos && (slash == std::string_view::npos || colon < slash)) {
-      return {{}, urlError("parse", raw, "first path segment in URL cannot contain colon")};
+      return urlError("parse", raw, "first path segment in URL cannot contain colon");
     }
   }
 
@@ -158,10 +158,10 @@ Result<Url> parseUrl(std::string_view raw) {
       u.user = std::string(authority.substr(0, at));
       host = authority.substr(at + 1);
     }
-    if (Error e = parseHost(host)) return {{}, urlError("parse", raw, e.message())};
+    if (Error e = parseHost(host)) return urlError("parse", raw, e.message());
     u.host = std::string(host);
   }
-  if (Error e = checkEscapes(rest)) return {{}, urlError("parse", raw, e.message())};
+  if (Error e = checkEscapes(rest)) return urlError("parse", raw, e.message());
   u.path = std::string(rest);
   return {u, Error()};
 }
@@ -211,7 +211,7 @@ Result<std::string> normalizeOrigin(std::string_view text) {
   // A bare "?" or "#" counts as a query or fragment too: an origin has neither.
   if (err || u.host.empty() || u.user || u.scheme != "https" || !u.opaque.empty() ||
       (!u.path.empty() && u.path != "/") || !u.rawQuery.empty() || u.forceQuery || u.fragment) {
-    return {{}, invalid};
+    return invalid;
   }
   std::string out = u.toString();
   while (!out.empty() && out.back() == '/') out.pop_back();

@@ -89,17 +89,17 @@ std::string encodeConfigJSON(const Config& c) {
 
 Result<Config> decodeConfigJSON(std::string_view text) {
   auto [v, err] = json::parseRecord(text, "config");
-  if (err) return {{}, err};
+  if (err) return err;
   Config c;
-  if (Error e = readConfigJSON(v, "config", c)) return {{}, e};
+  if (Error e = readConfigJSON(v, "config", c)) return e;
   return {c, Error()};
 }
 
 Result<Config> validateConfig(const Config& c) {
   if (c.serverURL.empty() || (!c.foreignMachine && (c.agentID.empty() || c.token.empty()))) {
-    return {{}, Error::make("configuration is incomplete")};
+    return Error::make("configuration is incomplete");
   }
-  if (auto [origin, err] = normalizeOrigin(c.serverURL); err) return {{}, err};
+  if (auto [origin, err] = normalizeOrigin(c.serverURL); err) return err;
   if (c.standalone && !c.foreignMachine) {
     if (!isLowerHex(c.agentID, 64) || !isLowerHex(c.token, 64) ||
         !(c.deviceNumber.empty() || isDeviceNumber(c.deviceNumber))) {
@@ -115,23 +115,23 @@ Result<Config> loadConfig(const std::string& path) {
   auto [bytes, err] = fs::readFile(path);
   if (err) {
     if (is(err, errNotExist())) {
-      if (Error e = checkIdentityRecords(path)) return {{}, e};
+      if (Error e = checkIdentityRecords(path)) return e;
     }
-    return {{}, err};
+    return err;
   }
   auto [c, derr] = decodeConfig(bytes);
-  if (derr) return {{}, derr};
+  if (derr) return derr;
   auto [moved, rerr] = relocateConfig(bytes, path, c);
-  if (rerr) return {{}, rerr};
+  if (rerr) return rerr;
   return loadPortableSettings(moved);
 }
 
 Result<Config> decodeConfig(std::string_view bytes) {
   if (json::valid(bytes)) return decodeSharedConfig(bytes);
   auto [plain, err] = protectWindowsData(bytes, false, false);
-  if (err) return {{}, err};
+  if (err) return err;
   auto [c, derr] = decodeConfigJSON(plain);
-  if (derr) return {{}, derr};
+  if (derr) return derr;
   return validateConfig(c);
 }
 
@@ -213,14 +213,14 @@ std::string defaultMediaDir(const std::string& configPath) {
 
 Result<std::string> legacyConfigPath() {
   auto [roaming, err] = roamingAppDataDir();
-  if (err) return {{}, err};
+  if (err) return err;
   return {fs::joinPath(fs::joinPath(fs::joinPath(roaming, "BellVane"), "PC"), "config.dpapi"),
           Error()};
 }
 
 Result<InstallationIdentity> drawInstallationIdentity() {
   auto [random, err] = randomBytes(64);
-  if (err) return {{}, err};
+  if (err) return err;
   std::string_view r = random;
   return {{hexEncode(r.substr(0, 32)), hexEncode(r.substr(32, 32))}, Error()};
 }

@@ -72,9 +72,8 @@ bool samePath(std::string_view a, std::string_view b) {
 // elements compared without regard to letter case; fails across volumes.
 Result<std::string> relativeFold(std::string_view base, std::string_view target) {
   if (!sameName(volumeOf(base), volumeOf(target))) {
-    return {{},
-            Error::make("Rel: can't make " + std::string(target) + " relative to " +
-                        std::string(base))};
+    return Error::make("Rel: can't make " + std::string(target) + " relative to " +
+                       std::string(base));
   }
   auto eb = elementsOf(base), et = elementsOf(target);
   size_t common = 0;
@@ -111,7 +110,7 @@ Error relocateDir(std::string& dir, const std::string& sourceRoot, const std::st
 
 Result<std::string> sha256File(const std::string& path) {
   auto [bytes, err] = fs::readFile(path);
-  if (err) return {{}, err};
+  if (err) return err;
   return {sha256(bytes), Error()};
 }
 
@@ -163,18 +162,18 @@ Result<Config> relocateConfig(std::string_view bytes, const std::string& configP
     return {out, Error()};
   }
   auto [container, decodeErr] = decodeSharedConfigJSON(bytes);
-  if (decodeErr) return {{}, decodeErr};
+  if (decodeErr) return decodeErr;
   auto [newRoot, rootErr] = fs::absolutePath(fs::dirName(configPath));
-  if (rootErr) return {{}, rootErr};
+  if (rootErr) return rootErr;
   if (samePath(newRoot, container.sourceRoot)) return {c, Error()};
-  if (Error err = relocateDir(out.dataDir, container.sourceRoot, newRoot)) return {{}, err};
-  if (Error err = relocateDir(out.mediaDir, container.sourceRoot, newRoot)) return {{}, err};
+  if (Error err = relocateDir(out.dataDir, container.sourceRoot, newRoot)) return err;
+  if (Error err = relocateDir(out.mediaDir, container.sourceRoot, newRoot)) return err;
   return {out, Error()};
 }
 
 Result<Config> provisionCopiedConfig(const std::string& configPath, const Config& c) {
   auto [identity, err] = drawInstallationIdentity();
-  if (err) return {{}, err};
+  if (err) return err;
   Config out = c;
   out.agentID = identity.agentID;
   out.token = identity.token;
@@ -184,7 +183,7 @@ Result<Config> provisionCopiedConfig(const std::string& configPath, const Config
   out.foreignMachine = false;
   out.dataDir = defaultDataDir(configPath);
   out.mediaDir = defaultMediaDir(configPath);
-  if (Error saveErr = saveConfig(configPath, out)) return {{}, saveErr};
+  if (Error saveErr = saveConfig(configPath, out)) return saveErr;
   return {out, Error()};
 }
 

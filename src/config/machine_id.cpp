@@ -33,11 +33,10 @@ void setMachineIdPathForTesting(std::string path) {
 
 Result<std::string> currentMachineID() {
   auto [raw, err] = readMachineIdSource();
-  if (err) return {{}, err};
+  if (err) return err;
   std::string id = asciiLower(trimSpace(raw));
   if (id.empty()) {
-    return {{},
-            Error::make("Windows machine identity is empty; saved PC identity was not replaced")};
+    return Error::make("Windows machine identity is empty; saved PC identity was not replaced");
   }
   return {sha256Hex(id), Error()};
 }

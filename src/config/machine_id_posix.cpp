@@ -20,12 +20,12 @@ Result<std::string> readSystemMachineId() {
 Result<std::string> roamingAppDataDir() {
   const char* xdg = std::getenv("XDG_CONFIG_HOME");
   if (xdg != nullptr && *xdg != '\0') {
-    if (xdg[0] != '/') return {{}, Error::make("path in $XDG_CONFIG_HOME is relative")};
+    if (xdg[0] != '/') return Error::make("path in $XDG_CONFIG_HOME is relative");
     return {xdg, Error()};
   }
   const char* home = std::getenv("HOME");
   if (home == nullptr || *home == '\0') {
-    return {{}, Error::make("neither $XDG_CONFIG_HOME nor $HOME are defined")};
+    return Error::make("neither $XDG_CONFIG_HOME nor $HOME are defined");
   }
   return {fs::joinPath(home, ".config"), Error()};
 }

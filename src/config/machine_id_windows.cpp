@@ -15,7 +15,7 @@ Result<std::string> readSystemMachineId() {
   HKEY key = nullptr;
   LSTATUS st = ::RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Cryptography", 0,
                                KEY_QUERY_VALUE | KEY_WOW64_64KEY, &key);
-  if (st != ERROR_SUCCESS) return {{}, win::codeError(static_cast<DWORD>(st))};
+  if (st != ERROR_SUCCESS) return win::codeError(static_cast<DWORD>(st));
   std::wstring value;
   DWORD size = 0;
   st = ::RegGetValueW(key, nullptr, L"MachineGuid", RRF_RT_REG_SZ, nullptr, nullptr, &size);
@@ -26,7 +26,7 @@ Result<std::string> readSystemMachineId() {
     value.resize(size / sizeof(wchar_t));
   }
   ::RegCloseKey(key);
-  if (st != ERROR_SUCCESS) return {{}, win::codeError(static_cast<DWORD>(st))};
+  if (st != ERROR_SUCCESS) return win::codeError(static_cast<DWORD>(st));
   while (!value.empty() && value.back() == L'\0') value.pop_back();
   return {win::narrow(value), Error()};
 }
@@ -37,7 +37,7 @@ Result<std::string> roamingAppDataDir() {
   std::string out;
   if (SUCCEEDED(hr)) out = win::narrow(path);
   ::CoTaskMemFree(path);
-  if (FAILED(hr)) return {{}, win::codeError(static_cast<unsigned long>(hr))};
+  if (FAILED(hr)) return win::codeError(static_cast<unsigned long>(hr));
   return {std::move(out), Error()};
 }
 

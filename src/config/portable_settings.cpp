@@ -72,7 +72,7 @@ Result<Config> loadPortableSettings(const Config& c) {
   }
   std::string trimmed = trimSpace(bytes);
   if (trimmed.empty() || trimmed[0] != '{') {
-    return {{}, Error::make("portable settings " + path + " must be a JSON object")};
+    return Error::make("portable settings " + path + " must be a JSON object");
   }
   auto invalid = [&](const Error& cause) {
     return Result<Config>{
@@ -91,10 +91,10 @@ Result<Config> loadPortableSettings(const Config& c) {
   for (size_t i = 0; i < kMembers.size(); i++) reader.integer(kMembers[i], *fields[i]);
   if (Error err = reader.error()) return invalid(err);
   if (!trimSpace(std::string_view(bytes).substr(used)).empty()) {
-    return {{}, Error::make("portable settings " + path + " must contain one JSON object")};
+    return Error::make("portable settings " + path + " must contain one JSON object");
   }
   if (!valid(s)) {
-    return {{}, Error::make("portable settings " + path + " contain unsupported values")};
+    return Error::make("portable settings " + path + " contain unsupported values");
   }
   Config out = c;
   out.startMinute = s.startMinute;

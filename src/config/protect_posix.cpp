@@ -74,9 +74,9 @@ Error deriveKey(unsigned char scope, Key& key) {
 
 Result<std::string> seal(std::string_view data, unsigned char scope) {
   Key key;
-  if (Error e = deriveKey(scope, key)) return {{}, e};
+  if (Error e = deriveKey(scope, key)) return e;
   auto [nonce, rerr] = randomBytes(kNonceLen);
-  if (rerr) return {{}, rerr};
+  if (rerr) return rerr;
 
   std::string out(kMagic, 4);
   out += static_cast<char>(kVersion);
@@ -100,19 +100,19 @@ Result<std::string> seal(std::string_view data, unsigned char scope) {
   ok = ok && static_cast<size_t>(n + fin) == data.size();
   ok = ok && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagLen,
                                  out.data() + body + data.size()) == 1;
-  if (!ok) return {{}, Error::make("data protection failed")};
+  if (!ok) return Error::make("data protection failed");
   return {std::move(out), Error()};
 }
 
 Result<std::string> open(std::string_view blob) {
   if (blob.size() < kHeaderLen + kNonceLen + kTagLen || blob.substr(0, 4) != kMagic ||
       static_cast<unsigned char>(blob[4]) != kVersion) {
-    return {{}, invalidData()};
+    return invalidData();
   }
   unsigned char scope = static_cast<unsigned char>(blob[5]);
-  if (scope != kScopeUser && scope != kScopeMachine) return {{}, invalidData()};
+  if (scope != kScopeUser && scope != kScopeMachine) return invalidData();
   Key key;
-  if (Error e = deriveKey(scope, key)) return {{}, e};
+  if (Error e = deriveKey(scope, key)) return e;
 
   std::string_view nonce = blob.substr(kHeaderLen, kNonceLen);
   std::string_view cipher =
@@ -135,7 +135,7 @@ Result<std::string> open(std::string_view blob) {
   ok = ok && EVP_DecryptFinal_ex(ctx.get(), u8(plain.data() + n), &fin) == 1;
   if (!ok) {
     OPENSSL_cleanse(plain.data(), plain.size());
-    return {{}, invalidData()};
+    return invalidData();
   }
   plain.resize(static_cast<size_t>(n + fin));
   return {std::move(plain), Error()};

@@ -31,7 +31,7 @@ Result<std::string> protectWindowsData(std::string_view data, bool protect, bool
                               CRYPTPROTECT_UI_FORBIDDEN, &out);
     if (description != nullptr) ::LocalFree(description);
   }
-  if (!ok) return {{}, win::codeError(::GetLastError())};
+  if (!ok) return win::codeError(::GetLastError());
   std::string result(reinterpret_cast<const char*>(out.pbData), out.cbData);
   if (out.pbData != nullptr) {
     if (!protect) ::SecureZeroMemory(out.pbData, out.cbData);

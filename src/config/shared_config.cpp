@@ -34,24 +34,23 @@ std::string encodeSharedConfigJSON(const SharedConfig& s) {
 
 Result<SharedConfig> decodeSharedConfigJSON(std::string_view text) {
   auto [v, err] = json::parseRecord(text, "sharedConfig");
-  if (err) return {{}, err};
+  if (err) return err;
   SharedConfig s;
   json::RecordReader r(v, "sharedConfig");
   r.integer("format_version", s.version);
   r.str("machine_id", s.machineID);
   r.str("source_root", s.sourceRoot);
-  if (Error e = r.error()) return {{}, e};
+  if (Error e = r.error()) return e;
   if (const json::Value* m = r.member("settings"); m != nullptr && !m->isNull()) {
     if (!m->isObject()) {
-      return {{},
-              Error::make(std::string("json: cannot unmarshal ") + json::typeName(*m) +
-                          " into Go struct field sharedConfig.settings of type main.config")};
+      return Error::make(std::string("json: cannot unmarshal ") + json::typeName(*m) +
+                         " into Go struct field sharedConfig.settings of type main.config");
     }
-    if (Error e = readConfigJSON(*m, "sharedConfig.settings", s.settings)) return {{}, e};
+    if (Error e = readConfigJSON(*m, "sharedConfig.settings", s.settings)) return e;
   }
   r.bytes("identity", s.identity);
   r.str("checksum", s.checksum);
-  if (Error e = r.error()) return {{}, e};
+  if (Error e = r.error()) return e;
   return {std::move(s), Error()};
 }
 
@@ -76,11 +75,11 @@ Config sharedSettings(const Config& c) {
 
 Result<std::string> encodeSharedConfig(const std::string& configPath, const Config& c) {
   auto [machineID, err] = currentMachineID();
-  if (err) return {{}, errorw("read Windows machine identity: %w", err)};
+  if (err) return errorw("read Windows machine identity: %w", err);
   auto [root, aerr] = fs::absolutePath(fs::dirName(configPath));
-  if (aerr) return {{}, aerr};
+  if (aerr) return aerr;
   auto [identity, perr] = protectWindowsData(encodeConfigJSON(c), true, true);
-  if (perr) return {{}, perr};
+  if (perr) return perr;
 
   SharedConfig s;
   s.version = 1;
@@ -89,35 +88,34 @@ Result<std::string> encodeSharedConfig(const std::string& configPath, const Conf
   s.settings = sharedSettings(c);
   s.identity = std::move(identity);
   auto [sum, cerr] = checksum(s);
-  if (cerr) return {{}, cerr};
+  if (cerr) return cerr;
   s.checksum = sum;
   return {encodeSharedConfigJSON(s), Error()};
 }
 
 Result<Config> decodeSharedConfig(std::string_view bytes) {
   auto [machineID, err] = currentMachineID();
-  if (err) return {{}, errorw("read Windows machine identity: %w", err)};
+  if (err) return errorw("read Windows machine identity: %w", err);
   return decodeSharedConfigForMachine(bytes, machineID);
 }
 
 Result<Config> decodeSharedConfigForMachine(std::string_view bytes, std::string_view machineID) {
   auto [s, err] = decodeSharedConfigJSON(bytes);
-  if (err) return {{}, err};
+  if (err) return err;
   auto [sum, cerr] = checksum(s);
-  if (cerr) return {{}, cerr};
+  if (cerr) return cerr;
   if (s.version != 1 || s.sourceRoot.empty() || s.identity.empty() ||
       !isLowerHex(s.machineID, 64) || s.checksum != sum) {
-    return {{}, damaged()};
+    return damaged();
   }
 
   if (s.machineID == machineID) {
     auto [plain, perr] = protectWindowsData(s.identity, false, false);
     if (perr) {
-      return {{},
-              errorw("cannot decrypt this PC's identity; credentials were not replaced: %w", perr)};
+      return errorw("cannot decrypt this PC's identity; credentials were not replaced: %w", perr);
     }
     auto [c, derr] = decodeConfigJSON(plain);
-    if (derr) return {{}, derr};
+    if (derr) return derr;
     return validateConfig(c);
   }
 

@@ -32,7 +32,7 @@ Result<std::unique_ptr<Application>> newApplicationWithSink(const std::string& c
         fs::joinPath(cfg.mediaDir, kMusicFolder), fs::joinPath(cfg.mediaDir, kChimeFolder),
         fs::joinPath(cfg.mediaDir, kWhiteNoiseFolder)}) {
     if (Error err = fs::mkdirAll(dir)) {
-      return {nullptr, wrap("create required folder " + quote(dir), err)};
+      return wrap("create required folder " + quote(dir), err);
     }
   }
 
@@ -268,10 +268,10 @@ Result<std::string> Application::serverSocketURL() {
   }
   auto [u, err] = parseUrl(server);
   if (err || u.host.empty() || u.scheme != "https") {
-    return {{}, Error::make("server_url must be an HTTPS origin")};
+    return Error::make("server_url must be an HTTPS origin");
   }
   if (!u.path.empty() && u.path != "/") {
-    return {{}, Error::make("server_url must be an origin, without a path")};
+    return Error::make("server_url must be an origin, without a path");
   }
   u.scheme = "wss";
   u.path = "/api/v1/pc/agent";

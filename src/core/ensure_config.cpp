@@ -11,11 +11,11 @@ namespace bv {
 Result<Config> ensureConfig(const std::string& path, const std::string& server) {
   auto [loaded, err] = loadConfig(path);
   if (err) {
-    if (!is(err, errNotExist())) return {{}, err};
+    if (!is(err, errNotExist())) return err;
     auto [origin, originErr] = normalizeOrigin(server.empty() ? kDefaultServerOrigin : server);
-    if (originErr) return {{}, originErr};
+    if (originErr) return originErr;
     auto [identity, identityErr] = drawInstallationIdentity();
-    if (identityErr) return {{}, identityErr};
+    if (identityErr) return identityErr;
     Config c;
     c.serverURL = origin;
     c.agentID = identity.agentID;
@@ -32,14 +32,14 @@ Result<Config> ensureConfig(const std::string& path, const std::string& server) 
     c.dataDir = defaultDataDir(path);
     c.mediaDir = defaultMediaDir(path);
     auto [withSettings, settingsErr] = loadPortableSettings(c);
-    if (settingsErr) return {{}, settingsErr};
-    if (Error saveErr = saveConfig(path, withSettings)) return {{}, saveErr};
+    if (settingsErr) return settingsErr;
+    if (Error saveErr = saveConfig(path, withSettings)) return saveErr;
     return {withSettings, Error()};
   }
   if (!server.empty()) {
-    return {{},
-            Error::make("--server is only allowed before the first configuration; use --setup "
-                        "to change settings")};
+    return Error::make(
+        "--server is only allowed before the first configuration; use --setup "
+        "to change settings");
   }
   if (loaded.foreignMachine) return provisionCopiedConfig(path, loaded);
   return {loaded, Error()};

@@ -3,8 +3,8 @@
 
 #include <cstring>
 
-#include "desktop/clipboard.h"
 #include "base/wintext.h"
+#include "desktop/clipboard.h"
 
 namespace bv {
 
@@ -43,12 +43,12 @@ Error writeClipboardText(std::string_view text) {
 }
 
 Result<std::string> readClipboardText() {
-  if (!::OpenClipboard(nullptr)) return {{}, win::codeError(::GetLastError())};
+  if (!::OpenClipboard(nullptr)) return win::codeError(::GetLastError());
   OpenClipboardScope scope;
   HANDLE mem = ::GetClipboardData(CF_UNICODETEXT);
-  if (mem == nullptr) return {{}, win::codeError(::GetLastError())};
+  if (mem == nullptr) return win::codeError(::GetLastError());
   auto* p = static_cast<const wchar_t*>(::GlobalLock(mem));
-  if (p == nullptr) return {{}, win::codeError(::GetLastError())};
+  if (p == nullptr) return win::codeError(::GetLastError());
   size_t max = ::GlobalSize(mem) / sizeof(wchar_t);
   std::wstring wide(p, wcsnlen(p, max));
   ::GlobalUnlock(mem);

@@ -78,9 +78,9 @@ std::string knownServerText(std::string_view body) {
 Result<BootstrapResult> requestBootstrap(const Context& ctx, const HttpClient& client,
                                          const std::string& host, const Config& cfg, Clock& clock) {
   auto [origin, originErr] = normalizeOrigin(cfg.serverURL);
-  if (originErr) return {{}, originErr};
+  if (originErr) return originErr;
   if (!isLowerHex(cfg.agentID, 64) || !isLowerHex(cfg.token, 64)) {
-    return {{}, Error::make("invalid pending PC identity")};
+    return Error::make("invalid pending PC identity");
   }
   json::Writer w;
   w.beginObject();
@@ -97,17 +97,17 @@ Result<BootstrapResult> requestBootstrap(const Context& ctx, const HttpClient& c
   auto [resp, err] = httpDo(exchangeCtx, once, "POST", origin + "/api/v1/pc/bootstrap", header,
                             w.str(), kAnswerLimit);
   cancel();
-  if (err) return {{}, errorw("PC bootstrap connection failed: %w", err)};
+  if (err) return errorw("PC bootstrap connection failed: %w", err);
 
   if (resp.status == 200) {
     BootstrapAnswer answer;
     if (decodeAnswer(resp.body, answer)) {
-      return {{}, Error::make("invalid PC bootstrap response")};
+      return Error::make("invalid PC bootstrap response");
     }
     const BootstrapResult& d = answer.data;
     if (!answer.success || d.agentID != cfg.agentID || !isDeviceNumber(d.deviceNumber) ||
         (!cfg.deviceNumber.empty() && cfg.deviceNumber != d.deviceNumber)) {
-      return {{}, Error::make("PC bootstrap response does not match the saved identity")};
+      return Error::make("PC bootstrap response does not match the saved identity");
     }
     return {d, Error()};
   }
@@ -115,7 +115,7 @@ Result<BootstrapResult> requestBootstrap(const Context& ctx, const HttpClient& c
   std::string text = knownServerText(errorBody.substr(0, kErrorAnswerLimit));
   std::string message = "PC bootstrap HTTP status " + std::to_string(resp.status);
   if (!text.empty()) message += " (" + text + ")";
-  return {{}, Error::make(message)};
+  return Error::make(message);
 }
 
 Error bootstrapOnce(Application& app, const Context& ctx, const HttpClient& client) {

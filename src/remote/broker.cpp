@@ -42,7 +42,7 @@ std::string BrokerMessage::encode() const {
 
 Result<BrokerMessage> decodeBrokerMessage(std::string_view data) {
   auto [v, err] = json::parseRecord(data, "brokerMessage");
-  if (err) return {{}, err};
+  if (err) return err;
   BrokerMessage m;
   json::RecordReader r(v, "brokerMessage");
   r.str("type", m.type);
@@ -52,7 +52,7 @@ Result<BrokerMessage> decodeBrokerMessage(std::string_view data) {
   r.str("query", m.query);
   r.str("content_type", m.contentType);
   r.str("body", m.body);
-  if (r.error()) return {{}, r.error()};
+  if (r.error()) return r.error();
   if (const json::Value* s = r.member("status")) m.status = json::encode(*s);
   return {std::move(m), Error()};
 }

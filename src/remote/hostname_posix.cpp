@@ -11,7 +11,7 @@ namespace bv {
 Result<std::string> hostName() {
   char buf[HOST_NAME_MAX + 1] = {0};
   if (gethostname(buf, sizeof buf - 1) != 0) {
-    return {{}, Error::make(std::string("gethostname: ") + std::strerror(errno))};
+    return Error::make(std::string("gethostname: ") + std::strerror(errno));
   }
   return {buf, Error()};
 }

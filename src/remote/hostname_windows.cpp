@@ -1,7 +1,7 @@
 #include <windows.h>
 
-#include "remote/hostname.h"
 #include "base/wintext.h"
+#include "remote/hostname.h"
 
 namespace bv {
 
@@ -11,7 +11,7 @@ Result<std::string> hostName() {
   std::wstring buf(n + 1, L'\0');
   n = static_cast<DWORD>(buf.size());
   if (!::GetComputerNameExW(ComputerNamePhysicalDnsHostname, buf.data(), &n)) {
-    return {{}, win::lastError("GetComputerNameEx", ::GetLastError())};
+    return win::lastError("GetComputerNameEx", ::GetLastError());
   }
   buf.resize(n);
   return {win::narrow(buf), Error()};

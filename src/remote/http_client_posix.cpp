@@ -74,7 +74,7 @@ Result<HttpResponse> httpDo(const Context& ctx, const HttpClient& client, std::s
   auto fail = [&](const std::string& what) {
     return Result<HttpResponse>{{}, Error::make(prefix + ": " + what)};
   };
-  if (ctx.done()) return {{}, errorw(prefix + ": %w", ctx.err())};
+  if (ctx.done()) return errorw(prefix + ": %w", ctx.err());
 
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
@@ -155,7 +155,7 @@ Result<HttpResponse> httpDo(const Context& ctx, const HttpClient& client, std::s
   ctx.removeOnDone(wake);
   curl_multi_remove_handle(m, e);
 
-  if (cancelled) return {{}, errorw(prefix + ": %w", ctx.err())};
+  if (cancelled) return errorw(prefix + ": %w", ctx.err());
   if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && ex.truncated)) {
     std::string what = errbuf[0] ? errbuf : curl_easy_strerror(code);
     return fail(what);

@@ -153,14 +153,14 @@ Result<HttpResponse> httpDo(const Context& ctx, const HttpClient& client, std::s
                             const std::string& url, const http::Headers& header,
                             std::string_view body, size_t maxBody) {
   const std::string prefix = opName(method) + " " + quote(url);
-  if (ctx.done()) return {{}, errorw(prefix + ": %w", ctx.err())};
+  if (ctx.done()) return errorw(prefix + ": %w", ctx.err());
   auto [u, urlErr] = parseUrl(url);
-  if (urlErr) return {{}, errorw(prefix + ": %w", urlErr)};
+  if (urlErr) return errorw(prefix + ": %w", urlErr);
   if (u.scheme != "https" && u.scheme != "http") {
-    return {{}, Error::make(prefix + ": unsupported protocol scheme")};
+    return Error::make(prefix + ": unsupported protocol scheme");
   }
   auto [t, targetErr] = winhttp::target(u);
-  if (targetErr) return {{}, errorw(prefix + ": %w", targetErr)};
+  if (targetErr) return errorw(prefix + ": %w", targetErr);
   if (u.port().empty() && u.scheme == "http") t.port = INTERNET_DEFAULT_HTTP_PORT;
 
   auto ex = std::make_shared<Exchange>();
@@ -187,7 +187,7 @@ Result<HttpResponse> httpDo(const Context& ctx, const HttpClient& client, std::s
     lk.unlock();
     // Ends the exchange's call where closing a handle does that.
     ex->request.close();
-    return {{}, errorw(prefix + ": %w", ctx.err())};
+    return errorw(prefix + ": %w", ctx.err());
   }
   return std::move(ex->result);
 }

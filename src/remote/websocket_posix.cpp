@@ -316,13 +316,13 @@ Result<std::unique_ptr<WebSocketConn>> dialWebSocket(const Context& ctx,
                                                      const std::string& url,
                                                      const HeaderList& header, size_t readLimit) {
   auto [u, err] = websocketUrl(url);
-  if (err) return {nullptr, err};
+  if (err) return err;
   std::string port = u.port().empty() ? "443" : u.port();
   std::string target = u.path.empty() ? "/" : u.path;
   if (!u.rawQuery.empty()) target += "?" + u.rawQuery;
   auto conn = std::make_unique<BeastConn>(ssl::context::tls_client, readLimit);
   if (Error e = conn->dial(ctx, settings, u.hostname(), port, target, header)) {
-    return {nullptr, e};
+    return e;
   }
   return {std::move(conn), Error()};
 }

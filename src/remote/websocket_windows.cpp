@@ -198,14 +198,14 @@ Result<std::string> WinHttpConn::read() {
     DWORD got = 0;
     WINHTTP_WEB_SOCKET_BUFFER_TYPE type;
     DWORD err = ::WinHttpWebSocketReceive(socket_.get(), buf.data(), want, &got, &type);
-    if (err != NO_ERROR) return {{}, Error::make("websocket: " + winhttp::errorText(err))};
+    if (err != NO_ERROR) return Error::make("websocket: " + winhttp::errorText(err));
     if (type == WINHTTP_WEB_SOCKET_CLOSE_BUFFER_TYPE) {
       USHORT code = 0;
       DWORD reasonLen = 0;
       char reason[128];
       ::WinHttpWebSocketQueryCloseStatus(socket_.get(), &code, reason, sizeof reason, &reasonLen);
       peerClosed_ = true;
-      return {{}, Error::make("websocket: close " + std::to_string(code))};
+      return Error::make("websocket: close " + std::to_string(code));
     }
     msg.append(buf.data(), got);
     if (msg.size() > limit_) {
@@ -213,7 +213,7 @@ Result<std::string> WinHttpConn::read() {
       // read and dropped until the server answers, at most for a second.
       SteadyTime until = deadlineAfter(std::chrono::seconds(1));
       if (!sendClose(1009, until)) drainUntilClosed(until);
-      return {{}, Error::make("websocket: read limit exceeded")};
+      return Error::make("websocket: read limit exceeded");
     }
     if (type == WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE ||
         type == WINHTTP_WEB_SOCKET_BINARY_MESSAGE_BUFFER_TYPE) {
@@ -286,9 +286,9 @@ Result<std::unique_ptr<WebSocketConn>> dialWebSocket(const Context& ctx,
                                                      const std::string& url,
                                                      const HeaderList& header, size_t readLimit) {
   auto [u, err] = websocketUrl(url);
-  if (err) return {nullptr, err};
+  if (err) return err;
   auto conn = std::make_unique<WinHttpConn>(readLimit);
-  if (Error e = conn->dial(ctx, settings, u, header)) return {nullptr, e};
+  if (Error e = conn->dial(ctx, settings, u, header)) return e;
   return {std::move(conn), Error()};
 }
 

@@ -66,7 +66,7 @@ Result<Target> target(const Url& u) {
   t.host = win::widen(t.hostName);
   if (!u.port().empty()) {
     int port = std::stoi(u.port());
-    if (port <= 0 || port > 65535) return {{}, Error::make("invalid port in URL")};
+    if (port <= 0 || port > 65535) return Error::make("invalid port in URL");
     t.port = static_cast<INTERNET_PORT>(port);
   }
   std::string object = u.path.empty() ? "/" : u.path;

@@ -67,7 +67,7 @@ class ClipTable {
       calls_.push_back(path);
       auto it = clips_.find(path);
       if (it == clips_.end()) {
-        return {nullptr, bv::Error::make("open " + path + ": no such file or directory")};
+        return bv::Error::make("open " + path + ": no such file or directory");
       }
       return {it->second, bv::Error()};
     };

@@ -95,7 +95,7 @@ TEST_F(AppTest, LegacyActiveConfigurationStartsOutputAndReportsItsFailure) {
   int starts = 0;
   auto app = build([&](AudioReader&) -> Result<AudioCloseFunc> {
     starts++;
-    return {nullptr, Error::make("no device")};
+    return Error::make("no device");
   });
   EXPECT_EQ(starts, 1);
   EXPECT_FALSE(app->isActive());

@@ -70,14 +70,14 @@ bool fullLengthSignature(const X509* cert) {
 bv::Result<Cert> makeCert(EVP_PKEY* key, const std::string& cn, X509* issuer, EVP_PKEY* issuerKey,
                           long validSeconds) {
   Cert cert(X509_new());
-  if (!cert) return {nullptr, opensslError("X509_new")};
+  if (!cert) return opensslError("X509_new");
   unsigned char serial[8];
-  if (RAND_bytes(serial, sizeof serial) != 1) return {nullptr, opensslError("serial")};
+  if (RAND_bytes(serial, sizeof serial) != 1) return opensslError("serial");
   serial[0] &= 0x7F;  // a positive number
   BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
   bool serialOk = bn && BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert.get())) != nullptr;
   BN_free(bn);
-  if (!serialOk) return {nullptr, opensslError("serial")};
+  if (!serialOk) return opensslError("serial");
   X509_set_version(cert.get(), 2);
   X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), validSeconds);
@@ -99,17 +99,17 @@ bv::Result<Cert> makeCert(EVP_PKEY* key, const std::string& cn, X509* issuer, EV
          addExtension(cert.get(), signer, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1") &&
          addExtension(cert.get(), signer, NID_authority_key_identifier, "keyid:always");
   }
-  if (!ok) return {nullptr, opensslError("certificate extension")};
+  if (!ok) return opensslError("certificate extension");
   // Some verifiers (Wine's crypt32 among them) misread an ECDSA signature
   // whose r or s has fewer bytes than the curve's 32; ECDSA signatures are
   // random, so signing again gives one of full length.
   for (int attempt = 0; attempt < 64; attempt++) {
     if (X509_sign(cert.get(), issuerKey ? issuerKey : key, EVP_sha256()) <= 0) {
-      return {nullptr, opensslError("sign certificate")};
+      return opensslError("sign certificate");
     }
     if (fullLengthSignature(cert.get())) return {std::move(cert), bv::Error()};
   }
-  return {nullptr, bv::Error::make("sign certificate: no full-length signature")};
+  return bv::Error::make("sign certificate: no full-length signature");
 }
 
 std::string bioText(BIO* bio) {
@@ -147,11 +147,11 @@ bv::Result<LocalPki> makeLocalPki(const std::string& caName, bv::Duration validi
       static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(validity).count());
   Key caKey(EVP_EC_gen("P-256"));
   Key serverKey(EVP_EC_gen("P-256"));
-  if (!caKey || !serverKey) return {{}, opensslError("key generation")};
+  if (!caKey || !serverKey) return opensslError("key generation");
   auto [ca, caErr] = makeCert(caKey.get(), caName, nullptr, nullptr, seconds);
-  if (caErr) return {{}, caErr};
+  if (caErr) return caErr;
   auto [server, serverErr] = makeCert(serverKey.get(), "localhost", ca.get(), caKey.get(), seconds);
-  if (serverErr) return {{}, serverErr};
+  if (serverErr) return serverErr;
   return {LocalPki{certPem(ca.get()), certPem(server.get()), keyPem(serverKey.get())}, bv::Error()};
 }
 

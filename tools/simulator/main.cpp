@@ -99,13 +99,13 @@ bv::Result<bvsim::LocalPki> loadOrMakePki(const std::string& dir, bool* made) {
     bvsim::LocalPki kept{ca, cert, key};
     if (!bvsim::checkLocalPki(kept, std::chrono::system_clock::now() + 24h)) return {kept, {}};
   }
-  if (bv::Error err = bv::fs::mkdirAll(dir)) return {{}, err};
+  if (bv::Error err = bv::fs::mkdirAll(dir)) return err;
   auto [pki, err] = bvsim::makeLocalPki("BellVane PC local simulator CA", 397 * 24h);
-  if (err) return {{}, err};
+  if (err) return err;
   // The key first: a certificate without its key is never left behind.
   for (const auto& [path, bytes] :
        {std::pair{keyPath, pki.keyPem}, {certPath, pki.certPem}, {caPath, pki.caPem}}) {
-    if (bv::Error werr = writeFileAtomic(path, bytes)) return {{}, werr};
+    if (bv::Error werr = writeFileAtomic(path, bytes)) return werr;
   }
   *made = true;
   return {pki, {}};
