@@ -135,7 +135,8 @@ void handleSDPlay(Device& device, http::ReplyWriter& w, http::Request& r) {
     writeError(w, 400, "invalid filename");
     return;
   }
-  if (Error err = device.app.audio().playSingleMusicForGeneration(path, false, 0, false)) {
+  if (Error err = device.app.audio().playSingleMusicForGeneration(path, Repeat::kOnce, 0,
+                                                                  GenerationRule::kMoveOn)) {
     writeError(w, 400, err.message());
     return;
   }
@@ -163,7 +164,9 @@ void handleSDAutoplay(Device& device, http::ReplyWriter& w, http::Request& r) {
   std::string mediaDir = device.app.config().mediaDir;
   Error playErr;
   if (trimSpace(folder).empty()) {
-    playErr = device.app.audio().playFolderForGeneration(mediaDir, random, 0, false);
+    playErr = device.app.audio().playFolderForGeneration(
+        mediaDir, random ? PlaylistOrder::kRandom : PlaylistOrder::kByName, 0,
+        GenerationRule::kMoveOn);
   } else {
     std::string path = fs::safeJoin(mediaDir, folder);
     if (path.empty()) {
@@ -171,9 +174,12 @@ void handleSDAutoplay(Device& device, http::ReplyWriter& w, http::Request& r) {
       return;
     }
     if (hasSuffix(asciiLower(path), ".wav")) {
-      playErr = device.app.audio().playSingleMusicForGeneration(path, true, 0, false);
+      playErr = device.app.audio().playSingleMusicForGeneration(path, Repeat::kLoop, 0,
+                                                                GenerationRule::kMoveOn);
     } else {
-      playErr = device.app.audio().playFolderForGeneration(path, random, 0, false);
+      playErr = device.app.audio().playFolderForGeneration(
+          path, random ? PlaylistOrder::kRandom : PlaylistOrder::kByName, 0,
+          GenerationRule::kMoveOn);
     }
   }
   if (playErr) {
@@ -221,7 +227,8 @@ void handleWN2Play(Device& device, http::ReplyWriter& w, http::Request& r) {
     writeError(w, 400, "folder must select a WAV file");
     return;
   }
-  if (Error err = device.app.audio().playWN2ForGeneration(path, forwardSlashes(folder), 0, false)) {
+  if (Error err = device.app.audio().playWN2ForGeneration(path, forwardSlashes(folder), 0,
+                                                          GenerationRule::kMoveOn)) {
     writeError(w, 400, err.message());
     return;
   }

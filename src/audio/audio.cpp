@@ -92,7 +92,7 @@ int64_t durationFrames(Duration d) {
 
 AudioEngine::AudioEngine(Clock& clock, DecodeFunc decode)
     : clock_(clock), decode_(decode ? std::move(decode) : DecodeFunc(decodeAudio)) {
-  sinkClose = [] { return Error(); };
+  sinkClose_ = [] { return Error(); };
 }
 
 std::shared_ptr<AudioEngine> newAudioEngineWithSink(Clock& clock, DecodeFunc decode) {
@@ -106,23 +106,23 @@ Result<size_t> AudioEngine::Read(uint8_t* buf, size_t len) {
   if (frames == 0) return {0, Error()};
   std::vector<DoneFunc> done;
   {
-    std::lock_guard<std::mutex> g(mu);
+    std::lock_guard<std::mutex> g(mu_);
     mixLocked(buf, frames);
-    if (!doneCallbacks.empty()) done.swap(doneCallbacks);
+    if (!doneCallbacks_.empty()) done.swap(doneCallbacks_);
   }
   for (auto& fn : done) fn();
   return {frames * kOutputBytesPerFrame, Error()};
 }
 
 double AudioEngine::musicGainLocked() const {
-  int64_t level = musicOverride >= 0                               ? musicOverride
-                  : equalFoldAscii(musicFolder, kWhiteNoiseFolder) ? wnVolume
-                                                                   : musicVolume;
+  int64_t level = musicOverride_ >= 0                               ? musicOverride_
+                  : equalFoldAscii(musicFolder_, kWhiteNoiseFolder) ? wnVolume_
+                                                                    : musicVolume_;
   double g = static_cast<double>(level) / 100.0;
-  if (voiceCurrent || !voiceQueue.empty()) {
-    int64_t duck = duckOverride >= 0 ? duckOverride : duckVolume;
-    if (voiceCurrent && voiceCurrent->instant) {
-      bool leadIn = voiceCurrent->startGap > Duration(0) && voicePos == 0 && gapFrames > 0;
+  if (voiceCurrent_ || !voiceQueue_.empty()) {
+    int64_t duck = duckOverride_ >= 0 ? duckOverride_ : duckVolume_;
+    if (voiceCurrent_ && voiceCurrent_->instant) {
+      bool leadIn = voiceCurrent_->startGap > Duration(0) && voicePos_ == 0 && gapFrames_ > 0;
       if (!leadIn) duck = 0;
     }
     g = g * (static_cast<double>(duck) / 255.0);
@@ -145,46 +145,46 @@ void AudioEngine::mixLocked(uint8_t* out, size_t frames) {
     int64_t n = static_cast<int64_t>(frames - f);
 
     // Voice advance.
-    if (voiceCurrent && !voicePaused && gapFrames == 0 &&
-        voicePos >= frameCount(voiceCurrent->clip)) {
+    if (voiceCurrent_ && !voicePaused_ && gapFrames_ == 0 &&
+        voicePos_ >= frameCount(voiceCurrent_->clip)) {
       nextVoiceLocked(true);
     }
-    bool voiceSounding = voiceCurrent && !voicePaused;
+    bool voiceSounding = voiceCurrent_ && !voicePaused_;
     bool inGap = false;
     const Frame* v = nullptr;
     double vg = 0;
     if (voiceSounding) {
-      int64_t vlen = frameCount(voiceCurrent->clip);
-      if (gapFrames > 0) {
+      int64_t vlen = frameCount(voiceCurrent_->clip);
+      if (gapFrames_ > 0) {
         inGap = true;
-        n = std::min(n, gapFrames);
-      } else if (voicePos < vlen) {
-        v = voiceCurrent->clip->samples.data() + voicePos;
-        vg = static_cast<double>(ttsVolume) / 100.0;
-        n = std::min(n, vlen - voicePos);
+        n = std::min(n, gapFrames_);
+      } else if (voicePos_ < vlen) {
+        v = voiceCurrent_->clip->samples.data() + voicePos_;
+        vg = static_cast<double>(ttsVolume_) / 100.0;
+        n = std::min(n, vlen - voicePos_);
       } else {
         n = 1;  // an empty clip: it takes one frame to pass
       }
     }
-    bool idle = !voiceCurrent && hasVoiceEnd && !voicePaused;
+    bool idle = !voiceCurrent_ && hasVoiceEnd_ && !voicePaused_;
 
     // Music.
     const Frame* m = nullptr;
     double mg = 0;
-    if (music && !musicPaused) {
-      if (musicPos >= frameCount(music)) {
-        if (musicLoop || autoPlay) {
+    if (music_ && !musicPaused_) {
+      if (musicPos_ >= frameCount(music_)) {
+        if (musicLoop_ || autoPlay_) {
           advanceMusicLocked();
         } else {
           clearMusicLocked();
         }
       }
-      if (music) {
-        int64_t mlen = frameCount(music);
-        if (musicPos < mlen) {
-          m = music->samples.data() + musicPos;
+      if (music_) {
+        int64_t mlen = frameCount(music_);
+        if (musicPos_ < mlen) {
+          m = music_->samples.data() + musicPos_;
           mg = musicGainLocked();
-          n = std::min(n, mlen - musicPos);
+          n = std::min(n, mlen - musicPos_);
         } else {
           n = 1;
         }
@@ -194,22 +194,22 @@ void AudioEngine::mixLocked(uint8_t* out, size_t frames) {
     // WN2, looped without a seam.
     const Frame* w = nullptr;
     double wg = 0;
-    if (wn2 && !wn2->samples.empty()) {
-      int64_t wlen = frameCount(wn2);
-      if (wn2Pos >= wlen) wn2Pos = 0;
-      w = wn2->samples.data() + wn2Pos;
-      wg = static_cast<double>(wn2Override >= 0 ? wn2Override : wn2Volume) / 100.0;
-      n = std::min(n, wlen - wn2Pos);
+    if (wn2_ && !wn2_->samples.empty()) {
+      int64_t wlen = frameCount(wn2_);
+      if (wn2Pos_ >= wlen) wn2Pos_ = 0;
+      w = wn2_->samples.data() + wn2Pos_;
+      wg = static_cast<double>(wn2Override_ >= 0 ? wn2Override_ : wn2Volume_) / 100.0;
+      n = std::min(n, wlen - wn2Pos_);
     }
 
     size_t run = static_cast<size_t>(n);
     kMixers[(m ? 4 : 0) | (w ? 2 : 0) | (v ? 1 : 0)](out + 4 * f, run, m, mg, w, wg, v, vg);
 
-    if (idle) voiceIdleFrames += n;
-    if (inGap) gapFrames -= n;
-    if (v) voicePos += n;
-    if (m) musicPos += n;
-    if (w) wn2Pos += n;
+    if (idle) voiceIdleFrames_ += n;
+    if (inGap) gapFrames_ -= n;
+    if (v) voicePos_ += n;
+    if (m) musicPos_ += n;
+    if (w) wn2Pos_ += n;
     f += run;
   }
 }
@@ -217,17 +217,17 @@ void AudioEngine::mixLocked(uint8_t* out, size_t frames) {
 // ---------------------------------------------------------------- music end
 
 void AudioEngine::advanceMusicLocked() {
-  if (musicFiles.empty()) {
-    music.reset();
-    musicPos = 0;
-    musicFolder.clear();
-    autoPlay = false;
-    musicLoop = false;
+  if (musicFiles_.empty()) {
+    music_.reset();
+    musicPos_ = 0;
+    musicFolder_.clear();
+    autoPlay_ = false;
+    musicLoop_ = false;
     return;
   }
-  auto n = static_cast<int64_t>(musicFiles.size());
+  auto n = static_cast<int64_t>(musicFiles_.size());
   int64_t step = 1;
-  if (random) {
+  if (random_) {
     int64_t ns =
         std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.now().time_since_epoch())
             .count() %
@@ -235,47 +235,47 @@ void AudioEngine::advanceMusicLocked() {
     if (ns < 0) ns += kNanosPerSecond;
     step = 1 + ns % n;
   }
-  musicIndex = ((musicIndex + step) % n + n) % n;
-  auto [clip, err] = decode_(musicFiles[static_cast<size_t>(musicIndex)]);
+  musicIndex_ = ((musicIndex_ + step) % n + n) % n;
+  auto [clip, err] = decode_(musicFiles_[static_cast<size_t>(musicIndex_)]);
   if (err) {
-    music.reset();
+    music_.reset();
     return;
   }
-  music = std::move(clip);
-  musicPos = 0;
+  music_ = std::move(clip);
+  musicPos_ = 0;
 }
 
 // ---------------------------------------------------------------- clearing
 
 void AudioEngine::clearMusicLocked() {
-  music.reset();
-  musicFolder.clear();
-  musicFiles.clear();
-  musicPos = 0;
-  musicPaused = false;
-  autoPlay = false;
-  musicLoop = false;
+  music_.reset();
+  musicFolder_.clear();
+  musicFiles_.clear();
+  musicPos_ = 0;
+  musicPaused_ = false;
+  autoPlay_ = false;
+  musicLoop_ = false;
 }
 
 void AudioEngine::clearBackgroundLocked() {
   clearMusicLocked();
-  wn2.reset();
-  wn2Pos = 0;
-  wn2Folder.clear();
-  musicOverride = -1;
-  duckOverride = -1;
-  wn2Override = -1;
+  wn2_.reset();
+  wn2Pos_ = 0;
+  wn2Folder_.clear();
+  musicOverride_ = -1;
+  duckOverride_ = -1;
+  wn2Override_ = -1;
 }
 
 void AudioEngine::clearVoiceLocked() {
-  voiceCurrent.reset();
-  voicePos = 0;
-  voiceQueue.clear();
-  gapFrames = 0;
-  voicePaused = false;
-  doneCallbacks.clear();
-  hasVoiceEnd = false;
-  voiceIdleFrames = 0;
+  voiceCurrent_.reset();
+  voicePos_ = 0;
+  voiceQueue_.clear();
+  gapFrames_ = 0;
+  voicePaused_ = false;
+  doneCallbacks_.clear();
+  hasVoiceEnd_ = false;
+  voiceIdleFrames_ = 0;
 }
 
 void AudioEngine::clearPlaybackLocked() {
@@ -291,17 +291,17 @@ Error AudioEngine::gateLocked() const {
 // ---------------------------------------------------------------- gate and stops
 
 void AudioEngine::SetEnabled(bool on) {
-  std::lock_guard<std::mutex> g(mu);
+  std::lock_guard<std::mutex> g(mu_);
   enabled_ = on;
   if (!on) {
-    playGeneration++;
+    playGeneration_++;
     clearPlaybackLocked();
   }
 }
 
 void AudioEngine::StopAll() {
-  std::lock_guard<std::mutex> g(mu);
-  playGeneration++;
+  std::lock_guard<std::mutex> g(mu_);
+  playGeneration_++;
   clearPlaybackLocked();
 }
 
@@ -309,35 +309,35 @@ Error AudioEngine::Close() {
   StopAll();
   AudioCloseFunc close;
   {
-    std::lock_guard<std::mutex> g(mu);
-    close = sinkClose;
+    std::lock_guard<std::mutex> g(mu_);
+    close = sinkClose_;
   }
   return close ? close() : Error();
 }
 
 void AudioEngine::setSinkClose(AudioCloseFunc close) {
-  std::lock_guard<std::mutex> g(mu);
-  sinkClose = std::move(close);
+  std::lock_guard<std::mutex> g(mu_);
+  sinkClose_ = std::move(close);
 }
 
 // ---------------------------------------------------------------- views
 
 Volumes AudioEngine::volumes() {
-  std::lock_guard<std::mutex> g(mu);
-  return {ttsVolume, musicVolume, duckVolume, wnVolume, wn2Volume};
+  std::lock_guard<std::mutex> g(mu_);
+  return {ttsVolume_, musicVolume_, duckVolume_, wnVolume_, wn2Volume_};
 }
 
 bool AudioEngine::enabled() {
-  std::lock_guard<std::mutex> g(mu);
+  std::lock_guard<std::mutex> g(mu_);
   return enabled_;
 }
 
 AudioEngine::Counters AudioEngine::counters() {
-  std::lock_guard<std::mutex> g(mu);
-  return {musicPos,     wn2Pos,         voicePos,     gapFrames,    voiceIdleFrames,
-          musicIndex,   playGeneration, nextSequence, instantEpoch, voiceQueue.size(),
-          hasVoiceEnd,  voicePaused,    musicPaused,  installArmed, musicOverride,
-          duckOverride, wn2Override};
+  std::lock_guard<std::mutex> g(mu_);
+  return {musicPos_,     wn2Pos_,         voicePos_,     gapFrames_,    voiceIdleFrames_,
+          musicIndex_,   playGeneration_, nextSequence_, instantEpoch_, voiceQueue_.size(),
+          hasVoiceEnd_,  voicePaused_,    musicPaused_,  installArmed_, musicOverride_,
+          duckOverride_, wn2Override_};
 }
 
 }  // namespace bv

@@ -3,8 +3,8 @@
 // queue of decoded clips with gaps), music (a playlist, ducked under voice)
 // and WN2 (one white-noise clip looped without a seam).
 //
-// Every field below mu is guarded by mu. Operations named ...Locked expect
-// the caller to hold it. While mu is held the engine takes no other lock and
+// Every field below mu_ is guarded by mu_. Operations named ...Locked expect
+// the caller to hold it. While mu_ is held the engine takes no other lock and
 // calls no other subsystem; completion callbacks run after it is released.
 #pragma once
 
@@ -77,6 +77,19 @@ inline constexpr const char kMusicFolder[] = "Music";
 inline constexpr const char kChimeFolder[] = "Chime";
 inline constexpr const char kWhiteNoiseFolder[] = "WhiteNoise";
 
+// How a music start plays its file.
+enum class Repeat { kOnce, kLoop };
+// The order of a folder playlist.
+enum class PlaylistOrder { kByName, kRandom };
+// Where a voice sequence goes: behind the voice already current or queued,
+// or ahead of it (the interrupted clip then plays again from its start).
+enum class VoicePlace { kBehind, kAhead };
+// The play generation a player start runs under. kMoveOn: a start of its
+// own; the play generation moves on and the generation argument is ignored.
+// kKeepCurrent: a scheduled step; refused unless the given generation is
+// still current, which it stays.
+enum class GenerationRule { kMoveOn, kKeepCurrent };
+
 // The "PC audio is inactive" refusal of the gated operations.
 const Error& errAudioInactive();
 
@@ -104,8 +117,8 @@ class AudioEngine : public AudioReader {
 
   Error enqueueClip(const std::string& path, Duration gap);
   Error enqueueSequenceForGeneration(const std::vector<std::string>& paths, Duration gap,
-                                     bool priority, uint64_t generation, DoneFunc done);
-  Error enqueueDecodedSequence(const std::vector<ClipRef>& clips, Duration gap, bool priority,
+                                     VoicePlace place, uint64_t generation, DoneFunc done);
+  Error enqueueDecodedSequence(const std::vector<ClipRef>& clips, Duration gap, VoicePlace place,
                                uint64_t generation, DoneFunc done);
   Error StartEmergencyVoice(const std::string& path);
   void PauseVoice();
@@ -118,8 +131,8 @@ class AudioEngine : public AudioReader {
   Result<uint64_t> CurrentGeneration();
   Result<uint64_t> StopBackground();
   bool StopBackgroundForGeneration(uint64_t generation);
-  bool SetScheduleVolumesForGeneration(uint64_t generation, int64_t music, int64_t duck,
-                                       int64_t wn2);
+  bool SetScheduleVolumesForGeneration(uint64_t generation, int64_t musicLevel, int64_t duckLevel,
+                                       int64_t wn2Level);
   bool ClearScheduleMixForGeneration(uint64_t generation);
 
   // Arms the engine for an update installation when no voice is playing or
@@ -130,14 +143,12 @@ class AudioEngine : public AudioReader {
 
   // ---- music and WN2 players, volumes, queries (audio_control.cpp)
 
-  // scheduled: the generation must still be current and is kept; otherwise
-  // the generation argument is ignored and the play generation moves on.
-  Error playSingleMusicForGeneration(const std::string& path, bool loop, uint64_t generation,
-                                     bool scheduled);
-  Error playFolderForGeneration(const std::string& folder, bool random, uint64_t generation,
-                                bool scheduled);
+  Error playSingleMusicForGeneration(const std::string& path, Repeat repeat, uint64_t generation,
+                                     GenerationRule rule);
+  Error playFolderForGeneration(const std::string& folder, PlaylistOrder order, uint64_t generation,
+                                GenerationRule rule);
   Error playWN2ForGeneration(const std::string& path, const std::string& name, uint64_t generation,
-                             bool scheduled);
+                             GenerationRule rule);
   Error Next();
   Error Previous();
   Error Seek(int64_t seconds);
@@ -186,7 +197,7 @@ class AudioEngine : public AudioReader {
   // pending completion callbacks.
   void clearVoiceLocked();
   Error gateLocked() const;
-  bool gateOpenLocked() const { return enabled_ && !installArmed; }
+  bool gateOpenLocked() const { return enabled_ && !installArmed_; }
   // audio_voice.cpp
   void nextVoiceLocked(bool finished);
   void discardInstantLocked();
@@ -197,7 +208,7 @@ class AudioEngine : public AudioReader {
   void queueInstantLocked(const std::vector<ClipRef>& clips, Duration gap, Duration leadIn,
                           uint64_t generation);
   // audio_control.cpp
-  Error generationStepLocked(uint64_t generation, bool scheduled);
+  Error generationStepLocked(uint64_t generation, GenerationRule rule);
   // A playlist about to become the music, its first track already decoded.
   struct MusicStart {
     std::vector<std::string> files;
@@ -209,49 +220,49 @@ class AudioEngine : public AudioReader {
   };
   // Makes start the music from its first track once the gate and the
   // generation allow it.
-  Error startMusicForGeneration(MusicStart start, uint64_t generation, bool scheduled);
+  Error startMusicForGeneration(MusicStart start, uint64_t generation, GenerationRule rule);
 
   Clock& clock_;
   DecodeFunc decode_;
 
-  std::mutex mu;
+  std::mutex mu_;
   bool enabled_ = false;
-  bool installArmed = false;
-  uint64_t playGeneration = 0;
-  uint64_t nextSequence = 0;
-  std::vector<DoneFunc> doneCallbacks;
+  bool installArmed_ = false;
+  uint64_t playGeneration_ = 0;
+  uint64_t nextSequence_ = 0;
+  std::vector<DoneFunc> doneCallbacks_;
   // One instant broadcast at a time decodes and queues; never taken while
-  // mu is held.
-  std::mutex instantDecodeMu;
-  uint64_t instantEpoch = 0;
-  bool hasVoiceEnd = false;
-  int64_t voiceIdleFrames = 0;
-  ClipRef music;
-  ClipRef wn2;
-  int64_t wn2Pos = 0;
-  std::string wn2Folder;
-  int64_t wn2Volume = kDefaultVolumes.wn2;
-  int64_t wnVolume = kDefaultVolumes.wn;
-  std::string musicFolder;
-  std::vector<std::string> musicFiles;
-  int64_t musicIndex = 0;
-  int64_t musicPos = 0;
-  bool musicPaused = false;
-  bool musicLoop = false;
-  bool random = false;
-  bool autoPlay = false;
-  std::optional<VoiceItem> voiceCurrent;
-  int64_t voicePos = 0;
-  std::deque<VoiceItem> voiceQueue;
-  bool voicePaused = false;
-  int64_t gapFrames = 0;
-  int64_t ttsVolume = kDefaultVolumes.tts;
-  int64_t musicVolume = kDefaultVolumes.music;
-  int64_t duckVolume = kDefaultVolumes.duck;
-  int64_t musicOverride = -1;
-  int64_t duckOverride = -1;
-  int64_t wn2Override = -1;
-  AudioCloseFunc sinkClose;
+  // mu_ is held.
+  std::mutex instantDecodeMu_;
+  uint64_t instantEpoch_ = 0;
+  bool hasVoiceEnd_ = false;
+  int64_t voiceIdleFrames_ = 0;
+  ClipRef music_;
+  ClipRef wn2_;
+  int64_t wn2Pos_ = 0;
+  std::string wn2Folder_;
+  int64_t wn2Volume_ = kDefaultVolumes.wn2;
+  int64_t wnVolume_ = kDefaultVolumes.wn;
+  std::string musicFolder_;
+  std::vector<std::string> musicFiles_;
+  int64_t musicIndex_ = 0;
+  int64_t musicPos_ = 0;
+  bool musicPaused_ = false;
+  bool musicLoop_ = false;
+  bool random_ = false;
+  bool autoPlay_ = false;
+  std::optional<VoiceItem> voiceCurrent_;
+  int64_t voicePos_ = 0;
+  std::deque<VoiceItem> voiceQueue_;
+  bool voicePaused_ = false;
+  int64_t gapFrames_ = 0;
+  int64_t ttsVolume_ = kDefaultVolumes.tts;
+  int64_t musicVolume_ = kDefaultVolumes.music;
+  int64_t duckVolume_ = kDefaultVolumes.duck;
+  int64_t musicOverride_ = -1;
+  int64_t duckOverride_ = -1;
+  int64_t wn2Override_ = -1;
+  AudioCloseFunc sinkClose_;
 };
 
 std::shared_ptr<AudioEngine> newAudioEngineWithSink(Clock& clock = systemClock(),

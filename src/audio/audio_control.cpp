@@ -74,47 +74,48 @@ bool isWhiteNoiseRel(const std::string& text) {
 
 // ---------------------------------------------------------------- starting
 
-Error AudioEngine::generationStepLocked(uint64_t generation, bool scheduled) {
-  if (scheduled) {
-    if (generation != playGeneration) return Error::make("scheduled background was canceled");
+Error AudioEngine::generationStepLocked(uint64_t generation, GenerationRule rule) {
+  if (rule == GenerationRule::kKeepCurrent) {
+    if (generation != playGeneration_) return Error::make("scheduled background was canceled");
   } else {
-    playGeneration++;
+    playGeneration_++;
   }
   return Error();
 }
 
-Error AudioEngine::startMusicForGeneration(MusicStart start, uint64_t generation, bool scheduled) {
-  std::lock_guard<std::mutex> g(mu);
+Error AudioEngine::startMusicForGeneration(MusicStart start, uint64_t generation,
+                                           GenerationRule rule) {
+  std::lock_guard<std::mutex> g(mu_);
   if (Error e = gateLocked()) return e;
-  if (Error e = generationStepLocked(generation, scheduled)) return e;
-  musicFiles.swap(start.files);
-  musicIndex = 0;
-  musicPos = 0;
-  music = std::move(start.first);
-  musicPaused = false;
-  musicFolder.swap(start.folder);
-  autoPlay = start.autoPlay;
-  musicLoop = start.loop;
-  if (start.random) random = *start.random;
-  if (!scheduled) musicOverride = -1;
+  if (Error e = generationStepLocked(generation, rule)) return e;
+  musicFiles_.swap(start.files);
+  musicIndex_ = 0;
+  musicPos_ = 0;
+  music_ = std::move(start.first);
+  musicPaused_ = false;
+  musicFolder_.swap(start.folder);
+  autoPlay_ = start.autoPlay;
+  musicLoop_ = start.loop;
+  if (start.random) random_ = *start.random;
+  if (rule == GenerationRule::kMoveOn) musicOverride_ = -1;
   return Error();
 }
 
-Error AudioEngine::playSingleMusicForGeneration(const std::string& path, bool loop,
-                                                uint64_t generation, bool scheduled) {
+Error AudioEngine::playSingleMusicForGeneration(const std::string& path, Repeat repeat,
+                                                uint64_t generation, GenerationRule rule) {
   auto [clip, err] = decode_(path);
   if (err) return err;
   return startMusicForGeneration({.files = {path},
                                   .first = std::move(clip),
                                   .folder = lastElement(fs::dirName(path)),
                                   .autoPlay = false,
-                                  .loop = loop,
+                                  .loop = repeat == Repeat::kLoop,
                                   .random = std::nullopt},
-                                 generation, scheduled);
+                                 generation, rule);
 }
 
-Error AudioEngine::playFolderForGeneration(const std::string& folder, bool randomOrder,
-                                           uint64_t generation, bool scheduled) {
+Error AudioEngine::playFolderForGeneration(const std::string& folder, PlaylistOrder order,
+                                           uint64_t generation, GenerationRule rule) {
   auto [files, listErr] = listPlayable(folder);
   if (listErr) return listErr;
   if (files.empty()) return Error::make("folder contains no supported audio files");
@@ -125,136 +126,136 @@ Error AudioEngine::playFolderForGeneration(const std::string& folder, bool rando
                                   .folder = lastElement(folder),
                                   .autoPlay = true,
                                   .loop = true,
-                                  .random = randomOrder},
-                                 generation, scheduled);
+                                  .random = order == PlaylistOrder::kRandom},
+                                 generation, rule);
 }
 
 Error AudioEngine::playWN2ForGeneration(const std::string& path, const std::string& name,
-                                        uint64_t generation, bool scheduled) {
+                                        uint64_t generation, GenerationRule rule) {
   auto [clip, err] = decode_(path);
   if (err) return err;
   std::string folder = name;
-  std::lock_guard<std::mutex> g(mu);
+  std::lock_guard<std::mutex> g(mu_);
   if (Error e = gateLocked()) return e;
-  if (Error e = generationStepLocked(generation, scheduled)) return e;
-  wn2 = std::move(clip);
-  wn2Pos = 0;
-  wn2Folder.swap(folder);
+  if (Error e = generationStepLocked(generation, rule)) return e;
+  wn2_ = std::move(clip);
+  wn2Pos_ = 0;
+  wn2Folder_.swap(folder);
   return Error();
 }
 
 // ---------------------------------------------------------------- stepping
 
 Error AudioEngine::Next() {
-  std::lock_guard<std::mutex> g(mu);
+  std::lock_guard<std::mutex> g(mu_);
   if (Error e = gateLocked()) return e;
-  if (musicFiles.empty()) return Error::make("music playlist is empty");
+  if (musicFiles_.empty()) return Error::make("music playlist is empty");
   advanceMusicLocked();
-  if (!music) return Error::make("next audio file could not be decoded");
+  if (!music_) return Error::make("next audio file could not be decoded");
   return Error();
 }
 
 Error AudioEngine::Previous() {
-  std::lock_guard<std::mutex> g(mu);
+  std::lock_guard<std::mutex> g(mu_);
   if (Error e = gateLocked()) return e;
-  if (musicFiles.empty()) return Error::make("music playlist is empty");
-  auto n = static_cast<int64_t>(musicFiles.size());
-  musicIndex = musicIndex <= 0 || musicIndex > n ? n - 1 : musicIndex - 1;
-  auto [clip, err] = decode_(musicFiles[static_cast<size_t>(musicIndex)]);
+  if (musicFiles_.empty()) return Error::make("music playlist is empty");
+  auto n = static_cast<int64_t>(musicFiles_.size());
+  musicIndex_ = musicIndex_ <= 0 || musicIndex_ > n ? n - 1 : musicIndex_ - 1;
+  auto [clip, err] = decode_(musicFiles_[static_cast<size_t>(musicIndex_)]);
   if (err) return err;
-  music = std::move(clip);
-  musicPos = 0;
+  music_ = std::move(clip);
+  musicPos_ = 0;
   return Error();
 }
 
 Error AudioEngine::Seek(int64_t seconds) {
-  std::lock_guard<std::mutex> g(mu);
+  std::lock_guard<std::mutex> g(mu_);
   if (Error e = gateLocked()) return e;
-  if (!music) return Error::make("no music is playing");
-  auto frames = static_cast<int64_t>(music->samples.size());
+  if (!music_) return Error::make("no music is playing");
+  auto frames = static_cast<int64_t>(music_->samples.size());
   if (seconds < 0 || seconds >= frames / kSampleRate + 1 || seconds * kSampleRate >= frames) {
     return Error::make("position is outside current track");
   }
-  musicPos = seconds * kSampleRate;
+  musicPos_ = seconds * kSampleRate;
   return Error();
 }
 
 // ---------------------------------------------------------------- pause and stop
 
 void AudioEngine::PauseMusic() {
-  std::lock_guard<std::mutex> g(mu);
-  musicPaused = !musicPaused;
+  std::lock_guard<std::mutex> g(mu_);
+  musicPaused_ = !musicPaused_;
 }
 
 void AudioEngine::StopMusic() {
-  std::lock_guard<std::mutex> g(mu);
-  playGeneration++;
+  std::lock_guard<std::mutex> g(mu_);
+  playGeneration_++;
   clearMusicLocked();
-  musicOverride = -1;
-  wn2Override = -1;
+  musicOverride_ = -1;
+  wn2Override_ = -1;
 }
 
 void AudioEngine::StopWN2() {
-  std::lock_guard<std::mutex> g(mu);
-  playGeneration++;
-  wn2.reset();
-  wn2Pos = 0;
-  wn2Folder.clear();
+  std::lock_guard<std::mutex> g(mu_);
+  playGeneration_++;
+  wn2_.reset();
+  wn2Pos_ = 0;
+  wn2Folder_.clear();
 }
 
 // ---------------------------------------------------------------- volumes
 
 void AudioEngine::SetVolumes(int64_t tts, int64_t musicLevel, int64_t duck) {
-  std::lock_guard<std::mutex> g(mu);
-  ttsVolume = tts;
-  musicVolume = musicLevel;
-  duckVolume = duck;
-  musicOverride = -1;
-  duckOverride = -1;
+  std::lock_guard<std::mutex> g(mu_);
+  ttsVolume_ = tts;
+  musicVolume_ = musicLevel;
+  duckVolume_ = duck;
+  musicOverride_ = -1;
+  duckOverride_ = -1;
 }
 
 void AudioEngine::SetWNVolume(int64_t level) {
-  std::lock_guard<std::mutex> g(mu);
-  wnVolume = level;
+  std::lock_guard<std::mutex> g(mu_);
+  wnVolume_ = level;
 }
 
 void AudioEngine::SetWN2Volume(int64_t level) {
-  std::lock_guard<std::mutex> g(mu);
-  wn2Volume = level;
+  std::lock_guard<std::mutex> g(mu_);
+  wn2Volume_ = level;
 }
 
 void AudioEngine::SetWNVolumes(int64_t wn, int64_t wn2Level) {
-  std::lock_guard<std::mutex> g(mu);
-  wnVolume = wn;
-  wn2Volume = wn2Level;
+  std::lock_guard<std::mutex> g(mu_);
+  wnVolume_ = wn;
+  wn2Volume_ = wn2Level;
 }
 
 // ---------------------------------------------------------------- queries
 
 bool AudioEngine::MusicPlaying() {
-  std::lock_guard<std::mutex> g(mu);
-  return music && !musicPaused;
+  std::lock_guard<std::mutex> g(mu_);
+  return music_ && !musicPaused_;
 }
 
 MusicInfoResult AudioEngine::MusicInfo() {
-  std::lock_guard<std::mutex> g(mu);
+  std::lock_guard<std::mutex> g(mu_);
   MusicInfoResult r;
-  if (music) {
-    r.name = music->name;
-    r.positionSeconds = musicPos / kSampleRate;
-    r.totalSeconds = static_cast<int64_t>(music->samples.size()) / kSampleRate;
+  if (music_) {
+    r.name = music_->name;
+    r.positionSeconds = musicPos_ / kSampleRate;
+    r.totalSeconds = static_cast<int64_t>(music_->samples.size()) / kSampleRate;
     r.loaded = true;
   }
-  r.paused = musicPaused;
-  r.folder = musicFolder;
-  r.autoPlay = autoPlay;
-  r.random = random;
+  r.paused = musicPaused_;
+  r.folder = musicFolder_;
+  r.autoPlay = autoPlay_;
+  r.random = random_;
   return r;
 }
 
 WN2InfoResult AudioEngine::WN2Info() {
-  std::lock_guard<std::mutex> g(mu);
-  return {wn2 != nullptr, wn2Folder};
+  std::lock_guard<std::mutex> g(mu_);
+  return {wn2_ != nullptr, wn2Folder_};
 }
 
 }  // namespace bv

@@ -21,28 +21,28 @@ std::string cleanPath(const std::string& path) {
 }  // namespace
 
 void AudioEngine::yieldWN2ToMusic(const std::string& name) {
-  std::lock_guard<std::mutex> g(mu);
-  if (wn2 && isWhiteNoiseRel(name) && normalizeMediaRel(wn2Folder) != normalizeMediaRel(name)) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (wn2_ && isWhiteNoiseRel(name) && normalizeMediaRel(wn2Folder_) != normalizeMediaRel(name)) {
     return;
   }
-  wn2.reset();
-  wn2Pos = 0;
-  wn2Folder.clear();
-  wn2Override = -1;
+  wn2_.reset();
+  wn2Pos_ = 0;
+  wn2Folder_.clear();
+  wn2Override_ = -1;
 }
 
 void AudioEngine::yieldMusicToWN2(const std::string& path) {
-  std::lock_guard<std::mutex> g(mu);
-  if (music || !musicFiles.empty()) {
-    bool inRange = musicIndex >= 0 && musicIndex < static_cast<int64_t>(musicFiles.size());
-    std::string playing = inRange ? musicFiles[static_cast<size_t>(musicIndex)] : ".";
-    if (equalFoldAscii(musicFolder, kWhiteNoiseFolder) &&
+  std::lock_guard<std::mutex> g(mu_);
+  if (music_ || !musicFiles_.empty()) {
+    bool inRange = musicIndex_ >= 0 && musicIndex_ < static_cast<int64_t>(musicFiles_.size());
+    std::string playing = inRange ? musicFiles_[static_cast<size_t>(musicIndex_)] : ".";
+    if (equalFoldAscii(musicFolder_, kWhiteNoiseFolder) &&
         !equalFoldAscii(cleanPath(playing), cleanPath(path))) {
       return;
     }
   }
   clearMusicLocked();
-  musicOverride = -1;
+  musicOverride_ = -1;
 }
 
 }  // namespace bv

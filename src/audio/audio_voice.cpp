@@ -53,52 +53,52 @@ int64_t trackNumber(const std::string& name) {
 // ---------------------------------------------------------------- queue steps
 
 void AudioEngine::nextVoiceLocked(bool finished) {
-  uint64_t s = voiceCurrent ? voiceCurrent->sequence : 0;
-  if (finished && voiceCurrent && voiceCurrent->done &&
-      voiceCurrent->generation == playGeneration && enabled_) {
-    doneCallbacks.push_back(std::move(voiceCurrent->done));
+  uint64_t s = voiceCurrent_ ? voiceCurrent_->sequence : 0;
+  if (finished && voiceCurrent_ && voiceCurrent_->done &&
+      voiceCurrent_->generation == playGeneration_ && enabled_) {
+    doneCallbacks_.push_back(std::move(voiceCurrent_->done));
   }
-  if (voiceCurrent && voiceCurrent->gap > Duration(0))
-    gapFrames = durationFrames(voiceCurrent->gap);
-  if (finished && (voiceQueue.empty() || voiceQueue.front().sequence != s)) {
-    hasVoiceEnd = true;
-    voiceIdleFrames = 0;
+  if (voiceCurrent_ && voiceCurrent_->gap > Duration(0))
+    gapFrames_ = durationFrames(voiceCurrent_->gap);
+  if (finished && (voiceQueue_.empty() || voiceQueue_.front().sequence != s)) {
+    hasVoiceEnd_ = true;
+    voiceIdleFrames_ = 0;
   }
-  voiceCurrent.reset();
-  voicePos = 0;
-  if (voiceQueue.empty()) return;
-  voiceCurrent.emplace(std::move(voiceQueue.front()));
-  voiceQueue.pop_front();
-  if (voiceCurrent->sequence != s) {
-    gapFrames = std::max(gapFrames, durationFrames(voiceCurrent->startGap));
+  voiceCurrent_.reset();
+  voicePos_ = 0;
+  if (voiceQueue_.empty()) return;
+  voiceCurrent_.emplace(std::move(voiceQueue_.front()));
+  voiceQueue_.pop_front();
+  if (voiceCurrent_->sequence != s) {
+    gapFrames_ = std::max(gapFrames_, durationFrames(voiceCurrent_->startGap));
   }
 }
 
 void AudioEngine::discardInstantLocked() {
-  instantEpoch++;
-  if (voiceCurrent && voiceCurrent->instant) {
-    voiceCurrent.reset();
-    voicePos = 0;
-    gapFrames = 0;
+  instantEpoch_++;
+  if (voiceCurrent_ && voiceCurrent_->instant) {
+    voiceCurrent_.reset();
+    voicePos_ = 0;
+    gapFrames_ = 0;
   }
-  std::erase_if(voiceQueue, [](const VoiceItem& item) { return item.instant; });
+  std::erase_if(voiceQueue_, [](const VoiceItem& item) { return item.instant; });
 }
 
 // Behind the voice already current, or current at once when voice is idle;
-// gapFrames and the pause stay as they are.
+// gapFrames_ and the pause stay as they are.
 void AudioEngine::startOrQueueLocked(std::vector<VoiceItem>& items) {
   auto it = items.begin();
-  if (!voiceCurrent) {
-    voiceCurrent.emplace(std::move(*it++));
-    voicePos = 0;
+  if (!voiceCurrent_) {
+    voiceCurrent_.emplace(std::move(*it++));
+    voicePos_ = 0;
   }
-  for (; it != items.end(); ++it) voiceQueue.push_back(std::move(*it));
+  for (; it != items.end(); ++it) voiceQueue_.push_back(std::move(*it));
 }
 
 void AudioEngine::queueInstantLocked(const std::vector<ClipRef>& clips, Duration gap,
                                      Duration leadIn, uint64_t generation) {
   if (clips.empty()) return;
-  uint64_t seq = ++nextSequence;
+  uint64_t seq = ++nextSequence_;
   std::vector<VoiceItem> items(clips.size());
   for (size_t i = 0; i < clips.size(); i++) {
     items[i].clip = clips[i];
@@ -110,10 +110,10 @@ void AudioEngine::queueInstantLocked(const std::vector<ClipRef>& clips, Duration
   }
   items.front().startGap = leadIn;
   items.back().gap = Duration(0);
-  bool wasIdle = !voiceCurrent;
+  bool wasIdle = !voiceCurrent_;
   startOrQueueLocked(items);
   if (wasIdle) {
-    gapFrames = hasVoiceEnd ? std::max<int64_t>(0, durationFrames(leadIn) - voiceIdleFrames) : 0;
+    gapFrames_ = hasVoiceEnd_ ? std::max<int64_t>(0, durationFrames(leadIn) - voiceIdleFrames_) : 0;
   }
 }
 
@@ -126,15 +126,16 @@ Error AudioEngine::enqueueClip(const std::string& path, Duration gap) {
   items[0].clip = clip;
   items[0].gap = gap;
   items[0].track = trackNumber(clip->name);
-  std::lock_guard<std::mutex> g(mu);
+  std::lock_guard<std::mutex> g(mu_);
   if (Error e = gateLocked()) return e;
-  items[0].sequence = ++nextSequence;
+  items[0].sequence = ++nextSequence_;
   startOrQueueLocked(items);
   return Error();
 }
 
 Error AudioEngine::enqueueSequenceForGeneration(const std::vector<std::string>& paths, Duration gap,
-                                                bool priority, uint64_t generation, DoneFunc done) {
+                                                VoicePlace place, uint64_t generation,
+                                                DoneFunc done) {
   std::vector<ClipRef> clips;
   clips.reserve(paths.size());
   for (const auto& path : paths) {
@@ -143,11 +144,11 @@ Error AudioEngine::enqueueSequenceForGeneration(const std::vector<std::string>& 
     clips.push_back(std::move(clip));
   }
   if (clips.empty()) return errSequenceEmpty();
-  return enqueueDecodedSequence(clips, gap, priority, generation, std::move(done));
+  return enqueueDecodedSequence(clips, gap, place, generation, std::move(done));
 }
 
 Error AudioEngine::enqueueDecodedSequence(const std::vector<ClipRef>& clips, Duration gap,
-                                          bool priority, uint64_t generation, DoneFunc done) {
+                                          VoicePlace place, uint64_t generation, DoneFunc done) {
   if (clips.empty()) return errSequenceEmpty();
   // The items are built before the lock is taken; only their sequence
   // number waits for it.
@@ -160,25 +161,25 @@ Error AudioEngine::enqueueDecodedSequence(const std::vector<ClipRef>& clips, Dur
   }
   items.back().done = std::move(done);
 
-  std::lock_guard<std::mutex> g(mu);
+  std::lock_guard<std::mutex> g(mu_);
   if (Error e = gateLocked()) return e;
-  if (generation != playGeneration) return Error::make("audio sequence was canceled");
-  uint64_t seq = ++nextSequence;
+  if (generation != playGeneration_) return Error::make("audio sequence was canceled");
+  uint64_t seq = ++nextSequence_;
   for (auto& item : items) item.sequence = seq;
-  if (!priority) {
+  if (place == VoicePlace::kBehind) {
     startOrQueueLocked(items);
     return Error();
   }
   discardInstantLocked();
   // The priority items first, then the interrupted item from its start,
   // then the rest of the queue.
-  if (voiceCurrent) voiceQueue.push_front(std::move(*voiceCurrent));
-  for (auto it = items.rbegin(); it != items.rend(); ++it) voiceQueue.push_front(std::move(*it));
-  voiceCurrent.emplace(std::move(voiceQueue.front()));
-  voiceQueue.pop_front();
-  voicePos = 0;
-  gapFrames = 0;
-  voicePaused = false;
+  if (voiceCurrent_) voiceQueue_.push_front(std::move(*voiceCurrent_));
+  for (auto it = items.rbegin(); it != items.rend(); ++it) voiceQueue_.push_front(std::move(*it));
+  voiceCurrent_.emplace(std::move(voiceQueue_.front()));
+  voiceQueue_.pop_front();
+  voicePos_ = 0;
+  gapFrames_ = 0;
+  voicePaused_ = false;
   return Error();
 }
 
@@ -188,115 +189,116 @@ Error AudioEngine::StartEmergencyVoice(const std::string& path) {
   VoiceItem item;
   item.clip = clip;
   item.track = trackNumber(clip->name);
-  std::lock_guard<std::mutex> g(mu);
+  std::lock_guard<std::mutex> g(mu_);
   if (Error e = gateLocked()) return e;
-  playGeneration++;
+  playGeneration_++;
   clearPlaybackLocked();
-  item.sequence = ++nextSequence;
-  voiceCurrent.emplace(std::move(item));
-  voicePos = 0;
+  item.sequence = ++nextSequence_;
+  voiceCurrent_.emplace(std::move(item));
+  voicePos_ = 0;
   return Error();
 }
 
 // ---------------------------------------------------------------- pause and stop
 
 void AudioEngine::PauseVoice() {
-  std::lock_guard<std::mutex> g(mu);
-  voicePaused = !voicePaused;
+  std::lock_guard<std::mutex> g(mu_);
+  voicePaused_ = !voicePaused_;
 }
 
 Error AudioEngine::ResumeVoice() {
-  std::lock_guard<std::mutex> g(mu);
+  std::lock_guard<std::mutex> g(mu_);
   if (Error e = gateLocked()) return e;
-  voicePaused = false;
+  voicePaused_ = false;
   return Error();
 }
 
 void AudioEngine::StopCurrentVoice() {
-  std::lock_guard<std::mutex> g(mu);
-  instantEpoch++;
-  if (voiceCurrent) {
-    uint64_t s = voiceCurrent->sequence;
-    std::erase_if(voiceQueue, [s](const VoiceItem& item) { return item.sequence == s; });
+  std::lock_guard<std::mutex> g(mu_);
+  instantEpoch_++;
+  if (voiceCurrent_) {
+    uint64_t s = voiceCurrent_->sequence;
+    std::erase_if(voiceQueue_, [s](const VoiceItem& item) { return item.sequence == s; });
   }
-  voiceCurrent.reset();
-  voicePos = 0;
-  gapFrames = 0;
-  voicePaused = false;
+  voiceCurrent_.reset();
+  voicePos_ = 0;
+  gapFrames_ = 0;
+  voicePaused_ = false;
   nextVoiceLocked(false);
 }
 
 void AudioEngine::StopVoiceAll() {
-  std::lock_guard<std::mutex> g(mu);
-  playGeneration++;
+  std::lock_guard<std::mutex> g(mu_);
+  playGeneration_++;
   clearVoiceLocked();
 }
 
 bool AudioEngine::VoicePlaying() {
-  std::lock_guard<std::mutex> g(mu);
-  return voiceCurrent || !voiceQueue.empty();
+  std::lock_guard<std::mutex> g(mu_);
+  return voiceCurrent_ || !voiceQueue_.empty();
 }
 
 VoiceInfoResult AudioEngine::VoiceInfo() {
-  std::lock_guard<std::mutex> g(mu);
-  return {voiceCurrent || !voiceQueue.empty(), voicePaused, voiceCurrent ? voiceCurrent->track : 0};
+  std::lock_guard<std::mutex> g(mu_);
+  return {voiceCurrent_ || !voiceQueue_.empty(), voicePaused_,
+          voiceCurrent_ ? voiceCurrent_->track : 0};
 }
 
 // ---------------------------------------------------------------- generations
 
 Result<uint64_t> AudioEngine::CurrentGeneration() {
-  std::lock_guard<std::mutex> g(mu);
+  std::lock_guard<std::mutex> g(mu_);
   if (Error e = gateLocked()) return {0, e};
-  return {playGeneration, Error()};
+  return {playGeneration_, Error()};
 }
 
 Result<uint64_t> AudioEngine::StopBackground() {
-  std::lock_guard<std::mutex> g(mu);
+  std::lock_guard<std::mutex> g(mu_);
   if (Error e = gateLocked()) return {0, e};
-  playGeneration++;
+  playGeneration_++;
   clearBackgroundLocked();
-  return {playGeneration, Error()};
+  return {playGeneration_, Error()};
 }
 
 bool AudioEngine::StopBackgroundForGeneration(uint64_t generation) {
-  std::lock_guard<std::mutex> g(mu);
-  if (!gateOpenLocked() || generation != playGeneration) return false;
-  playGeneration++;
+  std::lock_guard<std::mutex> g(mu_);
+  if (!gateOpenLocked() || generation != playGeneration_) return false;
+  playGeneration_++;
   clearBackgroundLocked();
   return true;
 }
 
-bool AudioEngine::SetScheduleVolumesForGeneration(uint64_t generation, int64_t music, int64_t duck,
-                                                  int64_t wn2) {
-  std::lock_guard<std::mutex> g(mu);
-  if (!gateOpenLocked() || generation != playGeneration) return false;
-  musicOverride = music;
-  duckOverride = duck;
-  wn2Override = wn2;
+bool AudioEngine::SetScheduleVolumesForGeneration(uint64_t generation, int64_t musicLevel,
+                                                  int64_t duckLevel, int64_t wn2Level) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (!gateOpenLocked() || generation != playGeneration_) return false;
+  musicOverride_ = musicLevel;
+  duckOverride_ = duckLevel;
+  wn2Override_ = wn2Level;
   return true;
 }
 
 bool AudioEngine::ClearScheduleMixForGeneration(uint64_t generation) {
-  std::lock_guard<std::mutex> g(mu);
-  if (!enabled_ || generation != playGeneration) return false;
-  musicOverride = -1;
-  duckOverride = -1;
-  wn2Override = -1;
+  std::lock_guard<std::mutex> g(mu_);
+  if (!enabled_ || generation != playGeneration_) return false;
+  musicOverride_ = -1;
+  duckOverride_ = -1;
+  wn2Override_ = -1;
   return true;
 }
 
 // ---------------------------------------------------------------- update arming
 
 bool AudioEngine::ArmUpdateIfIdle() {
-  std::lock_guard<std::mutex> g(mu);
-  if (installArmed || voiceCurrent || !voiceQueue.empty()) return false;
-  installArmed = true;
+  std::lock_guard<std::mutex> g(mu_);
+  if (installArmed_ || voiceCurrent_ || !voiceQueue_.empty()) return false;
+  installArmed_ = true;
   return true;
 }
 
 void AudioEngine::DisarmUpdate() {
-  std::lock_guard<std::mutex> g(mu);
-  installArmed = false;
+  std::lock_guard<std::mutex> g(mu_);
+  installArmed_ = false;
 }
 
 }  // namespace bv

@@ -226,17 +226,17 @@ void Application::queueStartupActivation(ActivationKind kind) {
 
 // ---------------------------------------------------------------- enrolment, connection
 
-Error Application::recordEnrolment(const std::string& deviceNumber, bool registered) {
+Error Application::recordEnrolment(const BootstrapResult& result) {
   std::unique_lock<std::shared_mutex> g(mu_);
   Config next = cfg_;
-  next.deviceNumber = deviceNumber;
+  next.deviceNumber = result.deviceNumber;
   if (Error saveErr = saveConfig(configPath_, next)) {
     bootstrapStatus_ = kStatusSaveRetry;
     return wrap("save PC device number", saveErr);
   }
   cfg_ = next;
-  registered_ = registered;
-  bootstrapStatus_ = registered ? kStatusRegisteredWaiting : kStatusUnregistered;
+  registered_ = result.registered;
+  bootstrapStatus_ = result.registered ? kStatusRegisteredWaiting : kStatusUnregistered;
   return Error();
 }
 
@@ -295,9 +295,11 @@ bool Application::updateWindowOpen(TimePoint t) {
   return updateWindowContains(cfg_.startMinute, cfg_.endMinute, t);
 }
 
-bool Application::armUpdateForInstall(TimePoint t, bool force) {
+bool Application::armUpdateForInstall(TimePoint t, UpdateArming arming) {
   std::unique_lock<std::shared_mutex> g(mu_);
-  if (!force && !updateWindowContains(cfg_.startMinute, cfg_.endMinute, t)) return false;
+  if (arming == UpdateArming::kInWindow &&
+      !updateWindowContains(cfg_.startMinute, cfg_.endMinute, t))
+    return false;
   return audio_->ArmUpdateIfIdle();
 }
 

@@ -26,6 +26,16 @@ enum class NoiseLayer {
   kWN2,  // wn2_volume: the WN2 player
 };
 
+// The server's answer to an enrolment request.
+struct BootstrapResult {
+  std::string agentID;       // agent_id
+  std::string deviceNumber;  // device_number
+  bool registered = false;   // registered
+};
+
+// Whether arming for an update installation needs the update window open.
+enum class UpdateArming { kInWindow, kForced };
+
 // Whether the update window [start, end) contains the time, in Korea time.
 bool updateWindowContains(int64_t start, int64_t end, TimePoint t);
 
@@ -70,7 +80,7 @@ class Application {
 
   // Saves the device number the server gave and whether the server reports
   // the PC registered ("save PC device number: %w" when the save fails).
-  Error recordEnrolment(const std::string& deviceNumber, bool registered);
+  Error recordEnrolment(const BootstrapResult& result);
   void markBootstrapReady();
   // The broker websocket came up (the last error is cleared) or went down.
   void markConnected();
@@ -81,7 +91,7 @@ class Application {
   // ---- update window
 
   bool updateWindowOpen(TimePoint t);
-  bool armUpdateForInstall(TimePoint t, bool force);
+  bool armUpdateForInstall(TimePoint t, UpdateArming arming);
 
   // ---- what the other subsystems read
 

@@ -135,7 +135,7 @@ Error bootstrapOnce(Application& app, const Context& ctx, const HttpClient& clie
   if (!result.registered) {
     if (Error activeErr = app.setActive(false)) return activeErr;
   }
-  if (Error saveErr = app.recordEnrolment(result.deviceNumber, result.registered)) return saveErr;
+  if (Error saveErr = app.recordEnrolment(result)) return saveErr;
   app.markBootstrapReady();
   return Error();
 }

@@ -7,18 +7,11 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "config/config.h"
+#include "core/application.h"
 
 namespace bv {
 
-class Application;
 struct HttpClient;
-
-// The server's answer to an enrolment request.
-struct BootstrapResult {
-  std::string agentID;       // agent_id
-  std::string deviceNumber;  // device_number
-  bool registered = false;   // registered
-};
 
 // Enrols the PC: POST /api/v1/pc/bootstrap with the installation identity,
 // within 15 seconds (measured on clock), without following redirects.

@@ -118,10 +118,9 @@ TEST_F(ControlTest, BodyReadingRoutesReadExactlyTheirLimit) {
     // A JSON object with the members the handlers look for, padded with
     // spaces: of exactly the limit it is read and acted on; one byte more
     // and the handler turns it away before looking at it.
-    std::string json =
-        R"({"mac":"m","track":1,"track_no":1,"name":"n","level":5,"active":true,)"
-        R"("tts_vol":1,"mp3_vol":1,"duck_vol":1,"start_minute":1,"end_minute":2,)"
-        R"("filename":"x.mp3","folder":"","position":0})";
+    std::string json = R"({"mac":"m","track":1,"track_no":1,"name":"n","level":5,"active":true,)"
+                       R"("tts_vol":1,"mp3_vol":1,"duck_vol":1,"start_minute":1,"end_minute":2,)"
+                       R"("filename":"x.mp3","folder":"","position":0})";
     Served atLimit = serve(*app, "POST", target, json + std::string(c.limit - json.size(), ' '));
     Served over = serve(*app, "POST", target, json + std::string(c.limit + 1 - json.size(), ' '));
     EXPECT_EQ(over.status, 400) << c.route;
@@ -131,10 +130,10 @@ TEST_F(ControlTest, BodyReadingRoutesReadExactlyTheirLimit) {
 
 TEST_F(ControlTest, PathsOfFeaturesNotBuiltAreUnknown) {
   auto app = build();
-  for (const char* route : {"mp3/instant", "esp/audio-sched", "esp/audio-sched/run",
-                            "esp/audio-sched/run-temp", "pc/update-now", "broadcast/stop",
-                            "broadcast/stop-current", "broadcast/emergency",
-                            "broadcast/evacuation"}) {
+  for (const char* route :
+       {"mp3/instant", "esp/audio-sched", "esp/audio-sched/run", "esp/audio-sched/run-temp",
+        "pc/update-now", "broadcast/stop", "broadcast/stop-current", "broadcast/emergency",
+        "broadcast/evacuation"}) {
     Served s = serve(*app, "POST", std::string("/api/v1/") + route, R"({"track":1})");
     EXPECT_EQ(s.status, 404) << route;
     EXPECT_EQ(s.body, "unsupported PC agent endpoint\n") << route;

@@ -280,7 +280,8 @@ TEST_F(Mp3ApiTest, ActionsDriveTheirPlayer) {
     a.PauseVoice();
   };
   Prep folder = [&](AudioEngine& a) {
-    Error err = a.playFolderForGeneration(music, false, 0, false);
+    Error err =
+        a.playFolderForGeneration(music, PlaylistOrder::kByName, 0, GenerationRule::kMoveOn);
     ASSERT_FALSE(err) << err.message();
   };
   Prep none = [](AudioEngine&) {};

@@ -30,15 +30,16 @@ TEST(AudioEngineRun, CallbacksRunInOrderAfterThePullWithoutTheLock) {
   for (int i = 1; i <= 3; i++) {
     auto [gen, err] = e->CurrentGeneration();
     ASSERT_FALSE(err);
-    ASSERT_FALSE(e->enqueueDecodedSequence(clips({constClip("c", 1, 0.1)}), 0s, false, gen, [&, i] {
-      order.push_back(i);
-      threads.push_back(std::this_thread::get_id());
-      lockFree.push_back(lockIsFree(*e));
-      // Callbacks may call the engine.
-      if (i == 3) {
-        EXPECT_FALSE(e->enqueueClip("/v/track1.mp3", 0s));
-      }
-    }));
+    ASSERT_FALSE(e->enqueueDecodedSequence(clips({constClip("c", 1, 0.1)}), 0s, VoicePlace::kBehind,
+                                           gen, [&, i] {
+                                             order.push_back(i);
+                                             threads.push_back(std::this_thread::get_id());
+                                             lockFree.push_back(lockIsFree(*e));
+                                             // Callbacks may call the engine.
+                                             if (i == 3) {
+                                               EXPECT_FALSE(e->enqueueClip("/v/track1.mp3", 0s));
+                                             }
+                                           }));
   }
   pull(*e, 16);  // one Read: all three sequences end in it
   EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
@@ -77,7 +78,8 @@ TEST(AudioEngineRun, PullThreadWithConcurrentOperations) {
     for (int i = 0; i < 400; i++) {
       auto [gen, err] = e->CurrentGeneration();
       if (!err) {
-        e->enqueueSequenceForGeneration({"/v/track1.mp3", "/v/track2.mp3"}, 1ms, i % 7 == 0, gen,
+        e->enqueueSequenceForGeneration({"/v/track1.mp3", "/v/track2.mp3"}, 1ms,
+                                        i % 7 == 0 ? VoicePlace::kAhead : VoicePlace::kBehind, gen,
                                         [&] {
                                           callbacks++;
                                           (void)e->CurrentGeneration();
@@ -96,10 +98,12 @@ TEST(AudioEngineRun, PullThreadWithConcurrentOperations) {
   };
   auto musicWorker = [&] {
     for (int i = 0; i < 400; i++) {
-      (void)e->playFolderForGeneration(folder, i % 2 == 0, 0, false);
+      (void)e->playFolderForGeneration(folder,
+                                       i % 2 == 0 ? PlaylistOrder::kRandom : PlaylistOrder::kByName,
+                                       0, GenerationRule::kMoveOn);
       e->yieldWN2ToMusic("WhiteNoise/a.wav");
       (void)e->playWN2ForGeneration(bv::fs::joinPath(folder, "b.wav"), "WhiteNoise/b.wav", 0,
-                                    false);
+                                    GenerationRule::kMoveOn);
       e->yieldMusicToWN2(bv::fs::joinPath(folder, "b.wav"));
       (void)e->Next();
       (void)e->Previous();
@@ -174,7 +178,8 @@ TEST(AudioEngineRun, CloseStopsPlaybackThenClosesTheOutput) {
   auto [close, err] = sink(*e);
   ASSERT_FALSE(err);
   e->setSinkClose(close);
-  ASSERT_FALSE(e->playSingleMusicForGeneration("/m/a.wav", true, 0, false));
+  ASSERT_FALSE(
+      e->playSingleMusicForGeneration("/m/a.wav", Repeat::kLoop, 0, GenerationRule::kMoveOn));
   while (pulled.load() < 1024) std::this_thread::sleep_for(1ms);
 
   EXPECT_EQ(e->Close().message(), "device gone");

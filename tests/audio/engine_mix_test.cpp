@@ -27,7 +27,8 @@ TEST(AudioMix, FloatToPCM16ClampsAndTruncates) {
 TEST(AudioMix, PullsOfLessThanAFrameAndPartialFrames) {
   EngineRig e;
   e.table.add("/m/a.wav", constClip("a.wav", 100, 0.5));
-  ASSERT_FALSE(e->playSingleMusicForGeneration("/m/a.wav", false, 0, false));
+  ASSERT_FALSE(
+      e->playSingleMusicForGeneration("/m/a.wav", Repeat::kOnce, 0, GenerationRule::kMoveOn));
 
   uint8_t buf[10];
   std::memset(buf, 0xAB, sizeof buf);
@@ -55,8 +56,10 @@ TEST(AudioMix, LayersSumBeforeTheClamp) {
   e->SetVolumes(100, 100, 255);
   e.table.add("/m/loud.wav", constClip("loud.wav", 10, 1.0, -0.6));
   e.table.add("/w/loud.wav", constClip("loud.wav", 10, 0.7, -0.6));
-  ASSERT_FALSE(e->playSingleMusicForGeneration("/m/loud.wav", false, 0, false));
-  ASSERT_FALSE(e->playWN2ForGeneration("/w/loud.wav", "WhiteNoise/loud.wav", 0, false));
+  ASSERT_FALSE(
+      e->playSingleMusicForGeneration("/m/loud.wav", Repeat::kOnce, 0, GenerationRule::kMoveOn));
+  ASSERT_FALSE(
+      e->playWN2ForGeneration("/w/loud.wav", "WhiteNoise/loud.wav", 0, GenerationRule::kMoveOn));
   auto out = pull(*e, 4);
   for (const auto& s : out) EXPECT_EQ(s, (Sample{32767, -32767}));
 }
@@ -73,12 +76,14 @@ TEST(AudioMix, MusicIsDuckedWhileVoiceIsActiveIncludingGaps) {
     EngineRig e;
     e->SetVolumes(80, 70, c.duck);
     e.table.add("/m/a.wav", constClip("a.wav", 100000, 0.5));
-    ASSERT_FALSE(e->playSingleMusicForGeneration("/m/a.wav", false, 0, false));
+    ASSERT_FALSE(
+        e->playSingleMusicForGeneration("/m/a.wav", Repeat::kOnce, 0, GenerationRule::kMoveOn));
     auto [gen, genErr] = e->CurrentGeneration();
     ASSERT_FALSE(genErr);
     // Two 10-frame items, 441 silent frames (10 ms) after each.
-    ASSERT_FALSE(e->enqueueDecodedSequence(
-        clips({constClip("v1", 10, 0.0), constClip("v2", 10, 0.0)}), 10ms, false, gen, nullptr));
+    ASSERT_FALSE(
+        e->enqueueDecodedSequence(clips({constClip("v1", 10, 0.0), constClip("v2", 10, 0.0)}), 10ms,
+                                  VoicePlace::kBehind, gen, nullptr));
     auto out = pull(*e, 1000, 97);
     EXPECT_EQ(floatToPCM16(0.5 * (0.7 * (static_cast<double>(c.duck) / 255.0))), c.ducked);
     // 10 + 441 + 10 ducked frames; full level from the first frame after the
@@ -92,7 +97,8 @@ TEST(AudioMix, MusicIsDuckedWhileVoiceIsActiveIncludingGaps) {
 TEST(AudioMix, InstantBlockMutesMusicExceptDuringItsLeadIn) {
   EngineRig e;
   e.table.add("/m/a.wav", constClip("a.wav", 100000, 0.5));
-  ASSERT_FALSE(e->playSingleMusicForGeneration("/m/a.wav", false, 0, false));
+  ASSERT_FALSE(
+      e->playSingleMusicForGeneration("/m/a.wav", Repeat::kOnce, 0, GenerationRule::kMoveOn));
   e.table.add("/v/track1.mp3", constClip("track1.mp3", 10, 0.0));
   ASSERT_FALSE(e->enqueueClip("/v/track1.mp3", 0s));
   // Behind the announcement: a 10 ms lead-in, two items 10 ms apart.
@@ -111,7 +117,8 @@ TEST(AudioMix, InstantBlockMutesMusicExceptDuringItsLeadIn) {
 TEST(AudioMix, InstantBlockOnIdleVoiceStartsAtOnceAndMutes) {
   EngineRig e;
   e.table.add("/m/a.wav", constClip("a.wav", 1000, 0.5));
-  ASSERT_FALSE(e->playSingleMusicForGeneration("/m/a.wav", false, 0, false));
+  ASSERT_FALSE(
+      e->playSingleMusicForGeneration("/m/a.wav", Repeat::kOnce, 0, GenerationRule::kMoveOn));
   bv::AudioEngineTestAccess::queueInstant(*e, clips({constClip("instant-1.mp3", 20, 0.25)}), 0s,
                                           3s);
   auto out = pull(*e, 30);
@@ -124,9 +131,11 @@ TEST(AudioMix, WN2LoopsWithoutASeamAtFullLevelUnderVoiceAndPausedMusic) {
   EngineRig e;
   e.table.add("/w/rain.wav", valuesClip("rain.wav", {0.1, 0.2, 0.3}));
   e.table.add("/m/a.wav", constClip("a.wav", 100, 0.5));
-  ASSERT_FALSE(e->playSingleMusicForGeneration("/m/a.wav", false, 0, false));
+  ASSERT_FALSE(
+      e->playSingleMusicForGeneration("/m/a.wav", Repeat::kOnce, 0, GenerationRule::kMoveOn));
   e->PauseMusic();
-  ASSERT_FALSE(e->playWN2ForGeneration("/w/rain.wav", "WhiteNoise/rain.wav", 0, false));
+  ASSERT_FALSE(
+      e->playWN2ForGeneration("/w/rain.wav", "WhiteNoise/rain.wav", 0, GenerationRule::kMoveOn));
   e.table.add("/v/track2.mp3", constClip("track2.mp3", 100, 0.0));
   ASSERT_FALSE(e->enqueueClip("/v/track2.mp3", 0s));
 
@@ -157,7 +166,7 @@ TEST(AudioMix, GapOfTwoSecondsIsExactly88200SilentFrames) {
   ASSERT_FALSE(e->enqueueDecodedSequence(
       clips({constClip("track1.mp3", 2, 0.5), constClip("track2.mp3", 2, 0.5),
              constClip("track3.mp3", 2, 0.5)}),
-      2s, false, gen, [&] { done++; }));
+      2s, VoicePlace::kBehind, gen, [&] { done++; }));
 
   const size_t total = 2 + 88200 + 2 + 88200 + 2;
   auto out = pull(*e, total, 4096);
@@ -195,11 +204,14 @@ TEST(AudioMix, ArmedUpdateSilencesAndFreezesEveryPosition) {
   EngineRig e;
   e.table.add("/m/a.wav", constClip("a.wav", 100000, 0.5));
   e.table.add("/w/rain.wav", valuesClip("rain.wav", {0.1, 0.2, 0.3}));
-  ASSERT_FALSE(e->playSingleMusicForGeneration("/m/a.wav", false, 0, false));
-  ASSERT_FALSE(e->playWN2ForGeneration("/w/rain.wav", "WhiteNoise/rain.wav", 0, false));
+  ASSERT_FALSE(
+      e->playSingleMusicForGeneration("/m/a.wav", Repeat::kOnce, 0, GenerationRule::kMoveOn));
+  ASSERT_FALSE(
+      e->playWN2ForGeneration("/w/rain.wav", "WhiteNoise/rain.wav", 0, GenerationRule::kMoveOn));
   auto [gen, genErr] = e->CurrentGeneration();
   ASSERT_FALSE(genErr);
-  ASSERT_FALSE(e->enqueueDecodedSequence(clips({constClip("v", 5, 0.0)}), 1s, false, gen, nullptr));
+  ASSERT_FALSE(e->enqueueDecodedSequence(clips({constClip("v", 5, 0.0)}), 1s, VoicePlace::kBehind,
+                                         gen, nullptr));
   pull(*e, 104);  // 5 voice frames, then 99 idle frames with a 1 s gap pending
   auto before = e->counters();
   EXPECT_EQ(before.voiceIdleFrames, 99);
@@ -227,8 +239,10 @@ TEST(AudioMix, DeactivationSilencesAndForgetsPlayback) {
   e.table.add("/m/a.wav", constClip("a.wav", 1000, 0.5));
   e.table.add("/w/rain.wav", constClip("rain.wav", 1000, 0.5));
   e.table.add("/v/track4.mp3", constClip("track4.mp3", 1000, 0.5));
-  ASSERT_FALSE(e->playSingleMusicForGeneration("/m/a.wav", false, 0, false));
-  ASSERT_FALSE(e->playWN2ForGeneration("/w/rain.wav", "WhiteNoise/rain.wav", 0, false));
+  ASSERT_FALSE(
+      e->playSingleMusicForGeneration("/m/a.wav", Repeat::kOnce, 0, GenerationRule::kMoveOn));
+  ASSERT_FALSE(
+      e->playWN2ForGeneration("/w/rain.wav", "WhiteNoise/rain.wav", 0, GenerationRule::kMoveOn));
   ASSERT_FALSE(e->enqueueClip("/v/track4.mp3", 0s));
   uint64_t gen = e->counters().playGeneration;
 
@@ -264,7 +278,8 @@ TEST(AudioMix, MusicLevelFollowsFolderAndScheduleOverride) {
     e.table.add(bv::fs::joinPath(folder, "a.wav"), constClip("a.wav", 100, 0.5));
     auto [gen, genErr] = e->CurrentGeneration();
     ASSERT_FALSE(genErr);
-    ASSERT_FALSE(e->playFolderForGeneration(folder, false, gen, true));
+    ASSERT_FALSE(e->playFolderForGeneration(folder, PlaylistOrder::kByName, gen,
+                                            GenerationRule::kKeepCurrent));
     ASSERT_TRUE(e->SetScheduleVolumesForGeneration(gen, c.override, -1, -1));
     EXPECT_EQ(pull(*e, 1)[0], mono(floatToPCM16(0.5 * (static_cast<double>(c.level) / 100.0))));
   }
@@ -273,7 +288,8 @@ TEST(AudioMix, MusicLevelFollowsFolderAndScheduleOverride) {
 TEST(AudioMix, TrackEndWithoutLoopLeavesNoMusic) {
   EngineRig e;
   e.table.add("/media/Music/a.wav", constClip("a.wav", 3, 0.5));
-  ASSERT_FALSE(e->playSingleMusicForGeneration("/media/Music/a.wav", false, 0, false));
+  ASSERT_FALSE(e->playSingleMusicForGeneration("/media/Music/a.wav", Repeat::kOnce, 0,
+                                               GenerationRule::kMoveOn));
   auto info = e->MusicInfo();
   EXPECT_EQ(info.name, "a.wav");
   EXPECT_EQ(info.folder, "Music");
@@ -293,7 +309,8 @@ TEST(AudioMix, TrackEndWithoutLoopLeavesNoMusic) {
 TEST(AudioMix, LoopedSingleFileIsDecodedAgainAtEachEnd) {
   EngineRig e;
   e.table.add("/m/a.wav", valuesClip("a.wav", {0.1, 0.2}));
-  ASSERT_FALSE(e->playSingleMusicForGeneration("/m/a.wav", true, 0, false));
+  ASSERT_FALSE(
+      e->playSingleMusicForGeneration("/m/a.wav", Repeat::kLoop, 0, GenerationRule::kMoveOn));
   auto out = pull(*e, 6);
   for (size_t i = 0; i < out.size(); i++) {
     EXPECT_EQ(out[i], mono(floatToPCM16((i % 2 == 0 ? 0.1 : 0.2) * 0.7))) << i;

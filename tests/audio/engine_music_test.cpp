@@ -40,7 +40,8 @@ TEST(AudioMusic, FolderPlaylistIsInByteOrderAndGoesOnAtTheEnd) {
   EngineRig e;
   Playlist p(e, "Music", {"b.mp3", "A.wav", "a.mp3", "notes.txt", "track2.mp3", "track10.MP3"});
   bv::fs::mkdirAll(p.path("x.mp3"));  // a folder, not a file
-  ASSERT_FALSE(e->playFolderForGeneration(p.folder, false, 0, false));
+  ASSERT_FALSE(
+      e->playFolderForGeneration(p.folder, PlaylistOrder::kByName, 0, GenerationRule::kMoveOn));
 
   auto info = e->MusicInfo();
   EXPECT_EQ(info.name, "A.wav");
@@ -60,13 +61,16 @@ TEST(AudioMusic, FolderPlaylistIsInByteOrderAndGoesOnAtTheEnd) {
 TEST(AudioMusic, FolderWithoutAudioOrMissingLeavesTheMusicPlaying) {
   EngineRig e;
   e.table.add("/m/song.wav", constClip("song.wav", 100, 0.5));
-  ASSERT_FALSE(e->playSingleMusicForGeneration("/m/song.wav", true, 0, false));
+  ASSERT_FALSE(
+      e->playSingleMusicForGeneration("/m/song.wav", Repeat::kLoop, 0, GenerationRule::kMoveOn));
   uint64_t gen = e->counters().playGeneration;
 
   Playlist p(e, "Other", {"clip.mp4", "sound.ogg", "wav"});
-  EXPECT_EQ(e->playFolderForGeneration(p.folder, false, 0, false).message(),
+  EXPECT_EQ(e->playFolderForGeneration(p.folder, PlaylistOrder::kByName, 0, GenerationRule::kMoveOn)
+                .message(),
             "folder contains no supported audio files");
-  auto missing = e->playFolderForGeneration(p.path("nothing"), false, 0, false);
+  auto missing = e->playFolderForGeneration(p.path("nothing"), PlaylistOrder::kByName, 0,
+                                            GenerationRule::kMoveOn);
   EXPECT_TRUE(bv::is(missing, bv::errNotExist())) << missing.message();
   EXPECT_EQ(missing.message().rfind("open " + p.path("nothing") + ": ", 0), 0u);
 
@@ -79,7 +83,9 @@ TEST(AudioMusic, PreviousAndNextWrapAround) {
     SCOPED_TRACE(random);
     EngineRig e;
     Playlist p(e, "Music", {"a.mp3", "b.mp3", "c.mp3", "d.mp3", "e.mp3"});
-    ASSERT_FALSE(e->playFolderForGeneration(p.folder, random, 0, false));
+    ASSERT_FALSE(e->playFolderForGeneration(
+        p.folder, random ? PlaylistOrder::kRandom : PlaylistOrder::kByName, 0,
+        GenerationRule::kMoveOn));
     ASSERT_FALSE(e->Previous());
     EXPECT_EQ(e->counters().musicIndex, 4);
     EXPECT_EQ(e->MusicInfo().name, "e.mp3");
@@ -88,7 +94,8 @@ TEST(AudioMusic, PreviousAndNextWrapAround) {
   }
   EngineRig e;
   Playlist p(e, "Music", {"a.mp3", "b.mp3", "c.mp3", "d.mp3", "e.mp3"});
-  ASSERT_FALSE(e->playFolderForGeneration(p.folder, false, 0, false));
+  ASSERT_FALSE(
+      e->playFolderForGeneration(p.folder, PlaylistOrder::kByName, 0, GenerationRule::kMoveOn));
   ASSERT_FALSE(e->Previous());
   ASSERT_FALSE(e->Next());
   EXPECT_EQ(e->counters().musicIndex, 0);
@@ -98,7 +105,8 @@ TEST(AudioMusic, PreviousAndNextWrapAround) {
 TEST(AudioMusic, FailedDecodingWhileStepping) {
   EngineRig e;
   Playlist p(e, "Music", {"a.mp3", "b.mp3", "c.mp3"}, {"b.mp3", "c.mp3"});
-  ASSERT_FALSE(e->playFolderForGeneration(p.folder, false, 0, false));
+  ASSERT_FALSE(
+      e->playFolderForGeneration(p.folder, PlaylistOrder::kByName, 0, GenerationRule::kMoveOn));
 
   // Previous: the error as the decoder gave it; the index has moved but the
   // loaded track plays on.
@@ -130,7 +138,8 @@ TEST(AudioMusic, SeekStaysInsideTheTrack) {
   EXPECT_EQ(e->Seek(0).message(), "no music is playing");
   e.table.add("/m/long.wav", constClip("long.wav", 110250, 0.5));  // 2.5 s
   e.table.add("/m/two.wav", constClip("two.wav", 88200, 0.5));     // 2 s
-  ASSERT_FALSE(e->playSingleMusicForGeneration("/m/long.wav", false, 0, false));
+  ASSERT_FALSE(
+      e->playSingleMusicForGeneration("/m/long.wav", Repeat::kOnce, 0, GenerationRule::kMoveOn));
   pull(*e, 1000);
   ASSERT_FALSE(e->Seek(0));
   EXPECT_EQ(e->counters().musicPos, 0);
@@ -144,7 +153,8 @@ TEST(AudioMusic, SeekStaysInsideTheTrack) {
   }
   EXPECT_EQ(e->counters().musicPos, 88200);
 
-  ASSERT_FALSE(e->playSingleMusicForGeneration("/m/two.wav", false, 0, false));
+  ASSERT_FALSE(
+      e->playSingleMusicForGeneration("/m/two.wav", Repeat::kOnce, 0, GenerationRule::kMoveOn));
   ASSERT_FALSE(e->Seek(1));
   EXPECT_EQ(e->Seek(2).message(), "position is outside current track");
 }
@@ -154,7 +164,8 @@ TEST(AudioMusic, PauseMusicTogglesEvenWithoutMusic) {
   e.table.add("/m/a.wav", constClip("a.wav", 100, 0.5));
   e->PauseMusic();
   EXPECT_TRUE(e->MusicInfo().paused);
-  ASSERT_FALSE(e->playSingleMusicForGeneration("/m/a.wav", false, 0, false));
+  ASSERT_FALSE(
+      e->playSingleMusicForGeneration("/m/a.wav", Repeat::kOnce, 0, GenerationRule::kMoveOn));
   EXPECT_FALSE(e->MusicInfo().paused);
   EXPECT_TRUE(e->MusicPlaying());
   e->PauseMusic();
@@ -175,7 +186,8 @@ TEST(AudioMusic, RandomStepComesFromTheClock) {
                             std::chrono::nanoseconds(c.nanos));
     EngineRig e(clock);
     Playlist p(e, "Music", {"a.mp3", "b.mp3", "c.mp3"});
-    ASSERT_FALSE(e->playFolderForGeneration(p.folder, true, 0, false));
+    ASSERT_FALSE(
+        e->playFolderForGeneration(p.folder, PlaylistOrder::kRandom, 0, GenerationRule::kMoveOn));
     EXPECT_EQ(e->MusicInfo().name, "a.mp3");  // random steps start after the first track
     pull(*e, 3);
     EXPECT_EQ(e->counters().musicIndex, c.index);
@@ -191,20 +203,25 @@ TEST(AudioMusic, ScheduledPlaysKeepTheGenerationAndTheOverride) {
   ASSERT_FALSE(err);
   ASSERT_TRUE(e->SetScheduleVolumesForGeneration(gen, 30, 40, 50));
 
-  ASSERT_FALSE(e->playSingleMusicForGeneration("/m/a.wav", true, gen, true));
+  ASSERT_FALSE(e->playSingleMusicForGeneration("/m/a.wav", Repeat::kLoop, gen,
+                                               GenerationRule::kKeepCurrent));
   auto c = e->counters();
   EXPECT_EQ(c.playGeneration, gen);
   EXPECT_EQ(c.musicOverride, 30);
 
-  EXPECT_EQ(e->playSingleMusicForGeneration("/m/a.wav", true, gen + 7, true).message(),
+  EXPECT_EQ(e->playSingleMusicForGeneration("/m/a.wav", Repeat::kLoop, gen + 7,
+                                            GenerationRule::kKeepCurrent)
+                .message(),
             "scheduled background was canceled");
-  EXPECT_EQ(e->playWN2ForGeneration("/m/a.wav", "a.wav", gen + 7, true).message(),
-            "scheduled background was canceled");
+  EXPECT_EQ(
+      e->playWN2ForGeneration("/m/a.wav", "a.wav", gen + 7, GenerationRule::kKeepCurrent).message(),
+      "scheduled background was canceled");
   EXPECT_FALSE(e->WN2Info().playing);
 
   // A handler's play moves the generation on and drops the music override
   // only; SetVolumes drops the music and duck overrides.
-  ASSERT_FALSE(e->playSingleMusicForGeneration("/m/a.wav", true, 12345, false));
+  ASSERT_FALSE(
+      e->playSingleMusicForGeneration("/m/a.wav", Repeat::kLoop, 12345, GenerationRule::kMoveOn));
   c = e->counters();
   EXPECT_EQ(c.playGeneration, gen + 1);
   EXPECT_EQ(c.musicOverride, -1);
@@ -239,8 +256,8 @@ TEST(AudioMusic, WN2YieldsToMusicUnlessBothAreDifferentWhiteNoise) {
     SCOPED_TRACE(c.musicName);
     EngineRig e;
     e.table.add("/media/WhiteNoise/rain.wav", constClip("rain.wav", 100, 0.5));
-    ASSERT_FALSE(
-        e->playWN2ForGeneration("/media/WhiteNoise/rain.wav", "WhiteNoise/rain.wav", 0, false));
+    ASSERT_FALSE(e->playWN2ForGeneration("/media/WhiteNoise/rain.wav", "WhiteNoise/rain.wav", 0,
+                                         GenerationRule::kMoveOn));
     auto [gen, err] = e->CurrentGeneration();
     ASSERT_FALSE(err);
     ASSERT_TRUE(e->SetScheduleVolumesForGeneration(gen, -1, -1, 30));
@@ -267,7 +284,8 @@ TEST(AudioMusic, MusicYieldsToWN2UnlessBothAreDifferentWhiteNoise) {
     SCOPED_TRACE(std::string(c.folder) + " " + c.wn2File);
     EngineRig e;
     Playlist p(e, c.folder, {"wind.wav"});
-    ASSERT_FALSE(e->playFolderForGeneration(p.folder, false, 0, false));
+    ASSERT_FALSE(
+        e->playFolderForGeneration(p.folder, PlaylistOrder::kByName, 0, GenerationRule::kMoveOn));
     auto [gen, err] = e->CurrentGeneration();
     ASSERT_FALSE(err);
     ASSERT_TRUE(e->SetScheduleVolumesForGeneration(gen, 20, -1, 30));
@@ -332,7 +350,8 @@ TEST(AudioMusic, PlaysARealWavFileThroughTheDecoder) {
 
   auto e = bv::newAudioEngineWithSink();
   e->SetEnabled(true);
-  ASSERT_FALSE(e->playFolderForGeneration(folder, false, 0, false));
+  ASSERT_FALSE(
+      e->playFolderForGeneration(folder, PlaylistOrder::kByName, 0, GenerationRule::kMoveOn));
   EXPECT_EQ(e->MusicInfo().name, "tone.wav");
   auto out = pull(*e, 10);
   EXPECT_EQ(out[0], (Sample{floatToPCM16(0.5 * 0.7), floatToPCM16(-0.25 * 0.7)}));

@@ -20,8 +20,8 @@ namespace bv {
 struct AudioEngineTestAccess {
   static void queueInstant(AudioEngine& e, const std::vector<ClipRef>& clips, Duration gap,
                            Duration leadIn) {
-    std::lock_guard<std::mutex> g(e.mu);
-    e.queueInstantLocked(clips, gap, leadIn, e.playGeneration);
+    std::lock_guard<std::mutex> g(e.mu_);
+    e.queueInstantLocked(clips, gap, leadIn, e.playGeneration_);
   }
 };
 
@@ -30,6 +30,10 @@ struct AudioEngineTestAccess {
 namespace bvtest {
 
 using bv::AudioEngine;
+using bv::GenerationRule;
+using bv::PlaylistOrder;
+using bv::Repeat;
+using bv::VoicePlace;
 using bv::ClipRef;
 using bv::Frame;
 

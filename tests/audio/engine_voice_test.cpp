@@ -26,10 +26,10 @@ TEST(AudioVoice, StopCurrentVoiceDropsTheSequenceAndGoesOnWithTheNext) {
   VoiceRig e;
   int aDone = 0;
   ASSERT_FALSE(e->enqueueDecodedSequence(
-      clips({constClip("track1.mp3", 10, 0.1), constClip("track2.mp3", 10, 0.2)}), 0s, false,
-      e.gen(), [&] { aDone++; }));
-  ASSERT_FALSE(e->enqueueDecodedSequence(clips({constClip("track3.mp3", 4, 0.3)}), 0s, false,
-                                         e.gen(), nullptr));
+      clips({constClip("track1.mp3", 10, 0.1), constClip("track2.mp3", 10, 0.2)}), 0s,
+      VoicePlace::kBehind, e.gen(), [&] { aDone++; }));
+  ASSERT_FALSE(e->enqueueDecodedSequence(clips({constClip("track3.mp3", 4, 0.3)}), 0s,
+                                         VoicePlace::kBehind, e.gen(), nullptr));
   auto start = e->counters();
   EXPECT_EQ(runOf(pull(*e, 3), 0, mono(3276)), 3u);
   EXPECT_EQ(e->VoiceInfo().track, 1);
@@ -50,18 +50,18 @@ TEST(AudioVoice, StopCurrentVoiceDropsTheSequenceAndGoesOnWithTheNext) {
 
 TEST(AudioVoice, PrioritySequenceSoundsAtOnceAndRestartsTheInterruptedItem) {
   VoiceRig e;
-  ASSERT_FALSE(e->enqueueDecodedSequence(clips({constClip("track10.mp3", 10, 0.1)}), 0s, false,
-                                         e.gen(), nullptr));
+  ASSERT_FALSE(e->enqueueDecodedSequence(clips({constClip("track10.mp3", 10, 0.1)}), 0s,
+                                         VoicePlace::kBehind, e.gen(), nullptr));
   pull(*e, 5);
   bv::AudioEngineTestAccess::queueInstant(*e, clips({constClip("instant-1.mp3", 5, 0.9)}), 0s, 0s);
-  ASSERT_FALSE(e->enqueueDecodedSequence(clips({constClip("track11.mp3", 4, 0.3)}), 0s, false,
-                                         e.gen(), nullptr));
+  ASSERT_FALSE(e->enqueueDecodedSequence(clips({constClip("track11.mp3", 4, 0.3)}), 0s,
+                                         VoicePlace::kBehind, e.gen(), nullptr));
   e->PauseVoice();
   uint64_t epoch = e->counters().instantEpoch;
 
   ASSERT_FALSE(e->enqueueDecodedSequence(
-      clips({constClip("track20.mp3", 3, 0.5), constClip("track21.mp3", 3, 0.6)}), 0s, true,
-      e.gen(), nullptr));
+      clips({constClip("track20.mp3", 3, 0.5), constClip("track21.mp3", 3, 0.6)}), 0s,
+      VoicePlace::kAhead, e.gen(), nullptr));
   auto c = e->counters();
   EXPECT_EQ(c.instantEpoch, epoch + 1);
   EXPECT_FALSE(c.voicePaused);
@@ -90,7 +90,10 @@ TEST(AudioVoice, CallbackRunsOnlyForTheCurrentGeneration) {
       {"stop music", [](AudioEngine& e) { e.StopMusic(); }, 0},
       {"stop wn2", [](AudioEngine& e) { e.StopWN2(); }, 0},
       {"play music",
-       [](AudioEngine& e) { e.playSingleMusicForGeneration("/m/a.wav", false, 0, false); }, 0},
+       [](AudioEngine& e) {
+         e.playSingleMusicForGeneration("/m/a.wav", Repeat::kOnce, 0, GenerationRule::kMoveOn);
+       },
+       0},
       {"stop current", [](AudioEngine& e) { e.StopCurrentVoice(); }, 0},
   };
   for (const auto& c : cases) {
@@ -99,8 +102,8 @@ TEST(AudioVoice, CallbackRunsOnlyForTheCurrentGeneration) {
     e.table.add("/m/a.wav", constClip("a.wav", 100, 0.5));
     int runs = 0;
     ASSERT_FALSE(e->enqueueDecodedSequence(
-        clips({constClip("track1.mp3", 10, 0.1), constClip("track2.mp3", 10, 0.1)}), 0s, false,
-        e.gen(), [&] { runs++; }));
+        clips({constClip("track1.mp3", 10, 0.1), constClip("track2.mp3", 10, 0.1)}), 0s,
+        VoicePlace::kBehind, e.gen(), [&] { runs++; }));
     pull(*e, 5);
     c.meanwhile(*e);
     pull(*e, 30);
@@ -113,17 +116,18 @@ TEST(AudioVoice, RefusedSequencesQueueNothing) {
   VoiceRig e;
   uint64_t stale = e.gen();
   e->StopMusic();
-  auto canceled = e->enqueueDecodedSequence(clips({constClip("track1.mp3", 10, 0.1)}), 0s, false,
-                                            stale, nullptr);
+  auto canceled = e->enqueueDecodedSequence(clips({constClip("track1.mp3", 10, 0.1)}), 0s,
+                                            VoicePlace::kBehind, stale, nullptr);
   EXPECT_EQ(canceled.message(), "audio sequence was canceled");
-  EXPECT_EQ(e->enqueueDecodedSequence({}, 0s, false, e.gen(), nullptr).message(),
+  EXPECT_EQ(e->enqueueDecodedSequence({}, 0s, VoicePlace::kBehind, e.gen(), nullptr).message(),
             "audio sequence is empty");
-  EXPECT_EQ(e->enqueueSequenceForGeneration({}, 0s, false, e.gen(), nullptr).message(),
-            "audio sequence is empty");
+  EXPECT_EQ(
+      e->enqueueSequenceForGeneration({}, 0s, VoicePlace::kBehind, e.gen(), nullptr).message(),
+      "audio sequence is empty");
 
   e.table.add("/v/track1.mp3", constClip("track1.mp3", 10, 0.1));
-  auto missing = e->enqueueSequenceForGeneration({"/v/track1.mp3", "/v/none.mp3"}, 0s, false,
-                                                 e.gen(), nullptr);
+  auto missing = e->enqueueSequenceForGeneration({"/v/track1.mp3", "/v/none.mp3"}, 0s,
+                                                 VoicePlace::kBehind, e.gen(), nullptr);
   EXPECT_EQ(missing.message(), "open /v/none.mp3: no such file or directory");
   EXPECT_FALSE(e->VoicePlaying());
   EXPECT_EQ(e->counters().nextSequence, 0u);
@@ -171,7 +175,8 @@ TEST(AudioVoice, ArmingNeedsIdleVoiceButNotIdleMusic) {
   {
     VoiceRig e;
     e.table.add("/m/a.wav", constClip("a.wav", 100, 0.5));
-    ASSERT_FALSE(e->playSingleMusicForGeneration("/m/a.wav", true, 0, false));
+    ASSERT_FALSE(
+        e->playSingleMusicForGeneration("/m/a.wav", Repeat::kLoop, 0, GenerationRule::kMoveOn));
     EXPECT_TRUE(e->ArmUpdateIfIdle());
     EXPECT_FALSE(e->ArmUpdateIfIdle());
     e->DisarmUpdate();
@@ -180,8 +185,8 @@ TEST(AudioVoice, ArmingNeedsIdleVoiceButNotIdleMusic) {
   {
     VoiceRig e;
     e->PauseVoice();
-    ASSERT_FALSE(e->enqueueDecodedSequence(clips({constClip("track1.mp3", 10, 0.1)}), 0s, false,
-                                           e.gen(), nullptr));
+    ASSERT_FALSE(e->enqueueDecodedSequence(clips({constClip("track1.mp3", 10, 0.1)}), 0s,
+                                           VoicePlace::kBehind, e.gen(), nullptr));
     EXPECT_FALSE(e->ArmUpdateIfIdle());
     e->StopVoiceAll();
     EXPECT_TRUE(e->ArmUpdateIfIdle());
@@ -192,7 +197,8 @@ TEST(AudioVoice, ArmedOrInactiveEngineRefusesTheGatedOperations) {
   VoiceRig e;
   e.table.add("/m/a.wav", constClip("a.wav", 100, 0.5));
   e.table.add("/v/track1.mp3", constClip("track1.mp3", 10, 0.1));
-  ASSERT_FALSE(e->playSingleMusicForGeneration("/m/a.wav", true, 0, false));
+  ASSERT_FALSE(
+      e->playSingleMusicForGeneration("/m/a.wav", Repeat::kLoop, 0, GenerationRule::kMoveOn));
   uint64_t gen = e.gen();
   ASSERT_TRUE(e->ArmUpdateIfIdle());
 
@@ -200,15 +206,20 @@ TEST(AudioVoice, ArmedOrInactiveEngineRefusesTheGatedOperations) {
       {"enqueueClip", [&] { return e->enqueueClip("/v/track1.mp3", 0s); }},
       {"enqueueDecodedSequence",
        [&] {
-         return e->enqueueDecodedSequence(clips({constClip("x", 1, 0)}), 0s, false, gen, nullptr);
+         return e->enqueueDecodedSequence(clips({constClip("x", 1, 0)}), 0s, VoicePlace::kBehind,
+                                          gen, nullptr);
        }},
       {"StartEmergencyVoice", [&] { return e->StartEmergencyVoice("/v/track1.mp3"); }},
       {"ResumeVoice", [&] { return e->ResumeVoice(); }},
       {"CurrentGeneration", [&] { return e->CurrentGeneration().err; }},
       {"StopBackground", [&] { return e->StopBackground().err; }},
       {"playSingleMusic",
-       [&] { return e->playSingleMusicForGeneration("/m/a.wav", false, gen, true); }},
-      {"playWN2", [&] { return e->playWN2ForGeneration("/m/a.wav", "a.wav", gen, false); }},
+       [&] {
+         return e->playSingleMusicForGeneration("/m/a.wav", Repeat::kOnce, gen,
+                                                GenerationRule::kKeepCurrent);
+       }},
+      {"playWN2",
+       [&] { return e->playWN2ForGeneration("/m/a.wav", "a.wav", gen, GenerationRule::kMoveOn); }},
       {"Next", [&] { return e->Next(); }},
       {"Previous", [&] { return e->Previous(); }},
       {"Seek", [&] { return e->Seek(0); }},
@@ -233,8 +244,9 @@ TEST(AudioVoice, EmergencyVoiceTakesOverEverything) {
   e.table.add("/w/b.wav", constClip("b.wav", 100, 0.5));
   e.table.add("/v/track9.mp3", constClip("track9.mp3", 10, 0.5));
   e.table.add("/e/track77.mp3", constClip("track77.mp3", 4, 0.25));
-  ASSERT_FALSE(e->playSingleMusicForGeneration("/m/a.wav", true, 0, false));
-  ASSERT_FALSE(e->playWN2ForGeneration("/w/b.wav", "WhiteNoise/b.wav", 0, false));
+  ASSERT_FALSE(
+      e->playSingleMusicForGeneration("/m/a.wav", Repeat::kLoop, 0, GenerationRule::kMoveOn));
+  ASSERT_FALSE(e->playWN2ForGeneration("/w/b.wav", "WhiteNoise/b.wav", 0, GenerationRule::kMoveOn));
   ASSERT_TRUE(e->SetScheduleVolumesForGeneration(e.gen(), 10, 10, 10));
   ASSERT_FALSE(e->enqueueClip("/v/track9.mp3", 1s));
   ASSERT_FALSE(e->enqueueClip("/v/track9.mp3", 0s));
@@ -260,7 +272,8 @@ TEST(AudioVoice, StopsMoveTheGenerationAndKeepTheOtherLayers) {
   VoiceRig e;
   e.table.add("/m/a.wav", constClip("a.wav", 100, 0.5));
   e.table.add("/v/track1.mp3", constClip("track1.mp3", 10, 0.5));
-  ASSERT_FALSE(e->playSingleMusicForGeneration("/m/a.wav", true, 0, false));
+  ASSERT_FALSE(
+      e->playSingleMusicForGeneration("/m/a.wav", Repeat::kLoop, 0, GenerationRule::kMoveOn));
   ASSERT_FALSE(e->enqueueClip("/v/track1.mp3", 0s));
   pull(*e, 20);
   EXPECT_TRUE(e->counters().hasVoiceEnd);
@@ -283,7 +296,8 @@ TEST(AudioVoice, StopsMoveTheGenerationAndKeepTheOtherLayers) {
   EXPECT_TRUE(e->VoicePlaying());
 
   // Only the current generation may stop the background.
-  ASSERT_FALSE(e->playSingleMusicForGeneration("/m/a.wav", true, next, true));
+  ASSERT_FALSE(e->playSingleMusicForGeneration("/m/a.wav", Repeat::kLoop, next,
+                                               GenerationRule::kKeepCurrent));
   EXPECT_FALSE(e->StopBackgroundForGeneration(gen));
   EXPECT_TRUE(e->MusicInfo().loaded);
   EXPECT_TRUE(e->StopBackgroundForGeneration(next));
@@ -299,8 +313,8 @@ TEST(AudioVoice, InstantLeadInCountsFromTheEndOfTheLastVoice) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.idleFrames);
     VoiceRig e;
-    ASSERT_FALSE(e->enqueueDecodedSequence(clips({constClip("track1.mp3", 1, 0.1)}), 0s, false,
-                                           e.gen(), nullptr));
+    ASSERT_FALSE(e->enqueueDecodedSequence(clips({constClip("track1.mp3", 1, 0.1)}), 0s,
+                                           VoicePlace::kBehind, e.gen(), nullptr));
     // The first frame plays the clip; the end is seen with the next one,
     // which already counts as idle.
     pull(*e, 1 + c.idleFrames);

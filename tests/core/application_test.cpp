@@ -178,9 +178,9 @@ TEST_F(AppTest, UpdateWindowRules) {
   EXPECT_TRUE(app->updateWindowOpen(kst2300));
   EXPECT_TRUE(app->updateWindowOpen(kst2300 + minutes(119)));
   EXPECT_FALSE(app->updateWindowOpen(kst2300 + minutes(120)));
-  EXPECT_FALSE(app->armUpdateForInstall(kst2300 + hours(3), false));
-  EXPECT_TRUE(app->armUpdateForInstall(kst2300 + hours(3), true));
-  EXPECT_FALSE(app->armUpdateForInstall(kst2300, false)) << "armed twice";
+  EXPECT_FALSE(app->armUpdateForInstall(kst2300 + hours(3), UpdateArming::kInWindow));
+  EXPECT_TRUE(app->armUpdateForInstall(kst2300 + hours(3), UpdateArming::kForced));
+  EXPECT_FALSE(app->armUpdateForInstall(kst2300, UpdateArming::kInWindow)) << "armed twice";
 }
 
 TEST_F(AppTest, SetActiveRules) {

@@ -18,7 +18,8 @@ int audioOutput(const std::vector<std::string>&) {
   auto engine = bv::newAudioEngineWithSink();
   engine->SetEnabled(true);
   if (bv::Error err =
-          engine->enqueueDecodedSequence({clip}, std::chrono::seconds(0), false, 0, nullptr)) {
+          engine->enqueueDecodedSequence({clip}, std::chrono::seconds(0), bv::VoicePlace::kBehind, 0,
+                                         nullptr)) {
     std::fprintf(stderr, "%s\n", err.message().c_str());
     return 1;
   }
