@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/hex.h"
 #include "base/strings.h"
 
 namespace bv::multipart {
@@ -79,13 +80,6 @@ std::string consumeParam(std::string_view v, std::string* value, std::string_vie
   *value = std::move(val);
   *rest = after;
   return name;
-}
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // An extended value charset'language'percent-encoded text, in UTF-8 or

@@ -1,9 +1,9 @@
 #include "base/crypto.h"
+#include "base/hex.h"
 
 namespace bv {
 
 namespace {
-const char kHexDigits[] = "0123456789abcdef";
 const char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 int b64Value(char c) {
@@ -56,8 +56,8 @@ std::string hexEncode(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size() * 2);
   for (unsigned char c : bytes) {
-    out += kHexDigits[c >> 4];
-    out += kHexDigits[c & 15];
+    out += hexDigitChar(c >> 4);
+    out += hexDigitChar(c & 15);
   }
   return out;
 }

@@ -1,4 +1,5 @@
 #include "base/http.h"
+#include "base/hex.h"
 
 #include <algorithm>
 #include <cstring>
@@ -6,13 +7,6 @@
 namespace bv::http {
 
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Decodes %XX escapes; plusIsSpace turns '+' into ' ' (query components).
 bool unescape(std::string_view s, bool plusIsSpace, std::string* out) {
@@ -22,8 +16,8 @@ bool unescape(std::string_view s, bool plusIsSpace, std::string* out) {
     char c = s[i];
     if (c == '%') {
       if (i + 2 >= s.size()) return false;
-      int hi = hexValue(s[i + 1]);
-      int lo = hexValue(s[i + 2]);
+      int hi = hexDigit(s[i + 1]);
+      int lo = hexDigit(s[i + 2]);
       if (hi < 0 || lo < 0) return false;
       out->push_back(static_cast<char>(hi * 16 + lo));
       i += 2;

@@ -9,13 +9,12 @@
 #include <utility>
 
 #include "base/crypto.h"
+#include "base/hex.h"
 #include "base/strings.h"
 
 namespace bv::json {
 
 namespace {
-
-const char kHex[] = "0123456789abcdef";
 
 std::string decimal(int64_t i) {
   char buf[24];
@@ -468,13 +467,6 @@ std::string scanFirst(std::string_view text, size_t* end) {
 }
 
 // ------------------------------------------------------------ building
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // The code unit of a \uXXXX escape starting at text[i] (the backslash), or
 // -1 when there is none.
@@ -1050,14 +1042,14 @@ void appendString(std::string& out, std::string_view s) {
         case '>':
         case '&':
           out += "\\u00";
-          out += kHex[b >> 4];
-          out += kHex[b & 15];
+          out += hexDigitChar(b >> 4);
+          out += hexDigitChar(b & 15);
           break;
         default:
           if (b < 0x20) {  // \b and \f too, as Go before 1.22
             out += "\\u00";
-            out += kHex[b >> 4];
-            out += kHex[b & 15];
+            out += hexDigitChar(b >> 4);
+            out += hexDigitChar(b & 15);
           } else {
             out += static_cast<char>(b);
           }

@@ -1,4 +1,5 @@
 #include "base/strings.h"
+#include "base/hex.h"
 
 namespace bv {
 
@@ -92,8 +93,6 @@ bool isPrintRune(int32_t r) {
   return true;
 }
 
-const char kHex[] = "0123456789abcdef";
-
 }  // namespace
 
 std::string quote(std::string_view s) {
@@ -104,8 +103,8 @@ std::string quote(std::string_view s) {
     if (r < 0) {
       unsigned char c = static_cast<unsigned char>(s[i]);
       out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      out += hexDigitChar(c >> 4);
+      out += hexDigitChar(c & 15);
       i += 1;
       continue;
     }
@@ -145,14 +144,14 @@ std::string quote(std::string_view s) {
       appendRune(out, static_cast<uint32_t>(r));
     } else if (r < 0x20 || r == 0x7F) {
       out += "\\x";
-      out += kHex[(r >> 4) & 15];
-      out += kHex[r & 15];
+      out += hexDigitChar((r >> 4) & 15);
+      out += hexDigitChar(r & 15);
     } else if (r < 0x10000) {
       out += "\\u";
-      for (int sh = 12; sh >= 0; sh -= 4) out += kHex[(r >> sh) & 15];
+      for (int sh = 12; sh >= 0; sh -= 4) out += hexDigitChar((r >> sh) & 15);
     } else {
       out += "\\U";
-      for (int sh = 28; sh >= 0; sh -= 4) out += kHex[(r >> sh) & 15];
+      for (int sh = 28; sh >= 0; sh -= 4) out += hexDigitChar((r >> sh) & 15);
     }
   }
   out += '"';
@@ -212,7 +211,7 @@ bool equalFoldAscii(std::string_view a, std::string_view b) {
 bool isLowerHex(std::string_view s, size_t n) {
   if (s.size() != n) return false;
   for (char c : s) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    if (hexDigit(c) < 0 || (c >= 'A' && c <= 'F')) return false;
   }
   return true;
 }

@@ -1,5 +1,6 @@
 #include "base/url.h"
 
+#include "base/hex.h"
 #include "base/strings.h"
 
 namespace bv {
@@ -8,10 +9,6 @@ namespace {
 
 bool isAlnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
-bool isHexDigit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
 Error urlError(std::string_view op, std::string_view raw, const std::string& what) {
@@ -62,7 +59,7 @@ bool validOptionalPort(std::string_view port) {
 Error checkEscapes(std::string_view s) {
   for (size_t i = 0; i < s.size(); i++) {
     if (s[i] != '%') continue;
-    if (i + 2 >= s.size() || !isHexDigit(s[i + 1]) || !isHexDigit(s[i + 2])) {
+    if (i + 2 >= s.size() || hexDigit(s[i + 1]) < 0 || hexDigit(s[i + 2]) < 0) {
       std::string bad(s.substr(i, std::min<size_t>(3, s.size() - i)));
       return Error::make("invalid URL escape " + quote(bad));
     }
