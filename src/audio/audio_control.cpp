@@ -2,20 +2,16 @@
 // steps) and the WN2 white-noise loop: starting, stepping, seeking, pausing,
 // stopping, volumes and status.
 #include <algorithm>
-#include <filesystem>
-#include <system_error>
 #include <utility>
 
 #include "audio/audio.h"
+#include "audio/decode.h"
 #include "base/fs.h"
 #include "base/strings.h"
 
 namespace bv {
 
 namespace {
-
-using fs::fromPath;
-using fs::toPath;
 
 bool isSeparator(char c) {
   return c == '/' || c == '\\';
@@ -27,33 +23,17 @@ std::string lastElement(std::string path) {
   return fs::baseName(path);
 }
 
-bool isPlayableName(const std::string& name) {
-  size_t dot = name.rfind('.');
-  if (dot == std::string::npos) return false;
-  std::string ext = asciiLower(name.substr(dot));
-  return ext == ".mp3" || ext == ".wav";
-}
-
 // The folder's MP3 and WAV files (not folders), as full paths in byte order.
 Result<std::vector<std::string>> listPlayable(const std::string& folder) {
-  std::error_code ec;
-  std::filesystem::directory_iterator it(toPath(folder), ec);
+  auto [entries, err] = fs::listDir(folder);
+  if (err) return err;
   std::vector<std::string> out;
-  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    std::error_code typeErr;
-    if (it->symlink_status(typeErr).type() == std::filesystem::file_type::directory) continue;
-    std::string name = fromPath(it->path().filename());
-    if (isPlayableName(name)) out.push_back(fs::joinPath(folder, name));
-  }
-  if (ec) {
-    std::string msg = "open " + folder + ": " + ec.message();
-    if (ec == std::errc::no_such_file_or_directory) {
-      return Error::withCauses(std::move(msg), {errNotExist()});
+  for (const fs::DirEntry& e : entries) {
+    if (!e.isDir && isAudioFile(e.name, AudioNames::kMP3OrWAV)) {
+      out.push_back(fs::joinPath(folder, e.name));
     }
-    return Error::make(std::move(msg));
   }
-  std::sort(out.begin(), out.end());
-  return {std::move(out), Error()};
+  return out;
 }
 
 }  // namespace

@@ -1,8 +1,6 @@
 // Music and the WN2 loop exclude each other: a newly started layer makes the
 // other one stop, unless both play two different items of the white-noise
 // folder.
-#include <filesystem>
-
 #include "audio/audio.h"
 #include "base/fs.h"
 #include "base/strings.h"
@@ -11,11 +9,9 @@ namespace bv {
 
 namespace {
 
-// The path with redundant separators and "." and ".." elements removed.
-std::string cleanPath(const std::string& path) {
-  std::string s = fs::fromPath(fs::toPath(path).lexically_normal());
-  while (s.size() > 1 && (s.back() == '/' || s.back() == '\\')) s.pop_back();
-  return s.empty() ? "." : s;
+// The same file, by lexical path and without regard to letter case.
+bool samePathFold(const std::string& a, const std::string& b) {
+  return equalFoldAscii(fs::cleanPath(fs::slashPath(a)), fs::cleanPath(fs::slashPath(b)));
 }
 
 }  // namespace
@@ -36,8 +32,7 @@ void AudioEngine::yieldMusicToWN2(const std::string& path) {
   if (music_ || !musicFiles_.empty()) {
     bool inRange = musicIndex_ >= 0 && musicIndex_ < static_cast<int64_t>(musicFiles_.size());
     std::string playing = inRange ? musicFiles_[static_cast<size_t>(musicIndex_)] : ".";
-    if (equalFoldAscii(musicFolder_, kWhiteNoiseFolder) &&
-        !equalFoldAscii(cleanPath(playing), cleanPath(path))) {
+    if (equalFoldAscii(musicFolder_, kWhiteNoiseFolder) && !samePathFold(playing, path)) {
       return;
     }
   }

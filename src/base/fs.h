@@ -57,6 +57,13 @@ Result<std::string> executablePath();
 std::filesystem::path toPath(const std::string& path);
 std::string fromPath(const std::filesystem::path& path);
 
+// Lexical cleaning of a '/'-separated path: repeated separators collapse,
+// "." elements go, ".." removes the element before it, a trailing separator
+// goes; a rooted path cannot climb above its root; nothing left is ".".
+std::string cleanPath(std::string_view path);
+// The path with '/' for the platform's separator (a no-op where '/' is it).
+std::string slashPath(const std::string& path);
+
 // Pure path helpers (native separators).
 Result<std::string> absolutePath(const std::string& path);
 std::string dirName(const std::string& path);

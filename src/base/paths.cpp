@@ -49,6 +49,44 @@ Result<std::string> absolutePath(const std::string& path) {
   return {fromPath(clean), Error()};
 }
 
+std::string cleanPath(std::string_view p) {
+  bool rooted = !p.empty() && p[0] == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view e = p.substr(i, j - i);
+    i = j + 1;
+    if (e.empty() || e == ".") continue;
+    if (e == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(e);
+      }
+      continue;
+    }
+    parts.push_back(e);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); k++) {
+    if (k > 0) out += '/';
+    out.append(parts[k]);
+  }
+  if (out.empty()) out = ".";
+  return out;
+}
+
+std::string slashPath(const std::string& path) {
+  std::string out = path;
+  if (std::filesystem::path::preferred_separator != '/') {
+    std::replace(out.begin(), out.end(),
+                 static_cast<char>(std::filesystem::path::preferred_separator), '/');
+  }
+  return out;
+}
+
 std::string dirName(const std::string& path) {
   auto p = toPath(path).parent_path();
   if (p.empty()) return ".";
@@ -94,38 +132,6 @@ Result<std::vector<DirEntry>> listDir(const std::string& dir) {
 
 namespace {
 
-// Lexical cleaning of a '/'-separated path: repeated separators collapse,
-// "." elements go, ".." removes the element before it; a rooted path cannot
-// climb above its root.
-std::string cleanSlashPath(std::string_view p) {
-  bool rooted = !p.empty() && p[0] == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view e = p.substr(i, j - i);
-    i = j + 1;
-    if (e.empty() || e == ".") continue;
-    if (e == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(e);
-      }
-      continue;
-    }
-    parts.push_back(e);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); k++) {
-    if (k > 0) out += '/';
-    out.append(parts[k]);
-  }
-  if (out.empty()) out = ".";
-  return out;
-}
-
 bool isDriveLetter(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
@@ -144,7 +150,7 @@ std::string safeJoin(const std::string& root, const std::string& name) {
   if (n.size() >= 2 && isDriveLetter(n[0]) && n[1] == ':') return {};
   if (hasPrefix(n, "//")) return {};
 
-  std::string clean = cleanSlashPath(n);
+  std::string clean = cleanPath(n);
   if (clean == "." || clean == ".." || hasPrefix(clean, "../")) return {};
   std::string rel = clean[0] == '/' ? clean.substr(1) : clean;
 

@@ -127,25 +127,16 @@ Error copyLegacyFile(const std::string& src, const std::string& dst) {
   return Error();
 }
 
-Error walkCopy(const stdfs::path& src, const std::string& srcText, const std::string& dstText) {
-  auto [link, linkErr] = fs::isLink(srcText);
+Error walkCopy(const std::string& src, const std::string& dst) {
+  auto [link, linkErr] = fs::isLink(src);
   if (linkErr) return linkErr;
-  if (link) return Error::make("migration does not follow linked data: " + srcText);
-  if (!fs::isDir(srcText)) return copyLegacyFile(srcText, dstText);
-  if (Error err = fs::mkdirAll(dstText)) return err;
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (stdfs::directory_iterator it(src, ec), end; !ec && it != end; it.increment(ec)) {
-    names.push_back(fs::fromPath(it->path().filename()));
-  }
-  if (ec) return Error::make("open " + srcText + ": " + ec.message());
-  std::sort(names.begin(), names.end());
-  for (const auto& name : names) {
-    std::string childSrc = fs::joinPath(srcText, name);
-    std::string childDst = fs::joinPath(dstText, name);
-    if (Error err = walkCopy(fs::toPath(childSrc), childSrc, childDst)) {
-      return err;
-    }
+  if (link) return Error::make("migration does not follow linked data: " + src);
+  if (!fs::isDir(src)) return copyLegacyFile(src, dst);
+  if (Error err = fs::mkdirAll(dst)) return err;
+  auto [entries, listErr] = fs::listDir(src);
+  if (listErr) return listErr;
+  for (const fs::DirEntry& e : entries) {
+    if (Error err = walkCopy(fs::joinPath(src, e.name), fs::joinPath(dst, e.name))) return err;
   }
   return Error();
 }
@@ -200,7 +191,7 @@ Error copyLegacyFolder(const std::string& source, const std::string& destination
   if (!relErr && !escapesRoot(rel)) {
     return Error::make("migration destination must not be inside legacy data");
   }
-  return walkCopy(fs::toPath(src), src, dst);
+  return walkCopy(src, dst);
 }
 
 Error migrateLegacyConfig(const std::string& configPath, const std::string& legacyPath) {
