@@ -144,7 +144,7 @@ void handleMP3Play(Device& device, http::ReplyWriter& w, http::Request& r) {
   if (!requireMethod(w, r, "POST")) return;
   std::string mac, file;
   int64_t track = 0;
-  if (!readRecordBody(w, r, "playTrackRequest", [&](json::RecordReader& m) {
+  if (!readRecordBody(w, r, [&](json::RecordReader& m) {
         m.str("mac", mac);
         m.integer("track", track);
         m.str("file", file);
@@ -223,7 +223,7 @@ void handleMP3TrackName(Device& device, http::ReplyWriter& w, http::Request& r) 
   if (!requireMethod(w, r, "POST")) return;
   int64_t trackNo = 0;
   std::string name;
-  Error err = decodeRecordBody(r, "trackNameRequest", [&](json::RecordReader& m) {
+  Error err = decodeRecordBody(r, [&](json::RecordReader& m) {
     m.integer("track_no", trackNo);
     m.str("name", name);
   });
@@ -254,7 +254,7 @@ void handleMP3TrackName(Device& device, http::ReplyWriter& w, http::Request& r) 
 void audioControl(Device& device, http::ReplyWriter& w, http::Request& r, std::string_view action) {
   if (!requireMethod(w, r, "POST")) return;
   std::string mac;
-  if (!readRecordBody(w, r, "controlRequest", [&](json::RecordReader& m) { m.str("mac", mac); })) {
+  if (!readRecordBody(w, r, [&](json::RecordReader& m) { m.str("mac", mac); })) {
     return;
   }
   AudioEngine& audio = device.app.audio();
@@ -304,8 +304,7 @@ void handleMP3Status(Device& device, http::ReplyWriter& w, http::Request& r) {
 void handleMP3Volume(Device& device, http::ReplyWriter& w, http::Request& r) {
   if (!requireMethod(w, r, "POST")) return;
   int64_t level = 0;
-  if (!readRecordBody(w, r, "volumeLevelRequest",
-                      [&](json::RecordReader& m) { m.integer("level", level); })) {
+  if (!readRecordBody(w, r, [&](json::RecordReader& m) { m.integer("level", level); })) {
     return;
   }
   // Voice and duck volumes stay as configured; only the music volume moves.

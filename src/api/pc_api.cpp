@@ -33,7 +33,7 @@ void handlePCStatus(Device& device, http::ReplyWriter& w, http::Request& r) {
 void handlePCVolume(Device& device, http::ReplyWriter& w, http::Request& r) {
   if (!requireMethod(w, r, "POST")) return;
   std::optional<int64_t> tts, music, duck;
-  Error err = decodeRecordBody(r, "pcVolumeRequest", [&](json::RecordReader& m) {
+  Error err = decodeRecordBody(r, [&](json::RecordReader& m) {
     tts = optionalInteger(m, "tts_vol");
     music = optionalInteger(m, "mp3_vol");
     duck = optionalInteger(m, "duck_vol");
@@ -58,7 +58,7 @@ void handlePCVolume(Device& device, http::ReplyWriter& w, http::Request& r) {
 void handleActive(Device& device, http::ReplyWriter& w, http::Request& r) {
   if (!requireMethod(w, r, "POST")) return;
   std::optional<bool> active;
-  Error err = decodeRecordBody(r, "activeRequest", [&](json::RecordReader& m) {
+  Error err = decodeRecordBody(r, [&](json::RecordReader& m) {
     const Value* v = m.member("active");
     if (v == nullptr || v->isNull()) return;
     bool b = false;
@@ -79,7 +79,7 @@ void handleActive(Device& device, http::ReplyWriter& w, http::Request& r) {
 void handleWindow(Device& device, http::ReplyWriter& w, http::Request& r) {
   if (!requireMethod(w, r, "POST")) return;
   int64_t start = 0, end = 0;
-  if (!readRecordBody(w, r, "updateSettingsRequest", [&](json::RecordReader& m) {
+  if (!readRecordBody(w, r, [&](json::RecordReader& m) {
         m.integer("start_minute", start);
         m.integer("end_minute", end);
       })) {

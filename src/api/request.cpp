@@ -32,13 +32,12 @@ Result<json::Value> readJSON(http::Request& r, size_t limit) {
   return json::parseFirst(body, json::ParseOptions{true});
 }
 
-Result<json::Value> readJSONRecord(http::Request& r, size_t limit, std::string_view record) {
+Result<json::Value> readJSONRecord(http::Request& r, size_t limit) {
   auto [v, err] = readJSON(r, limit);
   if (err) return err;
   if (v.isNull()) return {json::Value::object(), Error()};
   if (!v.isObject()) {
-    return Error::make(std::string("json: cannot unmarshal ") + json::typeName(v) +
-                       " into Go value of type main." + std::string(record));
+    return json::kindError("the request", "an object", v);
   }
   return {std::move(v), Error()};
 }
@@ -48,8 +47,7 @@ Result<json::Object> stringBody(http::Request& r, size_t limit) {
   if (err) return err;
   if (v.isNull()) return Error::make("JSON object required");
   if (!v.isObject()) {
-    return Error::make(std::string("json: cannot unmarshal ") + json::typeName(v) +
-                       " into Go value of type map[string]interface {}");
+    return json::kindError("the request", "an object", v);
   }
   return {v.asObject(), Error()};
 }

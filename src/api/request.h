@@ -26,10 +26,10 @@ Result<std::string> readSmallBody(http::Request& r, size_t limit);
 // not examined. Numbers keep their exact decimal text.
 Result<json::Value> readJSON(http::Request& r, size_t limit);
 
-// readJSON for a record named `record` (handlers then pick the members they
-// know with json::RecordReader): null gives an empty object; any other
-// value that is not an object fails as the decoder does.
-Result<json::Value> readJSONRecord(http::Request& r, size_t limit, std::string_view record);
+// readJSON for a record (handlers then pick the members they know with
+// json::RecordReader): null gives an empty object; any other value that is
+// not an object fails ("json: the request must be an object, not …").
+Result<json::Value> readJSONRecord(http::Request& r, size_t limit);
 
 // readJSON into a free-form object; null fails with "JSON object required".
 Result<json::Object> stringBody(http::Request& r, size_t limit);
@@ -38,15 +38,15 @@ Result<json::Object> stringBody(http::Request& r, size_t limit);
 // optional sign; def when it is missing, empty or does not parse.
 int64_t intQuery(const http::Request& r, std::string_view key, int64_t def);
 
-// Reads the body (at most the small-body limit) as one JSON object for the
-// record named `record` and lets `read` pick its members from it. An empty
-// body, invalid JSON, a value that is not an object or a member of the
-// wrong type is an error; null is an empty object.
+// Reads the body (at most the small-body limit) as one JSON object and lets
+// `read` pick its members from it. An empty body, invalid JSON, a value that
+// is not an object or a member of the wrong type is an error; null is an
+// empty object.
 template <class ReadMembers>
-Error decodeRecordBody(http::Request& r, const char* record, ReadMembers read) {
-  auto [v, err] = readJSONRecord(r, kSmallBodyLimit, record);
+Error decodeRecordBody(http::Request& r, ReadMembers read) {
+  auto [v, err] = readJSONRecord(r, kSmallBodyLimit);
   if (err) return err;
-  json::RecordReader members(v, record);
+  json::RecordReader members(v, "the request");
   read(members);
   return members.error();
 }
@@ -55,8 +55,8 @@ Error decodeRecordBody(http::Request& r, const char* record, ReadMembers read) {
 // false when the body does not decode, the 400 "invalid JSON" reply then
 // sent.
 template <class ReadMembers>
-bool readRecordBody(http::ReplyWriter& w, http::Request& r, const char* record, ReadMembers read) {
-  if (!decodeRecordBody(r, record, std::move(read))) return true;
+bool readRecordBody(http::ReplyWriter& w, http::Request& r, ReadMembers read) {
+  if (!decodeRecordBody(r, std::move(read))) return true;
   writeError(w, 400, "invalid JSON");
   return false;
 }

@@ -120,7 +120,7 @@ void handleSDFiles(Device& device, http::ReplyWriter& w, http::Request& r) {
 void handleSDPlay(Device& device, http::ReplyWriter& w, http::Request& r) {
   if (!requireMethod(w, r, "POST")) return;
   std::string mac, filename;
-  if (!readRecordBody(w, r, "sdPlayRequest", [&](json::RecordReader& m) {
+  if (!readRecordBody(w, r, [&](json::RecordReader& m) {
         m.str("mac", mac);
         m.str("filename", filename);
       })) {
@@ -148,7 +148,7 @@ void handleSDAutoplay(Device& device, http::ReplyWriter& w, http::Request& r) {
   if (!requireMethod(w, r, "POST")) return;
   std::string mac, folder;
   Value mode;
-  if (!readRecordBody(w, r, "sdAutoplayRequest", [&](json::RecordReader& m) {
+  if (!readRecordBody(w, r, [&](json::RecordReader& m) {
         m.str("mac", mac);
         m.str("folder", folder);
         if (const Value* v = m.member("mode")) mode = *v;
@@ -193,8 +193,7 @@ void handleSDAutoplay(Device& device, http::ReplyWriter& w, http::Request& r) {
 void handleSDSeek(Device& device, http::ReplyWriter& w, http::Request& r) {
   if (!requireMethod(w, r, "POST")) return;
   int64_t position = 0;
-  if (!readRecordBody(w, r, "sdSeekRequest",
-                      [&](json::RecordReader& m) { m.integer("position", position); })) {
+  if (!readRecordBody(w, r, [&](json::RecordReader& m) { m.integer("position", position); })) {
     return;
   }
   if (Error err = device.app.audio().Seek(position)) {
@@ -216,7 +215,7 @@ void handleWN2Play(Device& device, http::ReplyWriter& w, http::Request& r) {
     return;
   }
   std::string mac, folder;
-  if (!readRecordBody(w, r, "wn2PlayRequest", [&](json::RecordReader& m) {
+  if (!readRecordBody(w, r, [&](json::RecordReader& m) {
         m.str("mac", mac);
         m.str("folder", folder);
       })) {
@@ -239,7 +238,7 @@ void handleWN2Play(Device& device, http::ReplyWriter& w, http::Request& r) {
 void handleWN2Stop(Device& device, http::ReplyWriter& w, http::Request& r) {
   if (!requireMethod(w, r, "POST")) return;
   std::string mac;
-  if (!readRecordBody(w, r, "wn2StopRequest", [&](json::RecordReader& m) { m.str("mac", mac); })) {
+  if (!readRecordBody(w, r, [&](json::RecordReader& m) { m.str("mac", mac); })) {
     return;
   }
   device.app.audio().StopWN2();
@@ -255,7 +254,7 @@ void handleWN2Volume(Device& device, http::ReplyWriter& w, http::Request& r) {
   if (!requireMethod(w, r, "POST")) return;
   std::string mac;
   int64_t level = 0;
-  Error err = decodeRecordBody(r, "wn2VolumeRequest", [&](json::RecordReader& m) {
+  Error err = decodeRecordBody(r, [&](json::RecordReader& m) {
     m.str("mac", mac);
     m.integer("level", level);
   });
@@ -273,8 +272,7 @@ void handleWN2Volume(Device& device, http::ReplyWriter& w, http::Request& r) {
 void handleWnVolume(Device& device, http::ReplyWriter& w, http::Request& r) {
   if (!requireMethod(w, r, "POST")) return;
   int64_t level = 0;
-  if (!readRecordBody(w, r, "wnVolumeRequest",
-                      [&](json::RecordReader& m) { m.integer("level", level); })) {
+  if (!readRecordBody(w, r, [&](json::RecordReader& m) { m.integer("level", level); })) {
     return;
   }
   if (level < 0 || level > 100) {

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/crypto.h"
+#include "base/guard.h"
 #include "base/hex.h"
 #include "base/strings.h"
 
@@ -513,8 +514,7 @@ Prepared prepare(std::string_view text, bool numbersAsText) {
         double d = parseFloatText(tok, &overflow);
         if (overflow) {
           if (!numbersAsText) {
-            p.error = "json: cannot unmarshal number " + std::string(tok) +
-                      " into Go value of type float64";
+            p.error = "json: number " + std::string(tok) + " is out of range";
             return p;
           }
           p.work += '0';
@@ -781,35 +781,37 @@ bool Value::operator==(const Value& other) const {
 // ---------------------------------------------------------------- reading
 
 Result<Value> parse(std::string_view text, ParseOptions options) {
-  try {
-    std::string err = checkValid(text);
-    if (!err.empty()) return fail(std::move(err));
-    return build(text, options);
-  } catch (const std::exception& e) {
-    return fail(std::string("json: ") + e.what());
+  Result<Value> out;
+  if (Error err = runGuarded("json: reading", [&] {
+        std::string invalid = checkValid(text);
+        out = invalid.empty() ? build(text, options) : fail(std::move(invalid));
+      })) {
+    return err;
   }
+  return out;
 }
 
 Result<Value> parseFirst(std::string_view text, ParseOptions options, size_t* consumed) {
   if (consumed) *consumed = 0;
-  try {
-    size_t end = 0;
-    std::string err = scanFirst(text, &end);
-    if (!err.empty()) return fail(std::move(err));
-    auto r = build(text.substr(0, end), options);
-    if (!r.err && consumed) *consumed = end;
-    return r;
-  } catch (const std::exception& e) {
-    return fail(std::string("json: ") + e.what());
+  Result<Value> out;
+  if (Error err = runGuarded("json: reading", [&] {
+        size_t end = 0;
+        std::string invalid = scanFirst(text, &end);
+        if (!invalid.empty()) {
+          out = fail(std::move(invalid));
+          return;
+        }
+        out = build(text.substr(0, end), options);
+        if (!out.err && consumed) *consumed = end;
+      })) {
+    return err;
   }
+  return out;
 }
 
 bool valid(std::string_view text) {
-  try {
-    return checkValid(text).empty();
-  } catch (const std::exception&) {
-    return false;
-  }
+  bool ok = false;
+  return !runGuarded("json: checking", [&] { ok = checkValid(text).empty(); }) && ok;
 }
 
 int64_t intNumber(const Value* v, int64_t def) {
@@ -836,28 +838,33 @@ int64_t intNumber(const Value* v, int64_t def) {
 
 // ---------------------------------------------------------------- records
 
-const char* typeName(const Value& v) {
+std::string kindOf(const Value& v) {
   switch (v.type()) {
     case Value::Type::kNull:
       return "null";
     case Value::Type::kBool:
-      return "bool";
+      return "a boolean";
     case Value::Type::kNumber:
-      return "number";
+      return "a number";
     case Value::Type::kString:
-      return "string";
+      return "a string";
     case Value::Type::kArray:
-      return "array";
+      return "an array";
     case Value::Type::kObject:
-      return "object";
+      return "an object";
   }
-  return "value";
+  return "a value";
+}
+
+Error kindError(std::string_view document, std::string_view want, const Value& v) {
+  return Error::make("json: " + std::string(document) + " must be " + std::string(want) + ", not " +
+                     kindOf(v));
 }
 
 namespace {}  // namespace
 
-RecordReader::RecordReader(const Value& object, std::string record)
-    : obj_(object), record_(std::move(record)) {}
+RecordReader::RecordReader(const Value& object, std::string document)
+    : obj_(object), document_(std::move(document)) {}
 
 // Go matches a key exactly or, failing that, ignoring case; the document
 // order that decides between several such keys in Go is not kept, so an
@@ -873,11 +880,12 @@ const Value* RecordReader::member(std::string_view key) const {
 
 namespace {
 
-Error fieldError(std::string_view what, std::string_view record, std::string_view key,
-                 std::string_view goType) {
-  std::string m = "json: cannot unmarshal ";
-  m.append(what).append(" into Go struct field ").append(record).append(".").append(key);
-  m.append(" of type ").append(goType);
+// "json: member "KEY" of DOCUMENT must be WANT, not FOUND".
+Error fieldError(std::string_view found, std::string_view document, std::string_view key,
+                 std::string_view want) {
+  std::string m = "json: member ";
+  m.append(quote(key)).append(" of ").append(document).append(" must be ").append(want);
+  m.append(", not ").append(found);
   return Error::make(std::move(m));
 }
 
@@ -888,7 +896,7 @@ void RecordReader::str(std::string_view key, std::string& out) {
   const Value* v = member(key);
   if (v == nullptr || v->isNull()) return;
   if (!v->isString()) {
-    err_ = fieldError(typeName(*v), record_, key, "string");
+    err_ = fieldError(kindOf(*v), document_, key, "a string");
     return;
   }
   out = v->asString();
@@ -899,7 +907,7 @@ void RecordReader::boolean(std::string_view key, bool& out) {
   const Value* v = member(key);
   if (v == nullptr || v->isNull()) return;
   if (!v->isBool()) {
-    err_ = fieldError(typeName(*v), record_, key, "bool");
+    err_ = fieldError(kindOf(*v), document_, key, "a boolean");
     return;
   }
   out = v->asBool();
@@ -910,12 +918,12 @@ void RecordReader::integer(std::string_view key, int64_t& out) {
   const Value* v = member(key);
   if (v == nullptr || v->isNull()) return;
   if (!v->isNumber()) {
-    err_ = fieldError(typeName(*v), record_, key, "int");
+    err_ = fieldError(kindOf(*v), document_, key, "an integer");
     return;
   }
   int64_t i;
   if (!parseInt64(v->asNumber().text, &i)) {
-    err_ = fieldError("number " + v->asNumber().text, record_, key, "int");
+    err_ = fieldError("the number " + v->asNumber().text, document_, key, "an integer");
     return;
   }
   out = i;
@@ -927,7 +935,8 @@ void RecordReader::integer(std::string_view key, int& out) {
   integer(key, i);
   if (err_) return;
   if (i < std::numeric_limits<int>::min() || i > std::numeric_limits<int>::max()) {
-    err_ = fieldError("number " + member(key)->asNumber().text, record_, key, "int");
+    err_ = fieldError("the number " + member(key)->asNumber().text, document_, key,
+                      "an integer of 32 bits");
     return;
   }
   out = static_cast<int>(i);
@@ -938,7 +947,7 @@ void RecordReader::bytes(std::string_view key, std::string& out) {
   const Value* v = member(key);
   if (v == nullptr || v->isNull()) return;
   if (!v->isString()) {
-    err_ = fieldError(typeName(*v), record_, key, "[]uint8");
+    err_ = fieldError(kindOf(*v), document_, key, "Base64 text in a string");
     return;
   }
   auto [data, err] = base64Decode(v->asString());
@@ -949,15 +958,14 @@ void RecordReader::bytes(std::string_view key, std::string& out) {
   out = std::move(data);
 }
 
-Result<Value> parseRecord(std::string_view text, std::string_view record) {
+Result<Value> parseRecord(std::string_view text, std::string_view document) {
   // Numbers stay text: Go decodes each into its field's type, so a number
   // beyond float64 is only an error where a field has to hold it.
   auto r = parse(text, ParseOptions{true});
   if (r.err) return r;
   if (r.value.isNull()) return {Value::object(), Error()};
   if (!r.value.isObject()) {
-    return fail(std::string("json: cannot unmarshal ") + typeName(r.value) +
-                " into Go value of type main." + std::string(record));
+    return kindError(document, "an object", r.value);
   }
   return r;
 }

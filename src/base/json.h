@@ -100,9 +100,11 @@ Result<Value> parseFirst(std::string_view text, ParseOptions options = {},
 // True when text is exactly one valid JSON value (json.Valid).
 bool valid(std::string_view text);
 
-// The kind of a value as Go's decoder names it in its errors ("string",
-// "number", "bool", "array", "object", "null").
-const char* typeName(const Value& v);
+// The kind of a value with its article, for error texts ("a string",
+// "a number", "a boolean", "an array", "an object", "null").
+std::string kindOf(const Value& v);
+// "json: DOCUMENT must be WANT, not KIND": a value of the wrong kind.
+Error kindError(std::string_view document, std::string_view want, const Value& v);
 
 // Lenient integer reading of a free-form value: a float64 number truncated
 // toward zero; a json.Number or a string parsed as a decimal integer with an
@@ -111,14 +113,15 @@ const char* typeName(const Value& v);
 int64_t intNumber(const Value* v, int64_t def);
 
 // Record decoding in Go's manner: a member that is absent or null leaves the
-// field unchanged; a member of the wrong type is an error naming the record
-// and the key, e.g. "json: cannot unmarshal number into Go struct field
-// config.server_url of type string". Integers must be integral numbers
-// within int64; bytes are standard Base64 in a string.
+// field unchanged; a member of the wrong type is an error naming the member
+// and the document, e.g. "json: member "server_url" of the configuration
+// must be a string, not a number". Integers must be integral numbers within
+// int64; bytes are standard Base64 in a string.
 class RecordReader {
  public:
-  // `record` names the record in error texts ("config", "sharedConfig").
-  RecordReader(const Value& object, std::string record);
+  // `document` names what the object is in error texts, in plain words
+  // ("the configuration", "the request").
+  RecordReader(const Value& object, std::string document);
   void str(std::string_view key, std::string& out);
   void boolean(std::string_view key, bool& out);
   void integer(std::string_view key, int64_t& out);
@@ -131,13 +134,14 @@ class RecordReader {
 
  private:
   const Value& obj_;
-  std::string record_;
+  std::string document_;
   Error err_;
 };
 
-// Parses text as one JSON object for a record; errors as Go's Unmarshal gives
-// them ("json: cannot unmarshal string into Go value of type main.config").
-Result<Value> parseRecord(std::string_view text, std::string_view record);
+// Parses text as one JSON object (null gives an empty one) for the document
+// named in errors ("json: the configuration must be an object, not a
+// string").
+Result<Value> parseRecord(std::string_view text, std::string_view document);
 
 // ---------------------------------------------------------------- writing
 

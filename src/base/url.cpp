@@ -102,7 +102,7 @@ Result<Url> parseUrl(std::string_view raw) {
   }
   for (char c : rest) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-      return urlError("parse", raw, "net/url: invalid control character in URL");
+      return urlError("parse", raw, "invalid control character in URL");
     }
   }
   if (rest.empty()) return urlError("parse", raw, "empty url");

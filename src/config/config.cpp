@@ -59,8 +59,8 @@ void writeConfigJSON(json::Writer& w, const Config& c) {
   w.endObject();
 }
 
-Error readConfigJSON(const json::Value& v, const std::string& record, Config& c) {
-  json::RecordReader r(v, record);
+Error readConfigJSON(const json::Value& v, const std::string& document, Config& c) {
+  json::RecordReader r(v, document);
   r.str("server_url", c.serverURL);
   r.str("agent_id", c.agentID);
   r.str("token", c.token);
@@ -88,10 +88,10 @@ std::string encodeConfigJSON(const Config& c) {
 }
 
 Result<Config> decodeConfigJSON(std::string_view text) {
-  auto [v, err] = json::parseRecord(text, "config");
+  auto [v, err] = json::parseRecord(text, "the configuration");
   if (err) return err;
   Config c;
-  if (Error e = readConfigJSON(v, "config", c)) return e;
+  if (Error e = readConfigJSON(v, "the configuration", c)) return e;
   return {c, Error()};
 }
 

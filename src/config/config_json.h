@@ -11,8 +11,8 @@ namespace bv {
 
 // Writes the record as one object (declaration order, omit rules).
 void writeConfigJSON(json::Writer& w, const Config& c);
-// Reads the record's members from a decoded value; `record` names the record
-// in type errors ("config", "sharedConfig.settings").
-Error readConfigJSON(const json::Value& v, const std::string& record, Config& c);
+// Reads the record's members from a decoded value; `document` names it in
+// type errors ("the configuration").
+Error readConfigJSON(const json::Value& v, const std::string& document, Config& c);
 
 }  // namespace bv

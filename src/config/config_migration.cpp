@@ -72,8 +72,8 @@ bool samePath(std::string_view a, std::string_view b) {
 // elements compared without regard to letter case; fails across volumes.
 Result<std::string> relativeFold(std::string_view base, std::string_view target) {
   if (!sameName(volumeOf(base), volumeOf(target))) {
-    return Error::make("Rel: can't make " + std::string(target) + " relative to " +
-                       std::string(base));
+    return Error::make(std::string(target) + " and " + std::string(base) +
+                       " lie on different volumes");
   }
   auto eb = elementsOf(base), et = elementsOf(target);
   size_t common = 0;

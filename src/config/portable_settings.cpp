@@ -84,9 +84,9 @@ Result<Config> loadPortableSettings(const Config& c) {
   if (parseErr) return invalid(parseErr);
   PortableSettings s = fromConfig(c);
   for (const auto& [key, member] : value.asObject()) {
-    if (!knownMember(key)) return invalid(Error::make("json: unknown field " + quote(key)));
+    if (!knownMember(key)) return invalid(Error::make("json: unknown member " + quote(key)));
   }
-  json::RecordReader reader(value, "portableSettings");
+  json::RecordReader reader(value, "the settings file");
   auto fields = s.fields();
   for (size_t i = 0; i < kMembers.size(); i++) reader.integer(kMembers[i], *fields[i]);
   if (Error err = reader.error()) return invalid(err);

@@ -33,20 +33,19 @@ std::string encodeSharedConfigJSON(const SharedConfig& s) {
 }
 
 Result<SharedConfig> decodeSharedConfigJSON(std::string_view text) {
-  auto [v, err] = json::parseRecord(text, "sharedConfig");
+  auto [v, err] = json::parseRecord(text, "the configuration file");
   if (err) return err;
   SharedConfig s;
-  json::RecordReader r(v, "sharedConfig");
+  json::RecordReader r(v, "the configuration file");
   r.integer("format_version", s.version);
   r.str("machine_id", s.machineID);
   r.str("source_root", s.sourceRoot);
   if (Error e = r.error()) return e;
   if (const json::Value* m = r.member("settings"); m != nullptr && !m->isNull()) {
     if (!m->isObject()) {
-      return Error::make(std::string("json: cannot unmarshal ") + json::typeName(*m) +
-                         " into Go struct field sharedConfig.settings of type main.config");
+      return json::kindError("member \"settings\" of the configuration file", "an object", *m);
     }
-    if (Error e = readConfigJSON(*m, "sharedConfig.settings", s.settings)) return e;
+    if (Error e = readConfigJSON(*m, "the configuration's settings", s.settings)) return e;
   }
   r.bytes("identity", s.identity);
   r.str("checksum", s.checksum);

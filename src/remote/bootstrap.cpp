@@ -46,13 +46,13 @@ Error decodeAnswer(std::string_view body, BootstrapAnswer& out) {
   if (err) return err;
   if (v.isNull()) return Error();
   if (!v.isObject()) return Error::make("not an object");
-  json::RecordReader r(v, "bootstrapResponse");
+  json::RecordReader r(v, "the enrolment answer");
   r.boolean("success", out.success);
   if (r.error()) return r.error();
   const json::Value* data = r.member("data");
   if (data == nullptr || data->isNull()) return Error();
   if (!data->isObject()) return Error::make("data is not an object");
-  json::RecordReader d(*data, "bootstrapResult");
+  json::RecordReader d(*data, "the enrolment answer's data");
   d.str("agent_id", out.data.agentID);
   d.str("device_number", out.data.deviceNumber);
   d.boolean("registered", out.data.registered);
@@ -63,7 +63,7 @@ Error decodeAnswer(std::string_view body, BootstrapAnswer& out) {
 std::string knownServerText(std::string_view body) {
   auto [v, err] = json::parseFirst(body, json::ParseOptions{true});
   if (err || !v.isObject()) return {};
-  json::RecordReader r(v, "bootstrapError");
+  json::RecordReader r(v, "the enrolment error answer");
   std::string text;
   r.str("error", text);
   if (r.error()) return {};

@@ -41,10 +41,10 @@ std::string BrokerMessage::encode() const {
 }
 
 Result<BrokerMessage> decodeBrokerMessage(std::string_view data) {
-  auto [v, err] = json::parseRecord(data, "brokerMessage");
+  auto [v, err] = json::parseRecord(data, "the broker message");
   if (err) return err;
   BrokerMessage m;
-  json::RecordReader r(v, "brokerMessage");
+  json::RecordReader r(v, "the broker message");
   r.str("type", m.type);
   r.str("id", m.id);
   r.str("method", m.method);

@@ -300,12 +300,11 @@ TEST(ReadJSON, KeepsNumberTextIgnoresWhatFollowsAndReportsDecoderErrors) {
 TEST(ReadJSON, RecordsAndStringBodies) {
   auto record = [](const std::string& body) {
     http::Request r = makeRequest("POST", "/api/v1/x", body);
-    return readJSONRecord(r, kSmallBodyLimit, "playRequest");
+    return readJSONRecord(r, kSmallBodyLimit);
   };
   EXPECT_TRUE(record("null").value.isObject());
   EXPECT_EQ(record(R"({"track":7,"extra":[1]})").value.find("track")->asNumber().text, "7");
-  EXPECT_EQ(record("[1]").err.message(),
-            "json: cannot unmarshal array into Go value of type main.playRequest");
+  EXPECT_EQ(record("[1]").err.message(), "json: the request must be an object, not an array");
 
   auto body = [](const std::string& b) {
     http::Request r = makeRequest("POST", "/api/v1/x", b);

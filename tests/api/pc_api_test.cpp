@@ -58,13 +58,12 @@ TEST_F(PcApiTest, VolumesNeedAllThreeAndToldApartFromZero) {
       {R"({"tts_vol":-1,"mp3_vol":20,"duck_vol":30})", 400, range, {100, 55, 255}},
       {R"({"tts_vol":"10","mp3_vol":20,"duck_vol":30})",
        400,
-       "invalid JSON: json: cannot unmarshal string into Go struct field pcVolumeRequest.tts_vol "
-       "of type int\n",
+       "invalid JSON: json: member \"tts_vol\" of the request must be an integer, not a string\n",
        {100, 55, 255}},
       {R"({"tts_vol":1.5,"mp3_vol":20,"duck_vol":30})",
        400,
-       "invalid JSON: json: cannot unmarshal number 1.5 into Go struct field "
-       "pcVolumeRequest.tts_vol of type int\n",
+       "invalid JSON: json: member \"tts_vol\" of the request must be an integer, not the "
+       "number 1.5\n",
        {100, 55, 255}},
       {"", 400, "invalid JSON: EOF\n", {100, 55, 255}},
   };

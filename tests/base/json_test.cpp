@@ -159,8 +159,7 @@ TEST(Json, RoundTripsKeepMembersAndNumberText) {
     auto f = parse(c.in);
     if (c.float_ == nullptr) {
       ASSERT_TRUE(f.err) << c.in;
-      EXPECT_EQ(f.err.message(), std::string("json: cannot unmarshal number ") + c.in +
-                                     " into Go value of type float64");
+      EXPECT_EQ(f.err.message(), std::string("json: number ") + c.in + " is out of range");
     } else {
       ASSERT_FALSE(f.err) << c.in << ": " << f.err.message();
       EXPECT_EQ(str(f.value), c.float_) << c.in;
@@ -272,7 +271,7 @@ TEST(Json, ParseFirstIgnoresTrailingBytes) {
       {"[1,", nullptr, 0, "unexpected EOF"},
       {"12.", nullptr, 0, "unexpected EOF"},
       {"]", nullptr, 0, "invalid character ']' looking for beginning of value"},
-      {"1e999 ", nullptr, 0, "json: cannot unmarshal number 1e999 into Go value of type float64"},
+      {"1e999 ", nullptr, 0, "json: number 1e999 is out of range"},
   };
   for (const auto& c : cases) {
     size_t consumed = 99;
@@ -338,9 +337,9 @@ struct Rec {
 };
 
 Error readRec(std::string_view text, Rec& r) {
-  auto p = parseRecord(text, "config");
+  auto p = parseRecord(text, "the record");
   if (p.err) return p.err;
-  RecordReader rr(p.value, "config");
+  RecordReader rr(p.value, "the record");
   rr.str("s", r.s);
   rr.boolean("b", r.b);
   rr.integer("i64", r.i64);
@@ -382,44 +381,41 @@ TEST(Json, RecordReaderErrors) {
     const char* in;
     const char* want;
   } cases[] = {
-      {R"({"s":1})", "json: cannot unmarshal number into Go struct field config.s of type string"},
-      {R"({"s":true})", "json: cannot unmarshal bool into Go struct field config.s of type string"},
-      {R"({"s":[]})", "json: cannot unmarshal array into Go struct field config.s of type string"},
-      {R"({"s":{}})", "json: cannot unmarshal object into Go struct field config.s of type string"},
-      {R"({"b":"true"})",
-       "json: cannot unmarshal string into Go struct field config.b of type bool"},
-      {R"({"b":0})", "json: cannot unmarshal number into Go struct field config.b of type bool"},
-      {R"({"i64":"1"})",
-       "json: cannot unmarshal string into Go struct field config.i64 of type int"},
+      {R"({"s":1})", "json: member \"s\" of the record must be a string, not a number"},
+      {R"({"s":true})", "json: member \"s\" of the record must be a string, not a boolean"},
+      {R"({"s":[]})", "json: member \"s\" of the record must be a string, not an array"},
+      {R"({"s":{}})", "json: member \"s\" of the record must be a string, not an object"},
+      {R"({"b":"true"})", "json: member \"b\" of the record must be a boolean, not a string"},
+      {R"({"b":0})", "json: member \"b\" of the record must be a boolean, not a number"},
+      {R"({"i64":"1"})", "json: member \"i64\" of the record must be an integer, not a string"},
       {R"({"i64":1.5})",
-       "json: cannot unmarshal number 1.5 into Go struct field config.i64 of type int"},
+       "json: member \"i64\" of the record must be an integer, not the number 1.5"},
       {R"({"i64":1.0})",
-       "json: cannot unmarshal number 1.0 into Go struct field config.i64 of type int"},
+       "json: member \"i64\" of the record must be an integer, not the number 1.0"},
       {R"({"i64":1e2})",
-       "json: cannot unmarshal number 1e2 into Go struct field config.i64 of type int"},
+       "json: member \"i64\" of the record must be an integer, not the number 1e2"},
       {R"({"i64":9223372036854775808})",
-       "json: cannot unmarshal number 9223372036854775808 into Go struct field config.i64 of type "
-       "int"},
+       "json: member \"i64\" of the record must be an integer, not the number 9223372036854775808"},
       {R"({"i64":1e400})",
-       "json: cannot unmarshal number 1e400 into Go struct field config.i64 of type int"},
+       "json: member \"i64\" of the record must be an integer, not the number 1e400"},
       {R"({"i":2147483648})",
-       "json: cannot unmarshal number 2147483648 into Go struct field config.i of type int"},
+       "json: member \"i\" of the record must be an integer of 32 bits, not the number 2147483648"},
       {R"({"i":-2147483649})",
-       "json: cannot unmarshal number -2147483649 into Go struct field config.i of type int"},
+       "json: member \"i\" of the record must be an integer of 32 bits, not the number "
+       "-2147483649"},
       {R"({"raw":5})",
-       "json: cannot unmarshal number into Go struct field config.raw of type []uint8"},
+       "json: member \"raw\" of the record must be Base64 text in a string, not a number"},
       {R"({"raw":"a*=="})", "illegal base64 data at input byte 1"},
       {R"({"raw":"aGk"})", "illegal base64 data at input byte 0"},
       {R"({"raw":"aG==aGk="})", "illegal base64 data at input byte 4"},
       // Only the first error is kept.
-      {R"({"s":1,"b":"x"})",
-       "json: cannot unmarshal number into Go struct field config.s of type string"},
+      {R"({"s":1,"b":"x"})", "json: member \"s\" of the record must be a string, not a number"},
       {R"({"b":"x","i64":true})",
-       "json: cannot unmarshal string into Go struct field config.b of type bool"},
-      {"[1]", "json: cannot unmarshal array into Go value of type main.config"},
-      {"\"x\"", "json: cannot unmarshal string into Go value of type main.config"},
-      {"1", "json: cannot unmarshal number into Go value of type main.config"},
-      {"true", "json: cannot unmarshal bool into Go value of type main.config"},
+       "json: member \"b\" of the record must be a boolean, not a string"},
+      {"[1]", "json: the record must be an object, not an array"},
+      {"\"x\"", "json: the record must be an object, not a string"},
+      {"1", "json: the record must be an object, not a number"},
+      {"true", "json: the record must be an object, not a boolean"},
       {"{", "unexpected end of JSON input"},
       {"{}x", "invalid character 'x' after top-level value"},
   };
@@ -438,7 +434,7 @@ TEST(Json, RecordReaderErrors) {
 
 TEST(Json, RecordReaderMemberAndNonObject) {
   auto p = parse(R"({"nested":{"a":1}})");
-  RecordReader rr(p.value, "config");
+  RecordReader rr(p.value, "the record");
   ASSERT_NE(rr.member("nested"), nullptr);
   EXPECT_TRUE(rr.member("nested")->isObject());
   EXPECT_EQ(rr.member("missing"), nullptr);

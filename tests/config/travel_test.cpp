@@ -172,7 +172,7 @@ TEST(PortableSettings, LoadTable) {
       {"missing file", nullptr, ""},
       {"only tts_vol", R"({"tts_vol": 30})", ""},
       {"extra member", R"({"tts_vol": 30, "volume": 5})",
-       "invalid portable settings " + file + ": json: unknown field \"volume\""},
+       "invalid portable settings " + file + ": json: unknown member \"volume\""},
       {"wrong type", R"({"tts_vol": "30"})", "invalid portable settings " + file + ": "},
       {"two objects", R"({"tts_vol": 30} {})",
        "portable settings " + file + " must contain one JSON object"},
