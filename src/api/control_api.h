@@ -19,12 +19,12 @@ struct Device {
 
 // A device-API handler: checks the method, reads the request and writes
 // exactly one reply.
-using Handler = void (*)(Device& device, http::ReplyWriter& w, http::Request& r);
+using DeviceHandler = void (*)(Device& device, http::ReplyWriter& w, http::Request& r);
 
 struct Route {
   std::string_view path;     // after "/api/v1/"
   std::string_view methods;  // the accepted method(s), as Allow names them
-  Handler handler;
+  DeviceHandler handler;
 };
 
 // A route answered with the 501 refusal whatever the method.

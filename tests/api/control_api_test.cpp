@@ -37,7 +37,7 @@ std::string refusal(const std::string& text) {
 struct RouteCase {
   const char* route;
   const char* methods;
-  Handler handler;
+  DeviceHandler handler;
   int64_t limit;
 };
 
@@ -216,7 +216,7 @@ TEST(ControlRoutes, AliasesReachTheSameHandler) {
     for (const Route& r : controlRoutes()) {
       if (r.path == route) return r.handler;
     }
-    return Handler(nullptr);
+    return DeviceHandler(nullptr);
   };
   EXPECT_EQ(find("sd/auto-play"), find("sd/autoplay"));
   EXPECT_NE(find("sd/autoplay"), nullptr);
