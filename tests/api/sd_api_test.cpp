@@ -4,6 +4,7 @@
 
 #include "api/control_api.h"
 #include "api/voice_fixture.h"
+#include "audio/decode_support.h"
 #include "base/json.h"
 #include "base/localtime.h"
 #include "config/config.h"
@@ -15,35 +16,6 @@ namespace {
 using namespace vtest;
 using namespace std::chrono;
 namespace stdfs = std::filesystem;
-
-std::string le16(unsigned v) {
-  return {static_cast<char>(v & 255), static_cast<char>((v >> 8) & 255)};
-}
-
-std::string le32(uint32_t v) {
-  return le16(v & 0xFFFF) + le16(v >> 16);
-}
-
-std::string chunk(const std::string& id, const std::string& body) {
-  std::string c = id + le32(static_cast<uint32_t>(body.size())) + body;
-  if (body.size() % 2 == 1) c += '\0';
-  return c;
-}
-
-std::string fmtBody(unsigned tag, unsigned channels, uint32_t rate, unsigned bits) {
-  unsigned align = channels * bits / 8;
-  return le16(tag) + le16(channels) + le32(rate) + le32(rate * align) + le16(align) + le16(bits);
-}
-
-// A RIFF WAVE file of the given chunks.
-std::string riff(const std::string& chunks) {
-  return "RIFF" + le32(static_cast<uint32_t>(4 + chunks.size())) + "WAVE" + chunks;
-}
-
-std::string pcmWav(unsigned tag, unsigned channels, uint32_t rate, unsigned bits) {
-  return riff(chunk("fmt ", fmtBody(tag, channels, rate, bits)) +
-              chunk("data", std::string(64, '\x10')));
-}
 
 struct Reply {
   int status = 0;
@@ -155,10 +127,10 @@ TEST_F(MediaTest, IndexOfWhiteNoiseFoldersAndEdgeTrees) {
   // wn and cv 0; both list WAV files only. Case of the folder name does not
   // matter; sorting is by lower-cased path.
   stdfs::remove(media("WhiteNoise"));
-  put("whitenoise/b-float.wav", pcmWav(3, 2, 44100, 32));
-  put("whitenoise/c-ok.WAV", pcmWav(1, 2, 44100, 16));
+  put("whitenoise/b-float.wav", bvtest::wavFile({2, 44100, 32, 3}));
+  put("whitenoise/c-ok.WAV", bvtest::wavFile({2, 44100, 16, 1}));
   put("whitenoise/d.mp3", "mp3");
-  put("whitenoise/Deep/x.wav", pcmWav(1, 3, 44100, 16));
+  put("whitenoise/Deep/x.wav", bvtest::wavFile({3, 44100, 16, 1}));
   put("alpha/R&B.mp3", "");
   Reply r = call(*app, "GET", "sd/index");
   ASSERT_EQ(r.status, 200) << r.body;

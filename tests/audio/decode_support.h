@@ -47,7 +47,8 @@ struct WavFormat {
   int blockAlign = -1;     // -1: channels * bits / 8
 };
 
-inline std::string wavFmtChunk(const WavFormat& f) {
+// The body of a "fmt " chunk.
+inline std::string wavFmtBody(const WavFormat& f) {
   uint32_t align = f.blockAlign >= 0 ? static_cast<uint32_t>(f.blockAlign)
                                      : static_cast<uint32_t>(f.channels * f.bits / 8);
   std::string b = le16(f.tag) + le16(static_cast<uint32_t>(f.channels)) +
@@ -72,11 +73,20 @@ inline std::string wavFmtChunk(const WavFormat& f) {
     b += le16(22) + le16(static_cast<uint32_t>(f.bits)) + le32(f.channels == 1 ? 4 : 3) +
          le16(f.subFormat) + std::string(tail, sizeof tail);
   }
-  return wavChunk("fmt ", b);
+  return b;
+}
+
+inline std::string wavFmtChunk(const WavFormat& f) {
+  return wavChunk("fmt ", wavFmtBody(f));
 }
 
 inline std::string riffWave(const std::string& chunks) {
   return "RIFF" + le32(static_cast<uint32_t>(4 + chunks.size())) + "WAVE" + chunks;
+}
+
+// A WAV file of the format with 64 bytes of sample data.
+inline std::string wavFile(const WavFormat& f) {
+  return riffWave(wavFmtChunk(f) + wavChunk("data", std::string(64, '\x10')));
 }
 
 // n random interleaved samples of the given width, the first two the

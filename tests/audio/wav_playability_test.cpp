@@ -12,56 +12,22 @@
 namespace bv {
 namespace {
 
+using namespace bvtest;
+
 namespace stdfs = std::filesystem;
-
-std::string le16(unsigned v) {
-  return {static_cast<char>(v & 255), static_cast<char>((v >> 8) & 255)};
-}
-
-std::string le32(uint32_t v) {
-  return le16(v & 0xFFFF) + le16(v >> 16);
-}
-
-std::string chunk(const std::string& id, const std::string& body) {
-  std::string c = id + le32(static_cast<uint32_t>(body.size())) + body;
-  if (body.size() % 2 == 1) c += '\0';
-  return c;
-}
-
-std::string fmtBody(unsigned tag, unsigned channels, uint32_t rate, unsigned bits) {
-  unsigned align = channels * bits / 8;
-  return le16(tag) + le16(channels) + le32(rate) + le32(rate * align) + le16(align) + le16(bits);
-}
-
-// A RIFF WAVE file of the given chunks.
-std::string riff(const std::string& chunks) {
-  return "RIFF" + le32(static_cast<uint32_t>(4 + chunks.size())) + "WAVE" + chunks;
-}
-
-std::string pcmWav(unsigned tag, unsigned channels, uint32_t rate, unsigned bits) {
-  return riff(chunk("fmt ", fmtBody(tag, channels, rate, bits)) +
-              chunk("data", std::string(64, '\x10')));
-}
-
-// The sub-format of an extensible format chunk: its first two bytes, then
-// the rest of the GUID.
-std::string extensible(unsigned channels, uint32_t rate, unsigned bits, unsigned subFormat) {
-  return fmtBody(0xFFFE, channels, rate, bits) + le16(22) + le16(bits) + le32(3) + le16(subFormat) +
-         std::string(14, '\x01');
-}
 
 TEST(WhiteNoisePlayability, FollowsTheHeaderRulesOfTheDecoder) {
   bvtest::TempDir dir;
-  std::string fmt16 = chunk("fmt ", fmtBody(1, 2, 44100, 16));
-  std::string data = chunk("data", std::string(8, '\0'));
-  std::string junk = chunk("junk", "abc");  // odd size, with its pad byte
+  std::string fmt16 = wavChunk("fmt ", wavFmtBody({2, 44100, 16, 1}));
+  std::string data = wavChunk("data", std::string(8, '\0'));
+  std::string junk = wavChunk("junk", "abc");  // odd size, with its pad byte
   auto junks = [&](int n) {
     std::string s;
     for (int i = 0; i < n; i++) s += junk;
     return s;
   };
-  std::string bigFmt = fmtBody(1, 1, 8000, 8) + std::string(4096 - 16, '\0');
-  std::string pastFmt = fmtBody(1, 1, 8000, 8) + std::string(4097 - 16, '\0');
+  std::string bigFmt = wavFmtBody({1, 8000, 8, 1}) + std::string(4096 - 16, '\0');
+  std::string pastFmt = wavFmtBody({1, 8000, 8, 1}) + std::string(4097 - 16, '\0');
   struct Case {
     const char* name;
     std::string fixture;  // a file made at build time, or
@@ -75,29 +41,35 @@ TEST(WhiteNoisePlayability, FollowsTheHeaderRulesOfTheDecoder) {
       {"odd chunks before the data", "wav-odd-chunks.wav", "", 0},
       {"float", "wav-float.wav", "", 2},
       {"an MP3", "tone-440-1s.mp3", "", 2},
-      {"32-bit PCM", "", pcmWav(1, 2, 44100, 32), 2},
-      {"96 kHz", "", pcmWav(1, 2, 96000, 16), 2},
-      {"48 kHz", "", pcmWav(1, 2, 48000, 16), 0},
-      {"7,999 Hz", "", pcmWav(1, 1, 7999, 16), 2},
-      {"8,000 Hz", "", pcmWav(1, 1, 8000, 16), 0},
-      {"three channels", "", pcmWav(1, 3, 44100, 16), 2},
-      {"float tag", "", pcmWav(3, 2, 44100, 16), 2},
-      {"data before fmt", "", riff(data + fmt16), 2},
-      {"no data", "", riff(fmt16 + junk), 2},
-      {"extensible float", "", riff(chunk("fmt ", extensible(2, 44100, 16, 3)) + data), 2},
-      {"extensible PCM by hand", "", riff(chunk("fmt ", extensible(2, 44100, 16, 1)) + data), 0},
+      {"32-bit PCM", "", wavFile({2, 44100, 32, 1}), 2},
+      {"96 kHz", "", wavFile({2, 96000, 16, 1}), 2},
+      {"48 kHz", "", wavFile({2, 48000, 16, 1}), 0},
+      {"7,999 Hz", "", wavFile({1, 7999, 16, 1}), 2},
+      {"8,000 Hz", "", wavFile({1, 8000, 16, 1}), 0},
+      {"three channels", "", wavFile({3, 44100, 16, 1}), 2},
+      {"float tag", "", wavFile({2, 44100, 16, 3}), 2},
+      {"data before fmt", "", riffWave(data + fmt16), 2},
+      {"no data", "", riffWave(fmt16 + junk), 2},
+      {"extensible float", "",
+       riffWave(wavChunk("fmt ", wavFmtBody({2, 44100, 16, 0xFFFE, 3})) + data), 2},
+      {"extensible PCM by hand", "",
+       riffWave(wavChunk("fmt ", wavFmtBody({2, 44100, 16, 0xFFFE, 1})) + data), 0},
       {"extensible too short for its sub-format", "",
-       riff(chunk("fmt ", fmtBody(0xFFFE, 2, 44100, 16) + le16(0) + le16(16) + le32(3)) + data), 2},
-      {"fmt of 15 bytes", "", riff(chunk("fmt ", fmtBody(1, 2, 44100, 16).substr(0, 15)) + data),
+       riffWave(wavChunk("fmt ", le16(0xFFFE) + wavFmtBody({2, 44100, 16}).substr(2) + le16(0) +
+                                     le16(16) + le32(3)) +
+                data),
        2},
-      {"fmt of 4,096 bytes", "", riff(chunk("fmt ", bigFmt) + data), 0},
-      {"fmt of 4,097 bytes", "", riff(chunk("fmt ", pastFmt) + data), 2},
-      {"odd fmt with its pad", "", riff(chunk("fmt ", fmtBody(1, 2, 44100, 16) + "x") + data), 0},
-      {"64 chunk headers", "", riff(fmt16 + junks(62) + data), 0},
-      {"65 chunk headers", "", riff(fmt16 + junks(63) + data), 2},
-      {"RIFX", "", "RIFX" + pcmWav(1, 2, 44100, 16).substr(4), 2},
-      {"not WAVE", "", pcmWav(1, 2, 44100, 16).replace(8, 4, "AVI "), 2},
-      {"cut inside the fmt chunk", "", pcmWav(1, 2, 44100, 16).substr(0, 30), 2},
+      {"fmt of 15 bytes", "",
+       riffWave(wavChunk("fmt ", wavFmtBody({2, 44100, 16, 1}).substr(0, 15)) + data), 2},
+      {"fmt of 4,096 bytes", "", riffWave(wavChunk("fmt ", bigFmt) + data), 0},
+      {"fmt of 4,097 bytes", "", riffWave(wavChunk("fmt ", pastFmt) + data), 2},
+      {"odd fmt with its pad", "",
+       riffWave(wavChunk("fmt ", wavFmtBody({2, 44100, 16, 1}) + "x") + data), 0},
+      {"64 chunk headers", "", riffWave(fmt16 + junks(62) + data), 0},
+      {"65 chunk headers", "", riffWave(fmt16 + junks(63) + data), 2},
+      {"RIFX", "", "RIFX" + wavFile({2, 44100, 16, 1}).substr(4), 2},
+      {"not WAVE", "", wavFile({2, 44100, 16, 1}).replace(8, 4, "AVI "), 2},
+      {"cut inside the fmt chunk", "", wavFile({2, 44100, 16, 1}).substr(0, 30), 2},
       {"empty", "", "", 2},
   };
   for (const Case& c : cases) {
