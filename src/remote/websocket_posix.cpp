@@ -363,9 +363,7 @@ Result<std::string> BeastConn::read() {
         });
   };
   run([step] { (*step)(); });
-  Result<std::string> r = await(done);
-  *step = nullptr;  // a read the boundary ended leaves no loop of references
-  return r;
+  return await(done);
 }
 
 Error BeastConn::write(std::string_view text, Duration timeout) {
