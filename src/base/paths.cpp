@@ -64,6 +64,12 @@ std::string baseName(const std::string& path) {
 }
 
 std::string joinPath(const std::string& a, const std::string& b) {
+  if (toPathChecked(a).err || toPathChecked(b).err) {
+    // Text that names no file stays as it is, so that the file operation
+    // on the result refuses it rather than using a replaced name.
+    if (a.empty()) return b;
+    return a + static_cast<char>(std::filesystem::path::preferred_separator) + b;
+  }
   // Native separators throughout ("data/media" becomes data\media on Windows).
   if (a.empty()) return fromPath(toPath(b).make_preferred());
   return fromPath((toPath(a) / toPath(b)).make_preferred());

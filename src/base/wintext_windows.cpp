@@ -2,6 +2,7 @@
 
 #include <climits>
 
+#include "base/strings.h"
 #include "base/winhandle.h"
 #include "base/wintext.h"
 
@@ -27,9 +28,38 @@ std::string narrow(std::wstring_view utf16) {
   return out;
 }
 
+namespace {
+
+// Checked here rather than left to the conversion flags, which not every
+// implementation of the API honours.
+bool validUtf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    size_t len = 1;
+    if (decodeRune(s, i, &len) < 0) return false;
+    i += len;
+  }
+  return true;
+}
+
+bool validUtf16(std::wstring_view s) {
+  for (size_t i = 0; i < s.size(); i++) {
+    wchar_t c = s[i];
+    if (c >= 0xD800 && c <= 0xDBFF) {
+      if (i + 1 >= s.size() || s[i + 1] < 0xDC00 || s[i + 1] > 0xDFFF) return false;
+      i++;
+    } else if (c >= 0xDC00 && c <= 0xDFFF) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 Result<std::wstring> widenExact(std::string_view utf8) {
   if (utf8.empty()) return std::wstring();
   if (utf8.size() > static_cast<size_t>(INT_MAX)) return Error::make("text too long to convert");
+  if (!validUtf8(utf8)) return Error::make("not valid UTF-8");
   int len = static_cast<int>(utf8.size());
   int n = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), len, nullptr, 0);
   if (n <= 0) return Error::make("not valid UTF-8");
@@ -43,6 +73,7 @@ Result<std::wstring> widenExact(std::string_view utf8) {
 Result<std::string> narrowExact(std::wstring_view utf16) {
   if (utf16.empty()) return std::string();
   if (utf16.size() > static_cast<size_t>(INT_MAX)) return Error::make("text too long to convert");
+  if (!validUtf16(utf16)) return Error::make("not valid UTF-16 (a lone surrogate)");
   int len = static_cast<int>(utf16.size());
   int n = ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, utf16.data(), len, nullptr, 0,
                                 nullptr, nullptr);

@@ -15,7 +15,8 @@ namespace {
 
 TEST(PathText, InvalidUtf8IsRefusedNotReplaced) {
   bvtest::TempDir dir;
-  const std::string bad = dir.file("song\xff.mp3");
+  const std::string bad = dir.path() + "\\song\xff.mp3";
+  EXPECT_EQ(joinPath(dir.path(), "song\xff.mp3"), bad);  // kept as it is, not replaced
   EXPECT_TRUE(toPathChecked(bad).err);
   EXPECT_TRUE(writeFile(bad, "x"));
   EXPECT_TRUE(readFile(bad).err);
