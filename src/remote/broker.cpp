@@ -183,8 +183,21 @@ Error connectOnceWithDialer(Application& app, const Context& ctx, const BrokerSe
   app.markConnected();
 
   Session s;
-  std::thread writer = startThread("broker writer", [&] { writerTask(s, *conn); });
-  std::thread reader = startThread("broker reader", [&] { readerTask(s, *conn, ctx); });
+  // A task that throws reports what escaped as its end, so the connection
+  // ends with that error instead of waiting for a task that is gone.
+  auto guardedTask = [&s](const char* what, std::optional<Error>& report, auto task) {
+    return startThread(what, [&s, what, &report, task] {
+      Error escaped = runGuarded(what, task);
+      if (!escaped) return;
+      logLine(escaped.message());
+      std::lock_guard<std::mutex> g(s.mu);
+      if (!report) report = escaped;
+      s.loopCv.notify_all();
+    });
+  };
+  std::thread writer = guardedTask("broker writer", s.writerReport, [&] { writerTask(s, *conn); });
+  std::thread reader =
+      guardedTask("broker reader", s.readerReport, [&] { readerTask(s, *conn, ctx); });
   // The tasks end and are joined on every way out, also when something
   // throws on the way to the caller's catch boundary (a status function, a
   // full memory): a joinable thread must never be left behind.
