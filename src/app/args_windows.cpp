@@ -5,17 +5,18 @@
 #include <shellapi.h>
 
 #include "app/args.h"
+#include "base/winhandle.h"
 #include "base/wintext.h"
 
 namespace bv {
 
 std::vector<std::string> commandLineArguments(int argc, char** argv) {
   int n = 0;
-  wchar_t** wargv = ::CommandLineToArgvW(::GetCommandLineW(), &n);
-  if (wargv == nullptr) return std::vector<std::string>(argv + 1, argv + argc);
+  win::LocalMemory owned(::CommandLineToArgvW(::GetCommandLineW(), &n));
+  if (!owned) return std::vector<std::string>(argv + 1, argv + argc);
+  auto* wargv = static_cast<wchar_t**>(owned.get());
   std::vector<std::string> args;
   for (int i = 1; i < n; ++i) args.push_back(win::narrow(wargv[i]));
-  ::LocalFree(wargv);
   return args;
 }
 

@@ -5,12 +5,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 #include "app/instance.h"
+#include "base/fd.h"
 
 namespace bv {
 
@@ -33,21 +34,26 @@ Result<Instance> acquireNamedInstance(const std::string& name) {
   std::memcpy(addr.sun_path + 1, name.data(), name.size());
   auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
 
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return socketError("socket", name, errno);
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
-    int e = errno;
-    ::close(fd);
-    if (e == EADDRINUSE) return {Instance{}, Error()};
-    return socketError("bind", name, e);
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return socketError("socket", name, errno);
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
+    if (errno == EADDRINUSE) return {Instance{}, Error()};
+    return socketError("bind", name, errno);
   }
 
-  auto held = std::make_shared<std::atomic<int>>(fd);
+  // The name is held while the socket is open: until the release, or until
+  // the last copy of the release goes.
+  struct Held {
+    std::mutex mu;
+    UniqueFd fd;
+  };
+  auto held = std::make_shared<Held>();
+  held->fd = std::move(fd);
   Instance inst;
   inst.acquired = true;
   inst.release = [held] {
-    int f = held->exchange(-1);
-    if (f >= 0) ::close(f);
+    std::lock_guard<std::mutex> g(held->mu);
+    held->fd.reset();
   };
   return {std::move(inst), Error()};
 }

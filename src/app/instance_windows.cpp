@@ -5,10 +5,11 @@
 // windows.h first
 #include <sddl.h>
 
-#include <atomic>
 #include <memory>
+#include <mutex>
 
 #include "app/instance.h"
+#include "base/winhandle.h"
 #include "base/wintext.h"
 
 namespace bv {
@@ -33,30 +34,34 @@ Result<Instance> acquireNamedInstance(const std::string& name) {
     return Error::make("instance " + name + ": name length must be 1.." +
                        std::to_string(MAX_PATH - 1));
   }
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(kMutexSddl, SDDL_REVISION_1, &sd,
-                                                              nullptr)) {
+  win::LocalMemory sd;
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(
+          kMutexSddl, SDDL_REVISION_1, reinterpret_cast<PSECURITY_DESCRIPTOR*>(sd.receive()),
+          nullptr)) {
     return instanceError(name, "security descriptor", ::GetLastError());
   }
   SECURITY_ATTRIBUTES sa{};
   sa.nLength = sizeof sa;
-  sa.lpSecurityDescriptor = sd;
+  sa.lpSecurityDescriptor = sd.get();
   sa.bInheritHandle = FALSE;
-  HANDLE h = ::CreateMutexW(&sa, FALSE, wide.c_str());
+  win::Handle h(::CreateMutexW(&sa, FALSE, wide.c_str()));
   DWORD code = ::GetLastError();
-  ::LocalFree(sd);
-  if (h == nullptr) return instanceError(name, "create mutex", code);
-  if (code == ERROR_ALREADY_EXISTS) {
-    ::CloseHandle(h);
-    return {Instance{}, Error()};
-  }
+  if (!h) return instanceError(name, "create mutex", code);
+  if (code == ERROR_ALREADY_EXISTS) return {Instance{}, Error()};
 
-  auto held = std::make_shared<std::atomic<HANDLE>>(h);
+  // The name is held while the handle is open: until the release, or until
+  // the last copy of the release goes.
+  struct Held {
+    std::mutex mu;
+    win::Handle h;
+  };
+  auto held = std::make_shared<Held>();
+  held->h = std::move(h);
   Instance inst;
   inst.acquired = true;
   inst.release = [held] {
-    HANDLE mine = held->exchange(nullptr);
-    if (mine != nullptr) ::CloseHandle(mine);
+    std::lock_guard<std::mutex> g(held->mu);
+    held->h.reset();
   };
   return {std::move(inst), Error()};
 }

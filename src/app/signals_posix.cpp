@@ -14,6 +14,8 @@
 #include <thread>
 
 #include "app/signals.h"
+#include "base/fd.h"
+#include "base/guard.h"
 #include "base/log.h"
 
 namespace bv {
@@ -50,8 +52,8 @@ void onSignalHandler(int sig) {
 }
 
 struct Registration {
-  int rd = -1;
-  int wr = -1;
+  UniqueFd rd;
+  UniqueFd wr;
   int slot = -1;
   std::function<void()> onSignal;
   std::thread watcher;
@@ -59,8 +61,6 @@ struct Registration {
 
   ~Registration() {
     if (watcher.joinable()) watcher.detach();
-    if (rd >= 0) ::close(rd);
-    if (wr >= 0) ::close(wr);
   }
 };
 
@@ -68,12 +68,14 @@ void watch(const std::shared_ptr<Registration>& r) {
   bool called = false;
   for (;;) {
     char b;
-    ssize_t n = ::read(r->rd, &b, 1);
+    ssize_t n = ::read(r->rd.get(), &b, 1);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0 || b == kStop) return;
     if (!called) {
       called = true;
-      r->onSignal();
+      // A callback that throws is logged; the watcher goes on absorbing
+      // requests until the release, as after any callback.
+      if (Error err = runGuarded("signal callback", r->onSignal)) logLine(err.message());
     }
   }
 }
@@ -90,7 +92,7 @@ void release(const std::shared_ptr<Registration>& r) {
   }
   while (gInFlight.load() != 0) std::this_thread::yield();
   for (;;) {
-    ssize_t n = ::write(r->wr, &kStop, 1);
+    ssize_t n = ::write(r->wr.get(), &kStop, 1);
     if (n == 1) break;
     if (n < 0 && errno == EAGAIN) {
       // The pipe is full of pending requests; the watcher is draining it.
@@ -117,10 +119,10 @@ std::function<void()> notifySignals(std::function<void()> onSignal) {
     logLine(std::string("signal registration: pipe: ") + std::strerror(errno));
     return [] {};
   }
-  r->rd = fds[0];
-  r->wr = fds[1];
+  r->rd.reset(fds[0]);
+  r->wr.reset(fds[1]);
   // The handler must never block on a full pipe.
-  ::fcntl(r->wr, F_SETFL, ::fcntl(r->wr, F_GETFL) | O_NONBLOCK);
+  ::fcntl(r->wr.get(), F_SETFL, ::fcntl(r->wr.get(), F_GETFL) | O_NONBLOCK);
 
   std::lock_guard<std::mutex> g(gMu);
   for (int i = 0; i < kSlots; ++i) {
@@ -133,8 +135,8 @@ std::function<void()> notifySignals(std::function<void()> onSignal) {
     logLine("signal registration: too many registrations");
     return [] {};
   }
-  r->watcher = std::thread([r] { watch(r); });
-  gSlots[r->slot].store(r->wr + 1);
+  r->watcher = startThread("signal watcher", [r] { watch(r); });
+  gSlots[r->slot].store(r->wr.get() + 1);
   if (gRegistrations++ == 0) {
     struct sigaction sa {};
     sa.sa_handler = onSignalHandler;

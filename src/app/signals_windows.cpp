@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/signals.h"
+#include "base/guard.h"
 #include "base/log.h"
 #include "base/wintext.h"
 
@@ -77,7 +78,9 @@ void watch(const std::shared_ptr<Registration>& r) {
     }
     if (!called) {
       called = true;
-      r->onSignal();
+      // A callback that throws is logged; the watcher goes on absorbing
+      // requests until the release, as after any callback.
+      if (Error err = runGuarded("signal callback", r->onSignal)) logLine(err.message());
     }
   }
 }
@@ -112,7 +115,7 @@ void release(const std::shared_ptr<Registration>& r) {
 std::function<void()> notifySignals(std::function<void()> onSignal) {
   auto r = std::make_shared<Registration>();
   r->onSignal = std::move(onSignal);
-  r->watcher = std::thread([r] { watch(r); });
+  r->watcher = startThread("signal watcher", [r] { watch(r); });
   std::lock_guard<std::mutex> g(gMu);
   if (gRegistrations.empty() && !::SetConsoleCtrlHandler(onConsoleEvent, TRUE)) {
     logLine("signal registration: add console handler: " + win::errorText(::GetLastError()));

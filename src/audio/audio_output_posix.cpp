@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "audio/audio_output.h"
+#include "base/guard.h"
 #include "base/log.h"
 
 namespace bv {
@@ -44,7 +45,7 @@ class AlsaPlayer {
   ~AlsaPlayer() { close(); }
 
   void start() {
-    thread_ = std::thread([this] { run(); });
+    thread_ = startThread("audio output", [this] { run(); });
   }
 
   Error close() {
@@ -60,12 +61,22 @@ class AlsaPlayer {
   }
 
  private:
+  // The pull loop. A period that the reader fails to give, or whose read
+  // throws, is played as silence and the loop goes on: the device must be
+  // fed, and the next period may well be fine.
   void run() {
     std::vector<uint8_t> buf(period_ * kOutputBytesPerFrame);
     bool failing = false;
+    bool readEscaped = false;
     while (!stop_.load()) {
-      auto [n, err] = reader_.Read(buf.data(), buf.size());
-      if (err || n == 0) {
+      Result<size_t> got;
+      Error escaped =
+          runGuarded("audio output read", [&] { got = reader_.Read(buf.data(), buf.size()); });
+      // One line per run of failing reads, not one per period.
+      if (escaped && !readEscaped) logLine(escaped.message());
+      readEscaped = static_cast<bool>(escaped);
+      size_t n = escaped ? 0 : std::min(got.value, buf.size());
+      if (escaped || got.err || n == 0) {
         std::fill(buf.begin(), buf.end(), 0);
         n = buf.size();
       }

@@ -17,7 +17,9 @@
 #include <thread>
 
 #include "audio/audio_output.h"
+#include "base/guard.h"
 #include "base/log.h"
+#include "base/winhandle.h"
 #include "base/wintext.h"
 
 namespace bv {
@@ -72,22 +74,18 @@ Error hresultError(const std::string& what, HRESULT hr) {
 
 class WasapiPlayer {
  public:
-  explicit WasapiPlayer(AudioReader& reader) : reader_(reader) {
-    stopEvent_ = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    audioEvent_ = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
-  }
-  ~WasapiPlayer() {
-    close();
-    if (stopEvent_) ::CloseHandle(stopEvent_);
-    if (audioEvent_) ::CloseHandle(audioEvent_);
-  }
+  explicit WasapiPlayer(AudioReader& reader)
+      : reader_(reader),
+        stopEvent_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+        audioEvent_(::CreateEventW(nullptr, FALSE, FALSE, nullptr)) {}
+  ~WasapiPlayer() { close(); }
 
   // Starts the thread and waits until it has opened the device (or failed).
   Error start() {
     if (!stopEvent_ || !audioEvent_) return win::lastError("CreateEvent", ::GetLastError());
-    std::promise<Error> opened;
-    std::future<Error> result = opened.get_future();
-    thread_ = std::thread([this, p = std::move(opened)]() mutable { run(std::move(p)); });
+    auto opened = std::make_shared<std::promise<Error>>();
+    std::future<Error> result = opened->get_future();
+    thread_ = startThread("audio output", [this, opened] { run(*opened); });
     Error err = result.get();
     if (err) thread_.join();
     return err;
@@ -96,15 +94,19 @@ class WasapiPlayer {
   Error close() {
     std::lock_guard<std::mutex> g(closeMu_);
     if (!thread_.joinable()) return Error();
-    ::SetEvent(stopEvent_);
+    ::SetEvent(stopEvent_.get());
     thread_.join();
     return Error();
   }
 
  private:
-  void run(std::promise<Error> opened) {
+  // The waiting start() gets the opening's result on every way out: what
+  // escapes the opening is its error. The loop's reads have a boundary of
+  // their own (fill), so the loop goes on after a read that throws.
+  void run(std::promise<Error>& opened) {
     HRESULT co = ::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-    Error err = open();
+    Error err;
+    if (Error escaped = runGuarded("audio output opening", [&] { err = open(); })) err = escaped;
     if (err) closeDevice();
     opened.set_value(err);
     if (!err) loop();
@@ -113,7 +115,7 @@ class WasapiPlayer {
   }
 
   void loop() {
-    HANDLE waits[2] = {stopEvent_, audioEvent_};
+    HANDLE waits[2] = {stopEvent_.get(), audioEvent_.get()};
     for (;;) {
       DWORD w = ::WaitForMultipleObjects(2, waits, FALSE, 2000);
       if (w == WAIT_OBJECT_0) return;
@@ -123,7 +125,7 @@ class WasapiPlayer {
       closeDevice();
       // Reopen the default device once a second until it works again.
       for (;;) {
-        if (::WaitForSingleObject(stopEvent_, 1000) == WAIT_OBJECT_0) return;
+        if (::WaitForSingleObject(stopEvent_.get(), 1000) == WAIT_OBJECT_0) return;
         if (!open()) break;
         closeDevice();
       }
@@ -154,7 +156,7 @@ class WasapiPlayer {
                                 AUDCLNT_STREAMFLAGS_SRC_DEFAULT_QUALITY,
                             kBufferDuration, 0, &format, nullptr);
     if (FAILED(hr)) return hresultError("audio output 44100 Hz 16-bit stereo", hr);
-    if (FAILED(hr = client_->SetEventHandle(audioEvent_))) {
+    if (FAILED(hr = client_->SetEventHandle(audioEvent_.get()))) {
       return hresultError("audio output event", hr);
     }
     if (FAILED(hr = client_->GetBufferSize(&bufferFrames_))) {
@@ -189,8 +191,14 @@ class WasapiPlayer {
       return hresultError("audio output buffer", hr);
     }
     size_t bytes = static_cast<size_t>(room) * kOutputBytesPerFrame;
-    auto [n, err] = reader_.Read(data, bytes);
-    if (err || n < bytes) std::memset(data + (err ? 0 : n), 0, err ? bytes : bytes - n);
+    // A read that fails or throws is played as silence; the next one may
+    // well be fine (one line per run of reads that throw).
+    Result<size_t> got;
+    Error escaped = runGuarded("audio output read", [&] { got = reader_.Read(data, bytes); });
+    if (escaped && !readEscaped_) logLine(escaped.message());
+    readEscaped_ = static_cast<bool>(escaped);
+    size_t n = escaped || got.err ? 0 : std::min(got.value, bytes);
+    if (n < bytes) std::memset(data + n, 0, bytes - n);
     if (FAILED(hr = render_->ReleaseBuffer(room, 0))) {
       return hresultError("audio output buffer", hr);
     }
@@ -198,8 +206,9 @@ class WasapiPlayer {
   }
 
   AudioReader& reader_;
-  HANDLE stopEvent_ = nullptr;
-  HANDLE audioEvent_ = nullptr;
+  win::Handle stopEvent_;
+  win::Handle audioEvent_;
+  bool readEscaped_ = false;  // the pull thread's own
   std::mutex closeMu_;
   std::thread thread_;
   ComRef<IMMDeviceEnumerator> enumerator_;

@@ -54,10 +54,13 @@ class InputFile final : public ByteSource {
   Result<int64_t> size();
   Result<size_t> read(unsigned char* buf, size_t len) override;
 
+  // The platform's owner of the open file (decode_file_<platform>.cpp).
+  struct Handle;
+
  private:
-  InputFile(std::string path, intptr_t handle) : path_(std::move(path)), handle_(handle) {}
+  InputFile(std::string path, std::unique_ptr<Handle> handle);
   std::string path_;
-  intptr_t handle_;  // a file descriptor or a HANDLE, by platform
+  std::unique_ptr<Handle> handle_;
 };
 
 // Asks the system to back a large array that is about to be filled with big

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "audio/decode_file.h"
+#include "base/fd.h"
 
 namespace bv {
 
@@ -17,11 +18,14 @@ Error pathError(const char* op, const std::string& path, int errnum) {
   return Error::make(std::move(msg));
 }
 
-int fd(intptr_t handle) {
-  return static_cast<int>(handle);
-}
-
 }  // namespace
+
+struct InputFile::Handle {
+  UniqueFd fd;
+};
+
+InputFile::InputFile(std::string path, std::unique_ptr<Handle> handle)
+    : path_(std::move(path)), handle_(std::move(handle)) {}
 
 Result<int64_t> statFileSize(const std::string& path) {
   struct stat st;
@@ -30,24 +34,23 @@ Result<int64_t> statFileSize(const std::string& path) {
 }
 
 Result<std::unique_ptr<InputFile>> InputFile::open(const std::string& path) {
-  int f = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (f < 0) return pathError("open", path, errno);
-  return {std::unique_ptr<InputFile>(new InputFile(path, f)), Error()};
+  UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!f) return pathError("open", path, errno);
+  auto handle = std::make_unique<Handle>(Handle{std::move(f)});
+  return {std::unique_ptr<InputFile>(new InputFile(path, std::move(handle))), Error()};
 }
 
-InputFile::~InputFile() {
-  ::close(fd(handle_));
-}
+InputFile::~InputFile() = default;
 
 Result<int64_t> InputFile::size() {
   struct stat st;
-  if (::fstat(fd(handle_), &st) != 0) return {0, pathError("stat", path_, errno)};
+  if (::fstat(handle_->fd.get(), &st) != 0) return {0, pathError("stat", path_, errno)};
   return {static_cast<int64_t>(st.st_size), Error()};
 }
 
 Result<size_t> InputFile::read(unsigned char* buf, size_t len) {
   for (;;) {
-    ssize_t n = ::read(fd(handle_), buf, len);
+    ssize_t n = ::read(handle_->fd.get(), buf, len);
     if (n >= 0) return {static_cast<size_t>(n), Error()};
     if (errno != EINTR) return {0, pathError("read", path_, errno)};
   }

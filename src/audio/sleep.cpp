@@ -5,6 +5,9 @@
 #include <thread>
 #include <utility>
 
+#include "base/guard.h"
+#include "base/log.h"
+
 namespace bv {
 
 // The worker's two one-shot signals (stop, for the worker; done, from it)
@@ -26,8 +29,10 @@ struct SleepInhibitorSlot::Inhibitor {
     std::unique_lock<std::mutex> lk(mu);
     cv.wait(lk, [&] { return flag; });
   }
+  // The first result counts; a later one (what escaped after it) does not.
   void send(Error err) {
     std::lock_guard<std::mutex> g(mu);
+    if (result) return;
     result = std::move(err);
     cv.notify_all();
   }
@@ -54,15 +59,23 @@ Error SleepInhibitorSlot::inhibit() {
   }
   // The request lives on the worker's own thread from the first call to the
   // withdrawal.
-  std::thread([inh, call = call_] {
-    if (Error err = call(true)) {
-      inh->send(err);
-      inh->set(inh->done);
-      return;
+  // The waiting caller gets a result and `done` is set on every way out:
+  // what escapes the platform call is the request's error when it comes
+  // before the result, and only logged after it.
+  startThread("keep-awake worker", [inh, call = call_] {
+    Error escaped = runGuarded("keep-awake worker", [&] {
+      if (Error err = call(AwakeRequest::kHold)) {
+        inh->send(err);
+        return;
+      }
+      inh->send(Error());
+      inh->awaitFlag(inh->stop);
+      (void)call(AwakeRequest::kRelease);
+    });
+    if (escaped) {
+      logLine(escaped.message());
+      inh->send(escaped);
     }
-    inh->send(Error());
-    inh->awaitFlag(inh->stop);
-    (void)call(false);
     inh->set(inh->done);
   }).detach();
 

@@ -18,19 +18,26 @@ Error inhibitSleep();
 // when none is running.
 void allowSleep();
 
-// The platform call, made on the worker's own thread: hold true asks the
-// system to stay awake (a refusal is the error), false withdraws the request.
-// sleep_posix.cpp and sleep_windows.cpp implement it.
-Error setSystemAwake(bool hold);
+enum class AwakeRequest {
+  kHold,     // ask the system to stay awake (a refusal is the error)
+  kRelease,  // withdraw the request
+};
+
+// The platform call, made on the worker's own thread. sleep_posix.cpp and
+// sleep_windows.cpp implement it.
+Error setSystemAwake(AwakeRequest request);
 // Whether this process currently holds the system awake through
 // setSystemAwake.
 bool systemAwakeHeld();
 
 // The worker's lifecycle over a swappable platform call; inhibitSleep and
-// allowSleep use one process-wide instance over setSystemAwake.
+// allowSleep use one process-wide instance over setSystemAwake. The worker
+// runs inside the catch boundary: a platform call that throws is the error
+// of the request (or is logged, for the withdrawal), and the slot is free
+// for the next request either way.
 class SleepInhibitorSlot {
  public:
-  using PlatformCall = std::function<Error(bool hold)>;
+  using PlatformCall = std::function<Error(AwakeRequest)>;
   explicit SleepInhibitorSlot(PlatformCall call);
   ~SleepInhibitorSlot();
   SleepInhibitorSlot(const SleepInhibitorSlot&) = delete;

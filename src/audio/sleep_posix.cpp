@@ -11,8 +11,8 @@ namespace {
 std::atomic<bool> held{false};
 }  // namespace
 
-Error setSystemAwake(bool hold) {
-  held.store(hold);
+Error setSystemAwake(AwakeRequest request) {
+  held.store(request == AwakeRequest::kHold);
   return Error();
 }
 

@@ -13,7 +13,8 @@ namespace {
 std::atomic<bool> held{false};
 }  // namespace
 
-Error setSystemAwake(bool hold) {
+Error setSystemAwake(AwakeRequest request) {
+  bool hold = request == AwakeRequest::kHold;
   EXECUTION_STATE flags = hold ? (ES_CONTINUOUS | ES_SYSTEM_REQUIRED) : ES_CONTINUOUS;
   if (::SetThreadExecutionState(flags) == 0) {
     if (!hold) return Error();  // a withdrawal that fails leaves nothing to undo

@@ -5,6 +5,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/guard.h"
+#include "base/log.h"
 #include "base/timer_queue.h"
 
 namespace bv {
@@ -24,25 +26,37 @@ class SystemClock : public Clock {
   }
 
   uint64_t after(TimePoint deadline, std::function<void()> fn) override {
-    std::call_once(started_, [this] { std::thread([this] { loop(); }).detach(); });
+    std::call_once(started_, [this] { startThread("system clock", [this] { loop(); }).detach(); });
     return timers_.add(deadline, std::move(fn));
   }
 
   bool cancelTimer(uint64_t id) override { return timers_.cancel(id); }
 
  private:
+  // The timer thread serves the clock until the process ends. Each timer
+  // runs inside the boundary of TimerQueue::fireDue; what escapes a round
+  // around them (a failed wait) is logged, and the next round goes on after
+  // a pause, so that a fault that repeats cannot spin.
   void loop() {
     for (;;) {
-      timers_.fireDue(now());
-      std::unique_lock<std::mutex> lk(timers_.mu_);
-      auto next = timers_.nextLocked();
-      if (next && *next <= now()) continue;
-      if (next) {
-        auto left = *next - std::chrono::system_clock::now();
-        timers_.changed_.wait_for(lk, std::min<Duration>(left, std::chrono::seconds(1)));
-      } else {
-        timers_.changed_.wait_for(lk, std::chrono::seconds(1));
+      if (Error err = runGuarded("system clock timers", [this] { round(); })) {
+        logLine(err.message());
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
       }
+    }
+  }
+
+  // Fires what is due and waits for the next deadline (at most a second).
+  void round() {
+    timers_.fireDue(now());
+    std::unique_lock<std::mutex> lk(timers_.mu_);
+    auto next = timers_.nextLocked();
+    if (next && *next <= now()) return;
+    if (next) {
+      auto left = *next - std::chrono::system_clock::now();
+      timers_.changed_.wait_for(lk, std::min<Duration>(left, std::chrono::seconds(1)));
+    } else {
+      timers_.changed_.wait_for(lk, std::chrono::seconds(1));
     }
   }
 
@@ -94,7 +108,11 @@ void cancelState(const std::shared_ptr<Context::State>& s, const Error& err) {
     s->firing = true;
     s->firingThread = std::this_thread::get_id();
   }
-  for (auto& [id, fn] : cbs) fn();
+  // Each callback inside the boundary: one that throws must not keep the
+  // others from running, nor leave `firing` set for removeOnDone to wait on.
+  for (auto& [id, fn] : cbs) {
+    if (Error e = runGuarded("context callback", fn)) logLine(e.message());
+  }
   {
     std::lock_guard<std::mutex> g(s->mu);
     s->firing = false;

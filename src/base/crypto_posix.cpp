@@ -1,6 +1,8 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
+
 #include "base/crypto.h"
 
 namespace bv {
@@ -14,8 +16,13 @@ std::string sha256(std::string_view data) {
 
 Result<std::string> randomBytes(size_t n) {
   std::string out(n, '\0');
-  if (n > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
-    return Error::make("secure random source failed");
+  // RAND_bytes takes an int: a large request goes in pieces.
+  for (size_t off = 0; off < n;) {
+    int chunk = static_cast<int>(std::min<size_t>(n - off, 1u << 30));
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data() + off), chunk) != 1) {
+      return Error::make("secure random source failed");
+    }
+    off += static_cast<size_t>(chunk);
   }
   return {std::move(out), Error()};
 }

@@ -8,6 +8,7 @@
 
 #include "base/crypto.h"
 #include "base/log.h"
+#include "base/owner.h"
 
 // The pseudo-handle of the SHA-256 provider (Windows 10); older mingw-w64
 // headers lack it.
@@ -17,20 +18,33 @@
 
 namespace bv {
 
+namespace {
+
+struct HashTraits {
+  using Value = BCRYPT_HASH_HANDLE;
+  static BCRYPT_HASH_HANDLE empty() noexcept { return nullptr; }
+  static bool valid(BCRYPT_HASH_HANDLE h) noexcept { return h != nullptr; }
+  static bool close(BCRYPT_HASH_HANDLE h) noexcept {
+    return BCRYPT_SUCCESS(::BCryptDestroyHash(h));
+  }
+};
+
+}  // namespace
+
 std::string sha256(std::string_view data) {
   std::string out(32, '\0');
-  BCRYPT_HASH_HANDLE h = nullptr;
-  bool ok =
-      BCRYPT_SUCCESS(::BCryptCreateHash(BCRYPT_SHA256_ALG_HANDLE, &h, nullptr, 0, nullptr, 0, 0));
+  Owner<HashTraits> h;
+  bool ok = BCRYPT_SUCCESS(
+      ::BCryptCreateHash(BCRYPT_SHA256_ALG_HANDLE, h.receive(), nullptr, 0, nullptr, 0, 0));
   for (size_t off = 0; ok && off < data.size();) {
     ULONG n = static_cast<ULONG>(std::min<size_t>(data.size() - off, 1u << 30));
-    ok = BCRYPT_SUCCESS(
-        ::BCryptHashData(h, reinterpret_cast<PUCHAR>(const_cast<char*>(data.data() + off)), n, 0));
+    ok = BCRYPT_SUCCESS(::BCryptHashData(
+        h.get(), reinterpret_cast<PUCHAR>(const_cast<char*>(data.data() + off)), n, 0));
     off += n;
   }
-  ok = ok && BCRYPT_SUCCESS(::BCryptFinishHash(h, reinterpret_cast<PUCHAR>(out.data()),
+  ok = ok && BCRYPT_SUCCESS(::BCryptFinishHash(h.get(), reinterpret_cast<PUCHAR>(out.data()),
                                                static_cast<ULONG>(out.size()), 0));
-  if (h != nullptr) ::BCryptDestroyHash(h);
+  h.reset();
   if (!ok) {
     // Without the system's SHA-256 no checksum or identity can be trusted.
     logLine("SHA-256 of the Windows CNG provider failed");

@@ -42,7 +42,9 @@ struct DirEntry {
   std::string name;
   bool isDir = false;  // the entry itself is a folder (a link is not followed)
 };
-// The folder's entries in ascending byte order of their names.
+// The folder's entries in ascending byte order of their names. A name that
+// does not convert to UTF-8 (see fromPathChecked) is left out, with a log
+// line: no later operation could name it.
 Result<std::vector<DirEntry>> listDir(const std::string& dir);
 // Creates the folder with all missing parents.
 Error mkdirAll(const std::string& path);
@@ -52,8 +54,17 @@ Error syncDir(const std::string& path);
 // The path of the running executable.
 Result<std::string> executablePath();
 
-// UTF-8 text as a std::filesystem::path and back (the plain std::string
-// conversions would use the system's code page on Windows).
+// UTF-8 text as a std::filesystem::path and back, without loss: an error
+// when the text does not convert (on Windows: invalid UTF-8, or a name with
+// a lone UTF-16 surrogate; on POSIX every byte string converts). A name from
+// a request or from a folder listing goes through these. (The conversions
+// of std::filesystem itself would use the system's code page on Windows,
+// or throw.)
+Result<std::filesystem::path> toPathChecked(const std::string& path);
+Result<std::string> fromPathChecked(const std::filesystem::path& path);
+// The same, never failing: on Windows what does not convert becomes U+FFFD,
+// which names no file the agent made. For the pure path helpers below and
+// for callers that report the file system's own error anyway.
 std::filesystem::path toPath(const std::string& path);
 std::string fromPath(const std::filesystem::path& path);
 
@@ -71,7 +82,8 @@ std::string baseName(const std::string& path);
 std::string joinPath(const std::string& a, const std::string& b);
 
 // The absolute path of a client-supplied name inside root, or "" when the
-// name is refused (empty, absolute, a drive or UNC name, or escaping root).
+// name is refused (empty, absolute, a drive or UNC name, escaping root, or
+// not convertible to a path without loss).
 // The only way a name from a request becomes a path.
 std::string safeJoin(const std::string& root, const std::string& name);
 

@@ -6,8 +6,18 @@
 #include <climits>
 #include <cstring>
 
+#include "base/fd.h"
 #include "base/fs.h"
 #include "base/fs_platform.h"
+
+namespace bv {
+
+bool FdTraits::close(int fd) noexcept {
+  // Linux releases the descriptor even when close reports EINTR: never again.
+  return ::close(fd) == 0;
+}
+
+}  // namespace bv
 
 namespace bv::fs {
 
@@ -19,14 +29,16 @@ Error pathError(const char* op, const std::string& path, int errnum) {
 
 }  // namespace
 
-Error writeBytes(const std::string& path, std::string_view bytes, bool sync, bool exclusive) {
-  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC);
-  int fd = ::open(path.c_str(), flags, 0600);
-  if (fd < 0) return pathError("open", path, errno);
+Error writeBytes(const std::string& path, std::string_view bytes, Durability durability,
+                 Creation creation) {
+  int flags =
+      O_WRONLY | O_CREAT | O_CLOEXEC | (creation == Creation::kExclusive ? O_EXCL : O_TRUNC);
+  UniqueFd fd(::open(path.c_str(), flags, 0600));
+  if (!fd) return pathError("open", path, errno);
   Error err;
   size_t off = 0;
   while (off < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+    ssize_t n = ::write(fd.get(), bytes.data() + off, bytes.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
       err = pathError("write", path, errno);
@@ -34,8 +46,10 @@ Error writeBytes(const std::string& path, std::string_view bytes, bool sync, boo
     }
     off += static_cast<size_t>(n);
   }
-  if (!err && sync && ::fsync(fd) != 0) err = pathError("sync", path, errno);
-  if (::close(fd) != 0) {
+  if (!err && durability == Durability::kSynced && ::fsync(fd.get()) != 0) {
+    err = pathError("sync", path, errno);
+  }
+  if (!fd.close()) {
     Error closeErr = pathError("close", path, errno);
     err = err ? join({err, closeErr}) : closeErr;
   }
@@ -43,22 +57,19 @@ Error writeBytes(const std::string& path, std::string_view bytes, bool sync, boo
 }
 
 Result<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return pathError("open", path, errno);
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return pathError("open", path, errno);
   std::string out;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return pathError("read", path, e);
+      return pathError("read", path, errno);
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return {std::move(out), Error()};
 }
 
@@ -86,12 +97,10 @@ Result<bool> isLink(const std::string& path) {
 }
 
 Error syncDir(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return pathError("open", path, errno);
-  Error err;
-  if (::fsync(fd) != 0) err = pathError("sync", path, errno);
-  ::close(fd);
-  return err;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return pathError("open", path, errno);
+  if (::fsync(fd.get()) != 0) return pathError("sync", path, errno);
+  return Error();
 }
 
 Result<std::string> executablePath() {
@@ -99,6 +108,23 @@ Result<std::string> executablePath() {
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
   if (n < 0) return pathError("readlink", "/proc/self/exe", errno);
   return {std::string(buf, static_cast<size_t>(n)), Error()};
+}
+
+// A POSIX path is a byte string: every text converts, both ways, as it is.
+Result<std::filesystem::path> nativePath(const std::string& utf8) {
+  return {std::filesystem::path(utf8), Error()};
+}
+
+Result<std::string> utf8Path(const std::filesystem::path& path) {
+  return {path.native(), Error()};
+}
+
+std::filesystem::path toPath(const std::string& path) {
+  return std::filesystem::path(path);
+}
+
+std::string fromPath(const std::filesystem::path& path) {
+  return path.native();
 }
 
 }  // namespace bv::fs

@@ -5,6 +5,7 @@
 
 #include "base/fs.h"
 #include "base/fs_platform.h"
+#include "base/winhandle.h"
 #include "base/wintext.h"
 
 namespace bv::fs {
@@ -15,26 +16,40 @@ Error pathError(const char* op, const std::string& path, DWORD code) {
   return win::lastError(std::string(op) + " " + path, code);
 }
 
+// The UTF-16 form of a path; a path that is not valid UTF-8 names no file
+// and is refused rather than replaced.
+Result<std::wstring> wide(const char* op, const std::string& path) {
+  auto [w, err] = win::widenExact(path);
+  if (err) return wrap(std::string(op) + " " + path, err);
+  return {std::move(w), Error()};
+}
+
 }  // namespace
 
-Error writeBytes(const std::string& path, std::string_view bytes, bool sync, bool exclusive) {
-  HANDLE h = ::CreateFileW(win::widen(path).c_str(), GENERIC_WRITE,
-                           FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                           exclusive ? CREATE_NEW : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return pathError("open", path, ::GetLastError());
+Error writeBytes(const std::string& path, std::string_view bytes, Durability durability,
+                 Creation creation) {
+  auto [name, nameErr] = wide("open", path);
+  if (nameErr) return nameErr;
+  win::Handle h(::CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                              nullptr,
+                              creation == Creation::kExclusive ? CREATE_NEW : CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h) return pathError("open", path, ::GetLastError());
   Error err;
   size_t off = 0;
   while (off < bytes.size()) {
     DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size() - off, 1u << 30));
     DWORD n = 0;
-    if (!::WriteFile(h, bytes.data() + off, chunk, &n, nullptr)) {
+    if (!::WriteFile(h.get(), bytes.data() + off, chunk, &n, nullptr)) {
       err = pathError("write", path, ::GetLastError());
       break;
     }
     off += n;
   }
-  if (!err && sync && !::FlushFileBuffers(h)) err = pathError("sync", path, ::GetLastError());
-  if (!::CloseHandle(h)) {
+  if (!err && durability == Durability::kSynced && !::FlushFileBuffers(h.get())) {
+    err = pathError("sync", path, ::GetLastError());
+  }
+  if (!h.close()) {
     Error closeErr = pathError("close", path, ::GetLastError());
     err = err ? join({err, closeErr}) : closeErr;
   }
@@ -42,28 +57,31 @@ Error writeBytes(const std::string& path, std::string_view bytes, bool sync, boo
 }
 
 Result<std::string> readFile(const std::string& path) {
-  HANDLE h = ::CreateFileW(win::widen(path).c_str(), GENERIC_READ,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return pathError("open", path, ::GetLastError());
+  auto [name, nameErr] = wide("open", path);
+  if (nameErr) return nameErr;
+  win::Handle h(::CreateFileW(name.c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h) return pathError("open", path, ::GetLastError());
   std::string out;
   char buf[65536];
   for (;;) {
     DWORD n = 0;
-    if (!::ReadFile(h, buf, sizeof buf, &n, nullptr)) {
-      DWORD e = ::GetLastError();
-      ::CloseHandle(h);
-      return pathError("read", path, e);
+    if (!::ReadFile(h.get(), buf, sizeof buf, &n, nullptr)) {
+      return pathError("read", path, ::GetLastError());
     }
     if (n == 0) break;
     out.append(buf, n);
   }
-  ::CloseHandle(h);
   return {std::move(out), Error()};
 }
 
 Error renameReplace(const std::string& from, const std::string& to) {
-  if (!::MoveFileExW(win::widen(from).c_str(), win::widen(to).c_str(),
+  auto [wideFrom, fromErr] = wide("rename", from);
+  if (fromErr) return fromErr;
+  auto [wideTo, toErr] = wide("rename", to);
+  if (toErr) return toErr;
+  if (!::MoveFileExW(wideFrom.c_str(), wideTo.c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     return win::lastError("rename " + from + " " + to, ::GetLastError());
   }
@@ -71,16 +89,18 @@ Error renameReplace(const std::string& from, const std::string& to) {
 }
 
 Error removeFile(const std::string& path) {
-  if (!::DeleteFileW(win::widen(path).c_str())) {
-    return pathError("remove", path, ::GetLastError());
-  }
+  auto [name, nameErr] = wide("remove", path);
+  if (nameErr) return nameErr;
+  if (!::DeleteFileW(name.c_str())) return pathError("remove", path, ::GetLastError());
   return Error();
 }
 
 Result<bool> lexists(const std::string& path) {
+  auto [name, nameErr] = wide("lstat", path);
+  if (nameErr) return {false, nameErr};
   // The attributes of the entry itself: a link is not followed.
   WIN32_FILE_ATTRIBUTE_DATA data;
-  if (::GetFileAttributesExW(win::widen(path).c_str(), GetFileExInfoStandard, &data)) {
+  if (::GetFileAttributesExW(name.c_str(), GetFileExInfoStandard, &data)) {
     return {true, Error()};
   }
   DWORD e = ::GetLastError();
@@ -89,15 +109,16 @@ Result<bool> lexists(const std::string& path) {
 }
 
 Result<bool> isLink(const std::string& path) {
-  DWORD attrs = ::GetFileAttributesW(win::widen(path).c_str());
+  auto [name, nameErr] = wide("lstat", path);
+  if (nameErr) return {false, nameErr};
+  DWORD attrs = ::GetFileAttributesW(name.c_str());
   if (attrs == INVALID_FILE_ATTRIBUTES) return {false, pathError("lstat", path, ::GetLastError())};
   if ((attrs & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return {false, Error()};
   // Symbolic links and junctions (mount points) lead elsewhere; other reparse
   // points (cloud placeholders, deduplicated files) are plain files.
   WIN32_FIND_DATAW data;
-  HANDLE h = ::FindFirstFileW(win::widen(path).c_str(), &data);
-  if (h == INVALID_HANDLE_VALUE) return {true, Error()};
-  ::FindClose(h);
+  win::FindHandle found(::FindFirstFileW(name.c_str(), &data));
+  if (!found) return {true, Error()};
   DWORD tag = data.dwReserved0;
   return {tag == 0 || tag == IO_REPARSE_TAG_SYMLINK || tag == IO_REPARSE_TAG_MOUNT_POINT, Error()};
 }
@@ -115,10 +136,28 @@ Result<std::string> executablePath() {
     if (n == 0) return win::lastError("GetModuleFileName", ::GetLastError());
     if (n < buf.size()) {
       buf.resize(n);
-      return {win::narrow(buf), Error()};
+      return win::narrowExact(buf);
     }
     buf.resize(buf.size() * 2);
   }
+}
+
+Result<std::filesystem::path> nativePath(const std::string& utf8) {
+  auto [w, err] = win::widenExact(utf8);
+  if (err) return err;
+  return {std::filesystem::path(std::move(w)), Error()};
+}
+
+Result<std::string> utf8Path(const std::filesystem::path& path) {
+  return win::narrowExact(path.native());
+}
+
+std::filesystem::path toPath(const std::string& path) {
+  return std::filesystem::path(win::widen(path));
+}
+
+std::string fromPath(const std::filesystem::path& path) {
+  return win::narrow(path.native());
 }
 
 }  // namespace bv::fs

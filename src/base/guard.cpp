@@ -14,17 +14,15 @@ namespace {
 // Made at start-up: when memory has run out, there is none left to make it.
 const Error kOutOfMemory = Error::make("out of memory");
 
-std::string reasonOf(std::exception_ptr ep) {
+// "WHAT failed: REASON"; the reason is made inside, where a failure to make
+// the text can still be turned into the out-of-memory error.
+template <class Reason>
+Error failed(std::string_view what, const Reason& reason) noexcept {
   try {
-    std::rethrow_exception(std::move(ep));
-  } catch (const std::bad_alloc&) {
-    return "out of memory";
-  } catch (const std::system_error& e) {
-    return e.code().message();
-  } catch (const std::exception& e) {
-    return e.what();
+    return Error::make(std::string(what) + " failed: " + reason());
   } catch (...) {
-    return "an unknown failure";
+    // Not even the text could be made: the error must still be a value.
+    return kOutOfMemory;
   }
 }
 
@@ -34,14 +32,14 @@ Error runGuarded(std::string_view what, const std::function<void()>& fn) noexcep
   try {
     fn();
     return Error();
+  } catch (const std::bad_alloc&) {
+    return failed(what, [] { return std::string("out of memory"); });
+  } catch (const std::system_error& e) {
+    return failed(what, [&] { return e.code().message(); });
+  } catch (const std::exception& e) {
+    return failed(what, [&] { return std::string(e.what()); });
   } catch (...) {
-    std::exception_ptr ep = std::current_exception();
-    try {
-      return Error::make(std::string(what) + " failed: " + reasonOf(ep));
-    } catch (...) {
-      // Not even the text could be made: the error must still be a value.
-      return kOutOfMemory;
-    }
+    return failed(what, [] { return std::string("an unknown failure"); });
   }
 }
 

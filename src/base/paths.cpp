@@ -6,20 +6,21 @@
 
 #include "base/fs.h"
 #include "base/fs_platform.h"
+#include "base/log.h"
 #include "base/strings.h"
 
 namespace bv::fs {
 
 Error writeFileSynced(const std::string& path, std::string_view bytes) {
-  return writeBytes(path, bytes, true, false);
+  return writeBytes(path, bytes, Durability::kSynced, Creation::kCreateOrTruncate);
 }
 
 Error createFileExclusiveSynced(const std::string& path, std::string_view bytes) {
-  return writeBytes(path, bytes, true, true);
+  return writeBytes(path, bytes, Durability::kSynced, Creation::kExclusive);
 }
 
 Error writeFile(const std::string& path, std::string_view bytes) {
-  return writeBytes(path, bytes, false, false);
+  return writeBytes(path, bytes, Durability::kBuffered, Creation::kCreateOrTruncate);
 }
 
 Error pathError(std::string_view op, const std::string& path, std::error_code ec) {
@@ -30,23 +31,26 @@ Error pathError(std::string_view op, const std::string& path, std::error_code ec
   return Error::make(std::move(msg));
 }
 
-std::filesystem::path toPath(const std::string& path) {
-  return std::filesystem::path(std::u8string(path.begin(), path.end()));
+Result<std::filesystem::path> toPathChecked(const std::string& path) {
+  return nativePath(path);
 }
 
-std::string fromPath(const std::filesystem::path& path) {
-  std::u8string u = path.u8string();
-  return std::string(u.begin(), u.end());
+Result<std::string> fromPathChecked(const std::filesystem::path& path) {
+  return utf8Path(path);
 }
 
 Result<std::string> absolutePath(const std::string& path) {
+  auto [native, convErr] = toPathChecked(path);
+  if (convErr) return wrap("abs " + path, convErr);
   std::error_code ec;
-  auto abs = std::filesystem::absolute(toPath(path), ec);
+  auto abs = std::filesystem::absolute(native, ec);
   if (ec) return pathError("abs", path, ec);
   // Like a cleaned path: no trailing separator except for a root.
   auto clean = abs.lexically_normal();
   if (!clean.has_filename() && clean != clean.root_path()) clean = clean.parent_path();
-  return {fromPath(clean), Error()};
+  auto [text, textErr] = fromPathChecked(clean);
+  if (textErr) return wrap("abs " + path, textErr);
+  return {std::move(text), Error()};
 }
 
 std::string cleanPath(std::string_view p) {
@@ -98,6 +102,12 @@ std::string baseName(const std::string& path) {
 }
 
 std::string joinPath(const std::string& a, const std::string& b) {
+  if (toPathChecked(a).err || toPathChecked(b).err) {
+    // Text that names no file stays as it is, so that the file operation
+    // on the result refuses it rather than using a replaced name.
+    if (a.empty()) return b;
+    return a + static_cast<char>(std::filesystem::path::preferred_separator) + b;
+  }
   // Native separators throughout ("data/media" becomes data\media on Windows).
   if (a.empty()) return fromPath(toPath(b).make_preferred());
   return fromPath((toPath(a) / toPath(b)).make_preferred());
@@ -109,20 +119,29 @@ bool isDir(const std::string& path) {
 }
 
 Error mkdirAll(const std::string& path) {
+  auto [native, convErr] = toPathChecked(path);
+  if (convErr) return wrap("mkdir " + path, convErr);
   std::error_code ec;
-  std::filesystem::create_directories(toPath(path), ec);
+  std::filesystem::create_directories(native, ec);
   if (ec && !isDir(path)) return pathError("mkdir", path, ec);
   return Error();
 }
 
 Result<std::vector<DirEntry>> listDir(const std::string& dir) {
+  auto [native, convErr] = toPathChecked(dir);
+  if (convErr) return wrap("open " + dir, convErr);
   std::error_code ec;
-  std::filesystem::directory_iterator it(toPath(dir), ec);
+  std::filesystem::directory_iterator it(native, ec);
   std::vector<DirEntry> out;
   for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    auto [name, nameErr] = fromPathChecked(it->path().filename());
+    if (nameErr) {
+      logLine("list " + dir + ": skipped an entry: " + nameErr.message());
+      continue;
+    }
     std::error_code typeErr;
     bool isFolder = it->symlink_status(typeErr).type() == std::filesystem::file_type::directory;
-    out.push_back(DirEntry{fromPath(it->path().filename()), isFolder});
+    out.push_back(DirEntry{std::move(name), isFolder});
   }
   if (ec) return pathError("open", dir, ec);
   std::sort(out.begin(), out.end(),
@@ -145,6 +164,8 @@ std::string safeJoin(const std::string& root, const std::string& name) {
   }
   n = trimSpace(n);
   if (n.empty() || n.find('\0') != std::string::npos) return {};
+  // A name that names no file without loss is never guessed at.
+  if (toPathChecked(n).err || toPathChecked(root).err) return {};
   // A drive ("C:/x", and the drive-relative "C:x" alike) or a UNC name
   // ("//server/share") is never inside root, on either platform.
   if (n.size() >= 2 && isDriveLetter(n[0]) && n[1] == ':') return {};

@@ -3,6 +3,29 @@
 
 namespace bv {
 
+std::optional<int64_t> parseInt64(std::string_view s) {
+  size_t i = 0;
+  bool neg = false;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
+  if (i == s.size()) return std::nullopt;
+  uint64_t limit = neg ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+  uint64_t n = 0;
+  for (; i < s.size(); i++) {
+    if (s[i] < '0' || s[i] > '9') return std::nullopt;
+    uint64_t digit = static_cast<uint64_t>(s[i] - '0');
+    if (n > (limit - digit) / 10) return std::nullopt;
+    n = n * 10 + digit;
+  }
+  // -(2^63) is representable; negate in unsigned arithmetic to stay defined.
+  return neg ? static_cast<int64_t>(~n + 1) : static_cast<int64_t>(n);
+}
+
+std::optional<int64_t> parseIntInRange(std::string_view s, int64_t lo, int64_t hi) {
+  std::optional<int64_t> v = parseInt64(s);
+  if (!v || *v < lo || *v > hi) return std::nullopt;
+  return v;
+}
+
 int32_t decodeRune(std::string_view s, size_t i, size_t* len) {
   auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
   unsigned char c = b(i);

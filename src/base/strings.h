@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,14 @@ bool hasSuffix(std::string_view s, std::string_view suffix);
 bool equalFoldAscii(std::string_view a, std::string_view b);
 // True when every character of s is in the set and s has exactly n of them.
 bool isLowerHex(std::string_view s, size_t n);
+
+// The one integer parser of the tree, as Go's strconv.ParseInt(s, 10, 64)
+// reads: an optional sign, then ASCII decimal digits only, within int64.
+// Anything else (empty, white space, other characters, overflow) is nullopt.
+// Nothing is thrown, nothing depends on the locale.
+std::optional<int64_t> parseInt64(std::string_view s);
+// parseInt64, and nullopt as well outside lo..hi.
+std::optional<int64_t> parseIntInRange(std::string_view s, int64_t lo, int64_t hi);
 
 // Decodes one UTF-8 sequence at s[i]. Returns the code point, or -1 for an
 // invalid sequence (then *len is 1).

@@ -1,6 +1,8 @@
 // The timers of one clock: a queue ordered by deadline, fired one at a time
 // by whoever drives the clock (the system clock's timer thread, or a test's
 // fake clock). cancel waits for a timer that is firing on another thread.
+// Each timer function runs inside the catch boundary: one that throws is
+// logged, and the timers after it fire as usual.
 #pragma once
 
 #include <condition_variable>
@@ -12,6 +14,8 @@
 #include <thread>
 
 #include "base/context.h"
+#include "base/guard.h"
+#include "base/log.h"
 
 namespace bv {
 
@@ -63,7 +67,7 @@ class TimerQueue {
         firing_.emplace(id, std::this_thread::get_id());
         fnId = id;
       }
-      fn();
+      if (Error err = runGuarded("timer", fn)) logLine(err.message());
       {
         std::lock_guard<std::mutex> g(mu_);
         firing_.erase(fnId);

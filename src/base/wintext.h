@@ -12,6 +12,10 @@ namespace bv::win {
 // UTF-8 to UTF-16 and back; invalid sequences become U+FFFD.
 std::wstring widen(std::string_view utf8);
 std::string narrow(std::wstring_view utf16);
+// The same without loss: an error for invalid UTF-8, or for UTF-16 with a
+// lone surrogate (a file name may have one), instead of a replacement.
+Result<std::wstring> widenExact(std::string_view utf8);
+Result<std::string> narrowExact(std::wstring_view utf16);
 
 // The system's text for a Windows error code (as GetLastError returns it),
 // in English where the system has it, without the trailing line break.

@@ -128,7 +128,7 @@ Result<Config> loadConfig(const std::string& path) {
 
 Result<Config> decodeConfig(std::string_view bytes) {
   if (json::valid(bytes)) return decodeSharedConfig(bytes);
-  auto [plain, err] = protectWindowsData(bytes, false, false);
+  auto [plain, err] = unprotectWindowsData(bytes);
   if (err) return err;
   auto [c, derr] = decodeConfigJSON(plain);
   if (derr) return derr;

@@ -6,26 +6,27 @@
 #include <knownfolders.h>
 #include <shlobj.h>
 
+#include "base/winhandle.h"
 #include "base/wintext.h"
 #include "config/machine_id.h"
 
 namespace bv {
 
 Result<std::string> readSystemMachineId() {
-  HKEY key = nullptr;
+  win::RegKey key;
   LSTATUS st = ::RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Cryptography", 0,
-                               KEY_QUERY_VALUE | KEY_WOW64_64KEY, &key);
+                               KEY_QUERY_VALUE | KEY_WOW64_64KEY, key.receive());
   if (st != ERROR_SUCCESS) return win::codeError(static_cast<DWORD>(st));
   std::wstring value;
   DWORD size = 0;
-  st = ::RegGetValueW(key, nullptr, L"MachineGuid", RRF_RT_REG_SZ, nullptr, nullptr, &size);
+  st = ::RegGetValueW(key.get(), nullptr, L"MachineGuid", RRF_RT_REG_SZ, nullptr, nullptr, &size);
   if (st == ERROR_SUCCESS) {
     value.assign(size / sizeof(wchar_t) + 1, L'\0');
     size = static_cast<DWORD>(value.size() * sizeof(wchar_t));
-    st = ::RegGetValueW(key, nullptr, L"MachineGuid", RRF_RT_REG_SZ, nullptr, value.data(), &size);
+    st = ::RegGetValueW(key.get(), nullptr, L"MachineGuid", RRF_RT_REG_SZ, nullptr, value.data(),
+                        &size);
     value.resize(size / sizeof(wchar_t));
   }
-  ::RegCloseKey(key);
   if (st != ERROR_SUCCESS) return win::codeError(static_cast<DWORD>(st));
   while (!value.empty() && value.back() == L'\0') value.pop_back();
   return {win::narrow(value), Error()};

@@ -8,10 +8,15 @@
 
 namespace bv {
 
-// protect: seals the bytes, in machine scope (any process of this
-// installation can open them) or user scope (only this user). unprotect:
-// opens a blob of either scope; `machineScope` is then ignored. A blob that
-// was damaged or made elsewhere fails to open.
-Result<std::string> protectWindowsData(std::string_view data, bool protect, bool machineScope);
+enum class ProtectScope {
+  kMachine,  // any process of this installation can open the blob
+  kUser,     // only this user can
+};
+
+// Seals the bytes in the scope.
+Result<std::string> protectWindowsData(std::string_view data, ProtectScope scope);
+// Opens a blob of either scope. A blob that was damaged or made elsewhere
+// fails to open.
+Result<std::string> unprotectWindowsData(std::string_view blob);
 
 }  // namespace bv

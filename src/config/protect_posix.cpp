@@ -143,9 +143,12 @@ Result<std::string> open(std::string_view blob) {
 
 }  // namespace
 
-Result<std::string> protectWindowsData(std::string_view data, bool protect, bool machineScope) {
-  if (protect) return seal(data, machineScope ? kScopeMachine : kScopeUser);
-  return open(data);
+Result<std::string> protectWindowsData(std::string_view data, ProtectScope scope) {
+  return seal(data, scope == ProtectScope::kMachine ? kScopeMachine : kScopeUser);
+}
+
+Result<std::string> unprotectWindowsData(std::string_view blob) {
+  return open(blob);
 }
 
 }  // namespace bv

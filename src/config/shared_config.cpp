@@ -77,7 +77,7 @@ Result<std::string> encodeSharedConfig(const std::string& configPath, const Conf
   if (err) return errorw("read Windows machine identity: %w", err);
   auto [root, aerr] = fs::absolutePath(fs::dirName(configPath));
   if (aerr) return aerr;
-  auto [identity, perr] = protectWindowsData(encodeConfigJSON(c), true, true);
+  auto [identity, perr] = protectWindowsData(encodeConfigJSON(c), ProtectScope::kMachine);
   if (perr) return perr;
 
   SharedConfig s;
@@ -109,7 +109,7 @@ Result<Config> decodeSharedConfigForMachine(std::string_view bytes, std::string_
   }
 
   if (s.machineID == machineID) {
-    auto [plain, perr] = protectWindowsData(s.identity, false, false);
+    auto [plain, perr] = unprotectWindowsData(s.identity);
     if (perr) {
       return errorw("cannot decrypt this PC's identity; credentials were not replaced: %w", perr);
     }

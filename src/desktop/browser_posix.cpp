@@ -7,6 +7,7 @@
 #include <cstring>
 #include <thread>
 
+#include "base/guard.h"
 #include "desktop/browser.h"
 
 extern char** environ;
@@ -21,7 +22,7 @@ Error openBrowser(const std::string& url) {
   int rc = posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ);
   if (rc != 0) return Error::make("xdg-open: " + std::string(std::strerror(rc)));
   // The opener runs on its own; only its exit status is collected.
-  std::thread([pid] {
+  startThread("browser opener wait", [pid] {
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }

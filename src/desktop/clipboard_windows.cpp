@@ -3,48 +3,37 @@
 
 #include <cstring>
 
+#include "base/scope_exit.h"
+#include "base/winhandle.h"
 #include "base/wintext.h"
 #include "desktop/clipboard.h"
 
 namespace bv {
 
-namespace {
-
-// Closes the clipboard on every way out.
-struct OpenClipboardScope {
-  ~OpenClipboardScope() { ::CloseClipboard(); }
-};
-
-}  // namespace
-
 Error writeClipboardText(std::string_view text) {
   if (!::OpenClipboard(::GetDesktopWindow())) return win::codeError(::GetLastError());
-  OpenClipboardScope scope;
+  // Closed on every way out.
+  auto opened = ScopeExit([] { ::CloseClipboard(); });
 
   std::wstring wide = win::widen(text);
   size_t bytes = (wide.size() + 1) * sizeof(wchar_t);  // with the terminating zero
-  HGLOBAL mem = ::GlobalAlloc(GMEM_MOVEABLE, bytes);
-  if (mem == nullptr) return win::codeError(::GetLastError());
-  void* p = ::GlobalLock(mem);
-  if (p == nullptr) {
-    DWORD code = ::GetLastError();
-    ::GlobalFree(mem);
-    return win::codeError(code);
-  }
+  win::GlobalMemory mem(::GlobalAlloc(GMEM_MOVEABLE, bytes));
+  if (!mem) return win::codeError(::GetLastError());
+  void* p = ::GlobalLock(mem.get());
+  if (p == nullptr) return win::codeError(::GetLastError());
   std::memcpy(p, wide.c_str(), bytes);
-  ::GlobalUnlock(mem);
+  ::GlobalUnlock(mem.get());
 
-  if (!::EmptyClipboard() || ::SetClipboardData(CF_UNICODETEXT, mem) == nullptr) {
-    DWORD code = ::GetLastError();
-    ::GlobalFree(mem);
-    return win::codeError(code);
+  if (!::EmptyClipboard() || ::SetClipboardData(CF_UNICODETEXT, mem.get()) == nullptr) {
+    return win::codeError(::GetLastError());
   }
-  return Error();  // the memory belongs to the clipboard now
+  mem.release();  // the memory belongs to the clipboard now
+  return Error();
 }
 
 Result<std::string> readClipboardText() {
   if (!::OpenClipboard(nullptr)) return win::codeError(::GetLastError());
-  OpenClipboardScope scope;
+  auto opened = ScopeExit([] { ::CloseClipboard(); });
   HANDLE mem = ::GetClipboardData(CF_UNICODETEXT);
   if (mem == nullptr) return win::codeError(::GetLastError());
   auto* p = static_cast<const wchar_t*>(::GlobalLock(mem));

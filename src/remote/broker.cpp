@@ -10,6 +10,7 @@
 #include "base/http.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/scope_exit.h"
 #include "base/strings.h"
 #include "core/application.h"
 #include "remote/bootstrap.h"
@@ -182,8 +183,36 @@ Error connectOnceWithDialer(Application& app, const Context& ctx, const BrokerSe
   app.markConnected();
 
   Session s;
-  std::thread writer = startThread("broker writer", [&] { writerTask(s, *conn); });
-  std::thread reader = startThread("broker reader", [&] { readerTask(s, *conn, ctx); });
+  // A task that throws reports what escaped as its end, so the connection
+  // ends with that error instead of waiting for a task that is gone.
+  auto guardedTask = [&s](const char* what, std::optional<Error>& report, auto task) {
+    return startThread(what, [&s, what, &report, task] {
+      Error escaped = runGuarded(what, task);
+      if (!escaped) return;
+      logLine(escaped.message());
+      std::lock_guard<std::mutex> g(s.mu);
+      if (!report) report = escaped;
+      s.loopCv.notify_all();
+    });
+  };
+  std::thread writer = guardedTask("broker writer", s.writerReport, [&] { writerTask(s, *conn); });
+  std::thread reader =
+      guardedTask("broker reader", s.readerReport, [&] { readerTask(s, *conn, ctx); });
+  // The tasks end and are joined on every way out, also when something
+  // throws on the way to the caller's catch boundary (a status function, a
+  // full memory): a joinable thread must never be left behind.
+  auto stopTasks = ScopeExit([&] {
+    {
+      std::lock_guard<std::mutex> g(s.mu);
+      s.outgoingClosed = true;
+      s.handoverClosed = true;
+      s.writerCv.notify_all();
+      s.roomCv.notify_all();
+    }
+    conn->close();
+    writer.join();
+    reader.join();
+  });
   auto statusMessage = [&service] {
     BrokerMessage m;
     m.type = "status";
@@ -239,16 +268,6 @@ Error connectOnceWithDialer(Application& app, const Context& ctx, const BrokerSe
     }
   }
 
-  {
-    std::lock_guard<std::mutex> g(s.mu);
-    s.outgoingClosed = true;
-    s.handoverClosed = true;
-    s.writerCv.notify_all();
-    s.roomCv.notify_all();
-  }
-  conn->close();
-  writer.join();
-  reader.join();
   return result;
 }
 

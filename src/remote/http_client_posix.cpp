@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/guard.h"
 #include "base/strings.h"
 #include "remote/http_client.h"
 
@@ -21,11 +22,22 @@ struct Exchange {
   size_t maxBody = 0;
   bool truncated = false;
   HttpResponse response;
+  Error escaped;  // what a callback threw; the transfer ended there
 };
 
-size_t onBody(char* data, size_t size, size_t n, void* user) {
-  auto* ex = static_cast<Exchange*>(user);
-  size_t len = size * n;
+// libcurl is C: nothing may unwind through it. What escapes a callback ends
+// the transfer (a callback that takes no bytes stops it) and is its error.
+template <class F>
+size_t guardedCallback(Exchange* ex, const F& fn) {
+  size_t taken = 0;
+  if (Error err = runGuarded("reading the answer", [&] { taken = fn(); })) {
+    ex->escaped = err;
+    return 0;
+  }
+  return taken;
+}
+
+size_t takeBody(Exchange* ex, char* data, size_t len) {
   size_t room = ex->maxBody - std::min(ex->maxBody, ex->response.body.size());
   if (len > room) {
     ex->response.body.append(data, room);
@@ -36,8 +48,12 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
-size_t onHeader(char* data, size_t size, size_t n, void* user) {
+size_t onBody(char* data, size_t size, size_t n, void* user) {
   auto* ex = static_cast<Exchange*>(user);
+  return guardedCallback(ex, [&] { return takeBody(ex, data, size * n); });
+}
+
+size_t takeHeader(Exchange* ex, char* data, size_t size, size_t n) {
   std::string_view line(data, size * n);
   if (hasPrefix(line, "HTTP/")) {
     ex->response.header = http::Headers();  // a new answer (after a redirect or 100)
@@ -45,6 +61,11 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
     ex->response.header.set(line.substr(0, colon), trimSpace(line.substr(colon + 1)));
   }
   return size * n;
+}
+
+size_t onHeader(char* data, size_t size, size_t n, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  return guardedCallback(ex, [&] { return takeHeader(ex, data, size, n); });
 }
 
 // "Post", "Get": the operation as error texts name it.
@@ -156,6 +177,7 @@ Result<HttpResponse> httpDo(const Context& ctx, const HttpClient& client, std::s
   curl_multi_remove_handle(m, e);
 
   if (cancelled) return errorw(prefix + ": %w", ctx.err());
+  if (ex.escaped) return errorw(prefix + ": %w", ex.escaped);
   if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && ex.truncated)) {
     std::string what = errbuf[0] ? errbuf : curl_easy_strerror(code);
     return fail(what);

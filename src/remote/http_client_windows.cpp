@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 // WinHTTP after the seam's header.
+#include "base/guard.h"
 #include "base/strings.h"
 #include "base/url.h"
 #include "base/wintext.h"
@@ -172,8 +173,13 @@ Result<HttpResponse> httpDo(const Context& ctx, const HttpClient& client, std::s
   ex->maxBody = maxBody;
   ex->u = u;
   ex->t = t;
-  std::thread([ex] {
-    Result<HttpResponse> r = ex->run();
+  // The caller waits for `finished` on every way out: what escapes the
+  // exchange is its error.
+  startThread("https exchange", [ex] {
+    Result<HttpResponse> r;
+    if (Error escaped = runGuarded("https exchange", [&] { r = ex->run(); })) {
+      r = errorw(ex->prefix + ": %w", escaped);
+    }
     std::lock_guard<std::mutex> g(ex->mu);
     ex->result = std::move(r);
     ex->finished = true;

@@ -23,10 +23,15 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <condition_variable>
-#include <future>
+#include <functional>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <thread>
 
+#include "base/guard.h"
+#include "base/log.h"
+#include "base/scope_exit.h"
 #include "base/url.h"
 #include "remote/websocket.h"
 
@@ -51,30 +56,82 @@ struct Lookup {
   std::string error;
 };
 
+void lookUp(Lookup& l, const std::string& host, const std::string& port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
+  auto freeList = ScopeExit([res] {
+    if (res) freeaddrinfo(res);
+  });
+  std::vector<tcp::endpoint> eps;
+  for (addrinfo* p = res; rc == 0 && p != nullptr; p = p->ai_next) {
+    tcp::endpoint ep;
+    // An address longer than an endpoint holds is not one to connect to
+    // (resize would throw).
+    if (p->ai_addrlen > ep.capacity()) continue;
+    std::memcpy(ep.data(), p->ai_addr, p->ai_addrlen);
+    ep.resize(p->ai_addrlen);
+    eps.push_back(ep);
+  }
+  std::lock_guard<std::mutex> g(l.mu);
+  l.endpoints = std::move(eps);
+  if (rc != 0) l.error = "lookup " + host + ": " + gai_strerror(rc);
+}
+
 std::shared_ptr<Lookup> startLookup(const std::string& host, const std::string& port) {
   auto l = std::make_shared<Lookup>();
-  std::thread([l, host, port] {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
-    std::vector<tcp::endpoint> eps;
-    for (addrinfo* p = res; rc == 0 && p != nullptr; p = p->ai_next) {
-      tcp::endpoint ep;
-      std::memcpy(ep.data(), p->ai_addr, p->ai_addrlen);
-      ep.resize(p->ai_addrlen);
-      eps.push_back(ep);
-    }
-    if (res) freeaddrinfo(res);
+  // The dial waits for `done` on every way out: what escapes the lookup is
+  // its error.
+  startThread("websocket name lookup", [l, host, port] {
+    Error escaped = runGuarded("websocket name lookup", [&] { lookUp(*l, host, port); });
     std::lock_guard<std::mutex> g(l->mu);
-    l->endpoints = std::move(eps);
-    if (rc != 0) l->error = "lookup " + host + ": " + gai_strerror(rc);
+    if (escaped) l->error = escaped.message();
     l->done = true;
     l->cv.notify_all();
   }).detach();
   return l;
 }
+
+// What a blocking call waits for from the I/O thread: set once, by the
+// operation's completion or, when a handler threw, by the I/O thread's
+// catch boundary (whose error `broken` turns into the call's result).
+class Waiter {
+ public:
+  virtual ~Waiter() = default;
+  virtual void fail(const Error& err) = 0;
+};
+
+template <class T>
+class Answer final : public Waiter {
+ public:
+  explicit Answer(std::function<T(const Error&)> broken) : broken_(std::move(broken)) {}
+  void set(T v) {
+    std::lock_guard<std::mutex> g(mu_);
+    if (value_) return;
+    value_ = std::move(v);
+    cv_.notify_all();
+  }
+  void fail(const Error& err) override { set(broken_(err)); }
+  T wait() {
+    std::unique_lock<std::mutex> lk(mu_);
+    cv_.wait(lk, [&] { return value_.has_value(); });
+    return std::move(*value_);
+  }
+  // Waits at most `d`; nullopt when no answer came in that time.
+  std::optional<T> waitFor(Duration d) {
+    std::unique_lock<std::mutex> lk(mu_);
+    if (!cv_.wait_for(lk, d, [&] { return value_.has_value(); })) return std::nullopt;
+    return std::move(*value_);
+  }
+
+ private:
+  std::function<T(const Error&)> broken_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<T> value_;
+};
 
 bool isIPLiteral(const std::string& host) {
   boost::system::error_code ec;
@@ -109,6 +166,48 @@ class BeastConn : public WebSocketConn {
     net::post(io_, std::forward<F>(fn));
   }
 
+  // An answer the calling thread waits for, known to the I/O thread's
+  // boundary until the caller has it; `broken` makes the caller's result
+  // from what escaped a handler.
+  template <class T>
+  std::shared_ptr<Answer<T>> expect(std::function<T(const Error&)> broken) {
+    auto a = std::make_shared<Answer<T>>(std::move(broken));
+    std::lock_guard<std::mutex> g(waitersMu_);
+    waiters_.insert(a);
+    return a;
+  }
+  void forget(const std::shared_ptr<Waiter>& a) {
+    std::lock_guard<std::mutex> g(waitersMu_);
+    waiters_.erase(a);
+  }
+  template <class T>
+  T await(const std::shared_ptr<Answer<T>>& a) {
+    T v = a->wait();
+    forget(a);
+    return v;
+  }
+
+  // The I/O thread. Asio lets run() go on after a handler threw; the
+  // handler's own answer never comes, so the boundary closes the socket
+  // (every pending operation then completes with an error), hands every
+  // waiting call the error, and runs on: the connection is broken, the
+  // process and the other connections are not.
+  void ioLoop() {
+    for (;;) {
+      Error escaped = runGuarded("websocket I/O", [this] { io_.run(); });
+      if (!escaped) return;  // stopped
+      logLine(escaped.message());
+      Error broken = wrap("websocket", escaped);
+      if (ws_) (void)runGuarded("websocket I/O close", [this] { closeSocketOnIO(); });
+      std::set<std::shared_ptr<Waiter>> waiting;
+      {
+        std::lock_guard<std::mutex> g(waitersMu_);
+        waiting.swap(waiters_);
+      }
+      for (const auto& w : waiting) w->fail(broken);
+    }
+  }
+
   void closeSocketOnIO() {
     boost::system::error_code ignored;
     beast::get_lowest_layer(*ws_).shutdown(tcp::socket::shutdown_both, ignored);
@@ -121,6 +220,8 @@ class BeastConn : public WebSocketConn {
   size_t limit_;
   net::executor_work_guard<net::io_context::executor_type> work_;
   std::thread thread_;
+  std::mutex waitersMu_;
+  std::set<std::shared_ptr<Waiter>> waiters_;
   std::mutex closeMu_;
   bool closed_ = false;
 };
@@ -130,8 +231,9 @@ Error BeastConn::dial(const Context& ctx, const DialerSettings& settings, const 
                       const HeaderList& header) {
   auto deadline = std::chrono::steady_clock::now() + settings.handshakeTimeout;
   SSL_CTX_set_min_proto_version(sslCtx_.native_handle(), TLS1_2_VERSION);
-  sslCtx_.set_verify_mode(ssl::verify_peer);
   boost::system::error_code ec;
+  sslCtx_.set_verify_mode(ssl::verify_peer, ec);
+  if (ec) return Error::make("tls: " + ec.message());
   if (settings.rootsPem.empty()) {
     sslCtx_.set_default_verify_paths(ec);
   } else {
@@ -146,7 +248,7 @@ Error BeastConn::dial(const Context& ctx, const DialerSettings& settings, const 
     SSL_set_tlsext_host_name(s, host.c_str());
     SSL_set1_host(s, host.c_str());
   }
-  thread_ = std::thread([this] { io_.run(); });
+  thread_ = startThread("websocket I/O", [this] { ioLoop(); });
 
   // The name lookup may be left behind; the rest runs on the I/O thread.
   auto lookup = startLookup(host, port);
@@ -159,49 +261,64 @@ Error BeastConn::dial(const Context& ctx, const DialerSettings& settings, const 
     if (w == WaitResult::kTimeout) return Error::make("websocket: handshake timed out");
     if (!lookup->error.empty()) return Error::make(lookup->error);
   }
-  std::vector<tcp::endpoint> endpoints = lookup->endpoints;
+  // What the handlers use, owned by them: a handler that completes after the
+  // I/O boundary has already answered this call must not reach its locals.
+  struct Opening {
+    std::vector<tcp::endpoint> endpoints;
+    std::string dialing;  // "host:port" for the error text
+    std::string hostHeader;
+    std::string target;
+    HeaderList header;
+  };
+  auto op = std::make_shared<Opening>();
+  op->endpoints = lookup->endpoints;
+  op->dialing = host + ":" + port;
+  op->hostHeader = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  if (port != "443") op->hostHeader += ":" + port;
+  op->target = target;
+  op->header = header;
 
-  std::string hostHeader = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-  if (port != "443") hostHeader += ":" + port;
-
-  std::promise<std::string> result;  // empty: opened
+  // Empty: opened.
+  auto result = expect<std::string>([](const Error& e) { return e.message(); });
   auto timer = std::make_shared<net::steady_timer>(io_);
   auto timedOut = std::make_shared<bool>(false);
-  run([&, timer, timedOut] {
+  run([this, deadline, result, op, timer, timedOut] {
     timer->expires_at(deadline);
     timer->async_wait([this, timedOut](boost::system::error_code e) {
       if (e) return;
       *timedOut = true;
       closeSocketOnIO();
     });
-    auto fail = [&result, timer](const std::string& what) {
+    auto fail = [result, timer](const std::string& what) {
       timer->cancel();
-      result.set_value(what);
+      result->set(what);
     };
     net::async_connect(
-        beast::get_lowest_layer(*ws_), endpoints,
-        [&, fail](boost::system::error_code e, const tcp::endpoint&) {
-          if (e) return fail("dial tcp " + host + ":" + port + ": " + e.message());
-          beast::get_lowest_layer(*ws_).set_option(tcp::no_delay(true));
+        beast::get_lowest_layer(*ws_), op->endpoints,
+        [this, op, fail](boost::system::error_code e, const tcp::endpoint&) {
+          if (e) return fail("dial tcp " + op->dialing + ": " + e.message());
+          boost::system::error_code ignored;  // Nagle's delay only slows a message
+          beast::get_lowest_layer(*ws_).set_option(tcp::no_delay(true), ignored);
           ws_->next_layer().async_handshake(
-              ssl::stream_base::client, [&, fail](boost::system::error_code e) {
+              ssl::stream_base::client, [this, op, fail](boost::system::error_code e) {
                 if (e) return fail("tls: " + e.message());
                 ws_->set_option(
-                    websocket::stream_base::decorator([header](websocket::request_type& req) {
-                      for (const auto& [name, value] : header) req.set(name, value);
+                    websocket::stream_base::decorator([op](websocket::request_type& req) {
+                      for (const auto& [name, value] : op->header) req.set(name, value);
                     }));
-                ws_->async_handshake(hostHeader, target, [&, fail](boost::system::error_code e) {
-                  if (e == websocket::error::upgrade_declined) {
-                    return fail("websocket: bad handshake");
-                  }
-                  if (e) return fail("websocket: " + e.message());
-                  fail("");
-                });
+                ws_->async_handshake(op->hostHeader, op->target,
+                                     [fail](boost::system::error_code e) {
+                                       if (e == websocket::error::upgrade_declined) {
+                                         return fail("websocket: bad handshake");
+                                       }
+                                       if (e) return fail("websocket: " + e.message());
+                                       fail("");
+                                     });
               });
         });
   });
   uint64_t hook = ctx.onDone([this] { run([this] { closeSocketOnIO(); }); });
-  std::string what = result.get_future().get();
+  std::string what = await(result);
   ctx.removeOnDone(hook);
   if (ctx.done() && !what.empty()) return ctx.err();
   if (*timedOut && !what.empty()) return Error::make("websocket: handshake timed out");
@@ -210,18 +327,18 @@ Error BeastConn::dial(const Context& ctx, const DialerSettings& settings, const 
 }
 
 Result<std::string> BeastConn::read() {
-  std::promise<Result<std::string>> done;
+  auto done = expect<Result<std::string>>([](const Error& e) { return Result<std::string>(e); });
   auto buf = std::make_shared<beast::flat_buffer>();
   auto step = std::make_shared<std::function<void()>>();
-  *step = [this, buf, step, &done] {
+  *step = [this, buf, step, done] {
     // One byte more than the limit shows a message that is too long.
     size_t room = limit_ + 1 - buf->size();
     ws_->async_read_some(
         *buf, std::min<size_t>(room, 1 << 16),
-        [this, buf, step, &done](boost::system::error_code e, size_t) {
+        [this, buf, step, done](boost::system::error_code e, size_t) {
           if (e) {
             *step = nullptr;
-            done.set_value({{}, Error::make("websocket: " + e.message())});
+            done->set({{}, Error::make("websocket: " + e.message())});
             return;
           }
           if (buf->size() > limit_) {
@@ -231,28 +348,28 @@ Result<std::string> BeastConn::read() {
             t->async_wait([this](boost::system::error_code te) {
               if (!te) closeSocketOnIO();
             });
-            ws_->async_close(websocket::close_code::too_big, [t, &done](boost::system::error_code) {
+            ws_->async_close(websocket::close_code::too_big, [t, done](boost::system::error_code) {
               t->cancel();
-              done.set_value({{}, Error::make("websocket: read limit exceeded")});
+              done->set({{}, Error::make("websocket: read limit exceeded")});
             });
             return;
           }
           if (ws_->is_message_done()) {
             *step = nullptr;
-            done.set_value({beast::buffers_to_string(buf->data()), Error()});
+            done->set({beast::buffers_to_string(buf->data()), Error()});
             return;
           }
           (*step)();
         });
   };
   run([step] { (*step)(); });
-  return done.get_future().get();
+  return await(done);
 }
 
 Error BeastConn::write(std::string_view text, Duration timeout) {
-  std::promise<Error> done;
+  auto done = expect<Error>([](const Error& e) { return e; });
   auto data = std::make_shared<std::string>(text);
-  run([this, data, timeout, &done] {
+  run([this, data, timeout, done] {
     auto timer = std::make_shared<net::steady_timer>(io_);
     auto expired = std::make_shared<bool>(false);
     timer->expires_after(timeout);
@@ -263,36 +380,36 @@ Error BeastConn::write(std::string_view text, Duration timeout) {
     });
     ws_->text(true);
     ws_->async_write(net::buffer(*data),
-                     [data, timer, expired, &done](boost::system::error_code e, size_t) {
+                     [data, timer, expired, done](boost::system::error_code e, size_t) {
                        timer->cancel();
                        if (*expired) {
-                         done.set_value(Error::make("websocket: write: i/o timeout"));
+                         done->set(Error::make("websocket: write: i/o timeout"));
                        } else if (e) {
-                         done.set_value(Error::make("websocket: write: " + e.message()));
+                         done->set(Error::make("websocket: write: " + e.message()));
                        } else {
-                         done.set_value(Error());
+                         done->set(Error());
                        }
                      });
   });
-  return done.get_future().get();
+  return await(done);
 }
 
 Error BeastConn::writeClose(uint16_t code, Duration allowed) {
-  auto done = std::make_shared<std::promise<Error>>();
-  auto future = done->get_future();
+  auto done = expect<Error>([](const Error& e) { return e; });
   run([this, code, done] {
     ws_->async_close(websocket::close_reason(code), [done](boost::system::error_code e) {
       // The peer may close the connection as soon as it has the frame.
       if (e && e != websocket::error::closed && e != net::error::eof &&
           e != net::ssl::error::stream_truncated) {
-        done->set_value(Error::make("websocket: close: " + e.message()));
+        done->set(Error::make("websocket: close: " + e.message()));
       } else {
-        done->set_value(Error());
+        done->set(Error());
       }
     });
   });
-  if (future.wait_for(allowed) != std::future_status::ready) return Error();
-  return future.get();
+  std::optional<Error> answer = done->waitFor(allowed);
+  forget(done);
+  return answer ? *answer : Error();
 }
 
 void BeastConn::close() {
@@ -301,12 +418,16 @@ void BeastConn::close() {
     if (closed_ || !ws_) return;
     closed_ = true;
   }
-  std::promise<void> done;
-  run([this, &done] {
+  auto done = expect<bool>([](const Error&) { return true; });
+  run([this, done] {
     closeSocketOnIO();
-    done.set_value();
+    done->set(true);
   });
-  if (thread_.joinable()) done.get_future().wait();
+  if (thread_.joinable()) {
+    await(done);
+  } else {
+    forget(done);
+  }
 }
 
 }  // namespace

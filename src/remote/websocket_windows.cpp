@@ -9,6 +9,8 @@
 #include <optional>
 #include <thread>
 // WinHTTP after the seam's header.
+#include "base/guard.h"
+#include "base/log.h"
 #include "base/url.h"
 #include "base/wintext.h"
 #include "remote/winhttp_support.h"
@@ -34,7 +36,7 @@ class Watchdog {
   ~Watchdog() { stop(); }
 
   void start() {
-    thread_ = std::thread([this] { run(); });
+    thread_ = startThread("websocket watchdog", [this] { run(); });
   }
   void stop() {
     {
@@ -81,7 +83,9 @@ class Watchdog {
       due_[0].reset();
       due_[1].reset();
       lk.unlock();
-      expire_();
+      // What escapes closing the connection is logged; the watchdog goes on
+      // (the next deadline may come after a new arm) until it is stopped.
+      if (Error err = runGuarded("websocket deadline", expire_)) logLine(err.message());
       lk.lock();
     }
   }

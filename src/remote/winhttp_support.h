@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/owner.h"
 #include "base/url.h"
 
 namespace bv::winhttp {
@@ -17,22 +18,29 @@ namespace bv::winhttp {
 // The text of a WinHTTP (or system) error code.
 std::string errorText(DWORD code);
 
-// A handle that can be closed once, from any thread: closing a request
-// handle makes a call that waits on it return at once.
+struct InternetTraits {
+  using Value = HINTERNET;
+  static HINTERNET empty() noexcept { return nullptr; }
+  static bool valid(HINTERNET h) noexcept { return h != nullptr; }
+  static bool close(HINTERNET h) noexcept { return ::WinHttpCloseHandle(h) != 0; }
+};
+
+// The owner of a WinHTTP handle (base/owner.h) that may also be closed from
+// another thread: closing a request handle makes a call that waits on it
+// return at once.
 class Handle {
  public:
   Handle() = default;
   explicit Handle(HINTERNET h) : h_(h) {}
-  ~Handle() { close(); }
   Handle(const Handle&) = delete;
   Handle& operator=(const Handle&) = delete;
   void reset(HINTERNET h);
-  HINTERNET get() const { return h_; }
+  HINTERNET get() const { return h_.get(); }
   void close();
 
  private:
   std::mutex mu_;
-  HINTERNET h_ = nullptr;
+  Owner<InternetTraits> h_;
 };
 
 // The parts of an https:// or wss:// URL that WinHTTP wants.

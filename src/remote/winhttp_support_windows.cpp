@@ -2,19 +2,22 @@
 // windows.h (through the header above) before wincrypt.h
 #include <wincrypt.h>
 
+#include <optional>
 #include <vector>
 
+#include "base/strings.h"
+#include "base/winhandle.h"
 #include "base/wintext.h"
 
 namespace bv::winhttp {
 
 std::string errorText(DWORD code) {
-  wchar_t* buf = nullptr;
+  win::LocalMemory buf;
   DWORD n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE |
                                  FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
                              ::GetModuleHandleW(L"winhttp.dll"), code, 0,
-                             reinterpret_cast<LPWSTR>(&buf), 0, nullptr);
-  if (n == 0 || buf == nullptr) {
+                             reinterpret_cast<LPWSTR>(buf.receive()), 0, nullptr);
+  if (n == 0 || !buf) {
     // Not every WinHTTP carries its message table (Wine's does not): the
     // texts of the errors a client meets most.
     switch (code) {
@@ -36,8 +39,7 @@ std::string errorText(DWORD code) {
         return win::errorText(code);
     }
   }
-  std::wstring text(buf, n);
-  ::LocalFree(buf);
+  std::wstring text(static_cast<const wchar_t*>(buf.get()), n);
   while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ')) {
     text.pop_back();
   }
@@ -47,17 +49,16 @@ std::string errorText(DWORD code) {
 void Handle::reset(HINTERNET h) {
   close();
   std::lock_guard<std::mutex> g(mu_);
-  h_ = h;
+  h_.reset(h);
 }
 
 void Handle::close() {
-  HINTERNET h;
+  Owner<InternetTraits> closing;
   {
     std::lock_guard<std::mutex> g(mu_);
-    h = h_;
-    h_ = nullptr;
+    closing = std::move(h_);
   }
-  if (h) ::WinHttpCloseHandle(h);
+  // Closed here, outside the lock: the close may wait for a call to return.
 }
 
 Result<Target> target(const Url& u) {
@@ -65,9 +66,9 @@ Result<Target> target(const Url& u) {
   t.hostName = u.hostname();
   t.host = win::widen(t.hostName);
   if (!u.port().empty()) {
-    int port = std::stoi(u.port());
-    if (port <= 0 || port > 65535) return Error::make("invalid port in URL");
-    t.port = static_cast<INTERNET_PORT>(port);
+    std::optional<int64_t> port = parseIntInRange(u.port(), 1, 65535);
+    if (!port) return Error::make("invalid port in URL");
+    t.port = static_cast<INTERNET_PORT>(*port);
   }
   std::string object = u.path.empty() ? "/" : u.path;
   if (!u.rawQuery.empty()) object += "?" + u.rawQuery;
@@ -77,18 +78,19 @@ Result<Target> target(const Url& u) {
 
 namespace {
 
-struct StoreCloser {
-  HCERTSTORE s;
-  ~StoreCloser() {
-    if (s) ::CertCloseStore(s, 0);
-  }
+struct CertStoreTraits {
+  using Value = HCERTSTORE;
+  static HCERTSTORE empty() noexcept { return nullptr; }
+  static bool valid(HCERTSTORE s) noexcept { return s != nullptr; }
+  static bool close(HCERTSTORE s) noexcept { return ::CertCloseStore(s, 0) != 0; }
 };
+using CertStore = Owner<CertStoreTraits>;
 
 // The certificate's chain must end in one of the PEM roots and name host.
 Error verifyAgainst(PCCERT_CONTEXT cert, const std::string& pem, const std::string& host) {
-  HCERTSTORE roots = ::CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
-  if (!roots) return Error::make("certificate store: " + win::errorText(::GetLastError()));
-  StoreCloser rootsCloser{roots};
+  CertStore rootStore(::CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr));
+  if (!rootStore) return Error::make("certificate store: " + win::errorText(::GetLastError()));
+  HCERTSTORE roots = rootStore.get();
   const std::string begin = "-----BEGIN CERTIFICATE-----";
   const std::string end = "-----END CERTIFICATE-----";
   for (size_t at = pem.find(begin); at != std::string::npos; at = pem.find(begin, at + 1)) {
@@ -108,9 +110,9 @@ Error verifyAgainst(PCCERT_CONTEXT cert, const std::string& pem, const std::stri
     }
   }
   // The roots and what the server sent, for building the chain.
-  HCERTSTORE both = ::CertOpenStore(CERT_STORE_PROV_COLLECTION, 0, 0, 0, nullptr);
-  if (!both) return Error::make("certificate store: " + win::errorText(::GetLastError()));
-  StoreCloser bothCloser{both};
+  CertStore bothStore(::CertOpenStore(CERT_STORE_PROV_COLLECTION, 0, 0, 0, nullptr));
+  if (!bothStore) return Error::make("certificate store: " + win::errorText(::GetLastError()));
+  HCERTSTORE both = bothStore.get();
   ::CertAddStoreToCollection(both, roots, 0, 0);
   if (cert->hCertStore) ::CertAddStoreToCollection(both, cert->hCertStore, 0, 0);
 

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "base/context.h"
@@ -111,6 +112,30 @@ TEST_F(SignalTest, ReleaseFromInsideTheCallback) {
   ASSERT_EQ(st->done.wait(Context(), kPatience), WaitResult::kEvent);
   ASSERT_EQ(::raise(SIGTERM), 0);
   EXPECT_EQ(gPreviousHandlerHits, 1);
+}
+
+// The watcher's boundary: a callback that throws is logged, the process
+// goes on, the release returns, and the next registration is called back.
+TEST_F(SignalTest, ACallbackThatThrowsIsLoggedAndTheNextRegistrationIsCalled) {
+  Event thrown;
+  testing::internal::CaptureStderr();
+  auto release = notifySignals([&] {
+    thrown.set();
+    throw std::runtime_error("shutdown hook failed");
+  });
+  ASSERT_EQ(::raise(SIGTERM), 0);
+  ASSERT_EQ(thrown.wait(Context(), kPatience), WaitResult::kEvent);
+  ASSERT_EQ(::raise(SIGTERM), 0);  // absorbed by the same watcher
+  release();
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("signal callback failed: shutdown hook failed"), std::string::npos) << log;
+
+  Event called;
+  auto again = notifySignals([&] { called.set(); });
+  ASSERT_EQ(::raise(SIGINT), 0);
+  EXPECT_EQ(called.wait(Context(), kPatience), WaitResult::kEvent);
+  again();
+  EXPECT_EQ(gPreviousHandlerHits, 0);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <stdexcept>
 #include <thread>
 
 #include "audio/audio_output.h"
@@ -91,6 +92,58 @@ TEST(AudioOutputRun, WritesTheMixThroughAlsaIntoAFile) {
   for (size_t at = data + 3000 * 4; at + 1 < wav.size(); at += 2) {
     ASSERT_EQ(le16(wav, at), 0) << "byte " << at;
   }
+}
+
+// The pull thread's boundary: a read that throws is one period of silence
+// and a logged line; the thread goes on pulling, and the mix still plays.
+class ThrowsFirstReader : public bv::AudioReader {
+ public:
+  explicit ThrowsFirstReader(bv::AudioReader& inner) : inner_(inner) {}
+  bv::Result<size_t> Read(uint8_t* buf, size_t len) override {
+    if (reads_++ == 0) throw std::runtime_error("mixer state lost");
+    std::this_thread::sleep_for(2ms);
+    return inner_.Read(buf, len);
+  }
+  int reads() const { return reads_; }
+
+ private:
+  bv::AudioReader& inner_;
+  std::atomic<int> reads_{0};
+};
+
+TEST(AudioOutputRun, AReadThatThrowsIsSilenceAndThePullGoesOn) {
+  TempDir dir;
+  std::string out = dir.file("out.wav");
+  useAlsaConfig(dir, "pcm.!default {\n  type file\n  slave.pcm { type null }\n  file \"" + out +
+                         "\"\n  format \"wav\"\n}\n");
+  EngineRig e;
+  e->SetVolumes(100, 70, 128);
+  e.table.add("/v/track1.mp3", valuesClip("track1.mp3", std::vector<double>(3000, 0.5)));
+  ASSERT_FALSE(e->enqueueClip("/v/track1.mp3", 0s));
+
+  ThrowsFirstReader reader(*e);
+  testing::internal::CaptureStderr();
+  auto [close, err] = bv::newOutputSink(reader);
+  ASSERT_FALSE(err) << err.message();
+  for (int i = 0; i < 5000 && e->VoicePlaying(); i++) std::this_thread::sleep_for(1ms);
+  EXPECT_FALSE(e->VoicePlaying());
+  EXPECT_FALSE(close());
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_GT(reader.reads(), 1);
+  EXPECT_NE(log.find("audio output read failed: mixer state lost"), std::string::npos) << log;
+
+  // The clip's frames follow the period of silence.
+  std::string wav = readAll(out);
+  int16_t want = bv::floatToPCM16(0.5);
+  size_t clip = std::string::npos;
+  for (size_t at = 44; at + 1 < wav.size(); at += 2) {
+    if (static_cast<int16_t>(le16(wav, at)) == want) {
+      clip = at;
+      break;
+    }
+  }
+  ASSERT_NE(clip, std::string::npos);
+  EXPECT_GT(clip, 44u);  // the thrown period was played as silence first
 }
 
 TEST(AudioOutputRun, DeviceThatCannotOpenIsReported) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -21,7 +22,8 @@ struct FakePlatform {
   std::vector<Call> calls;
   bv::Error refuse;
   bv::SleepInhibitorSlot::PlatformCall call() {
-    return [this](bool hold) {
+    return [this](bv::AwakeRequest request) {
+      bool hold = request == bv::AwakeRequest::kHold;
       std::lock_guard<std::mutex> g(mu);
       calls.push_back({hold, std::this_thread::get_id()});
       return hold ? refuse : bv::Error();
@@ -77,6 +79,47 @@ TEST(SleepInhibitorRun, RefusedRequestIsReturnedAndLeavesNoWorker) {
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_TRUE(calls[1].hold);
   EXPECT_FALSE(calls[2].hold);
+}
+
+// The worker's catch boundary: a platform call that throws is the request's
+// error or a logged line, never the end of the process, and the slot takes
+// the next request.
+TEST(SleepInhibitorRun, APlatformCallThatThrowsFailsOnlyThatRequest) {
+  std::mutex mu;
+  int holds = 0;
+  bool throwOnHold = true, throwOnRelease = false;
+  bv::SleepInhibitorSlot slot([&](bv::AwakeRequest request) -> bv::Error {
+    std::lock_guard<std::mutex> g(mu);
+    if (request == bv::AwakeRequest::kHold) {
+      holds++;
+      if (throwOnHold) throw std::runtime_error("execution state unavailable");
+    } else if (throwOnRelease) {
+      throw std::bad_alloc();
+    }
+    return bv::Error();
+  });
+  testing::internal::CaptureStderr();
+  bv::Error err = slot.inhibit();
+  EXPECT_EQ(err ? err.message() : "", "keep-awake worker failed: execution state unavailable");
+
+  {
+    std::lock_guard<std::mutex> g(mu);
+    throwOnHold = false;
+    throwOnRelease = true;
+  }
+  ASSERT_FALSE(slot.inhibit());  // the next request gets a worker of its own
+  slot.allow();                  // returns although the withdrawal threw
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("keep-awake worker failed: out of memory"), std::string::npos) << log;
+
+  {
+    std::lock_guard<std::mutex> g(mu);
+    throwOnRelease = false;
+  }
+  ASSERT_FALSE(slot.inhibit());
+  slot.allow();
+  std::lock_guard<std::mutex> g(mu);
+  EXPECT_EQ(holds, 3);
 }
 
 TEST(SleepInhibitorRun, ProcessWideRequest) {

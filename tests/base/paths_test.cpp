@@ -51,5 +51,26 @@ TEST(SafeJoin, KeepsNamesInsideTheRoot) {
   EXPECT_EQ(safeJoin(".", "x"), fs::absolutePath("x").value);
 }
 
+// Text to path and back without loss: UTF-8 names survive both ways, and a
+// listing gives them back as they were written.
+TEST(PathText, Utf8NamesRoundTripThroughPathsAndListings) {
+  bvtest::TempDir dir;
+  const std::string names[] = {"plain.mp3", "안내 방송.mp3", "caf\xc3\xa9 \xf0\x9f\x8e\xb5.wav"};
+  for (const std::string& name : names) {
+    auto [p, err] = toPathChecked(name);
+    ASSERT_FALSE(err) << name;
+    auto [back, backErr] = fromPathChecked(p);
+    ASSERT_FALSE(backErr) << name;
+    EXPECT_EQ(back, name);
+    ASSERT_FALSE(writeFile(joinPath(dir.path(), name), "x")) << name;
+  }
+  auto [entries, err] = listDir(dir.path());
+  ASSERT_FALSE(err) << err.message();
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0].name, "caf\xc3\xa9 \xf0\x9f\x8e\xb5.wav");
+  EXPECT_EQ(entries[1].name, "plain.mp3");
+  EXPECT_EQ(entries[2].name, "안내 방송.mp3");
+}
+
 }  // namespace
 }  // namespace bv::fs

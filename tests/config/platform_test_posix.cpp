@@ -18,49 +18,49 @@ const char* kInvalid = "The data is invalid.";
 TEST(ProtectData, RoundTripInBothScopes) {
   bvtest::MachineIdentity machine("protect-machine-1");
   std::string secret = "{\"token\":\"" + bvtest::kTokenHex + "\"}";
-  for (bool machineScope : {true, false}) {
+  for (bv::ProtectScope scope : {bv::ProtectScope::kMachine, bv::ProtectScope::kUser}) {
     for (const std::string& data : {secret, std::string(), std::string("\0\x01\xff", 3)}) {
-      auto [blob, err] = bv::protectWindowsData(data, true, machineScope);
+      auto [blob, err] = bv::protectWindowsData(data, scope);
       ASSERT_FALSE(err) << err.message();
       if (!data.empty()) {
         EXPECT_EQ(blob.find(data), std::string::npos);
       }
-      auto [plain, oerr] = bv::protectWindowsData(blob, false, !machineScope);
+      auto [plain, oerr] = bv::unprotectWindowsData(blob);
       ASSERT_FALSE(oerr) << oerr.message();
       EXPECT_EQ(plain, data);
     }
   }
   // Every blob has its own nonce.
-  EXPECT_NE(bv::protectWindowsData(secret, true, true).value,
-            bv::protectWindowsData(secret, true, true).value);
+  EXPECT_NE(bv::protectWindowsData(secret, bv::ProtectScope::kMachine).value,
+            bv::protectWindowsData(secret, bv::ProtectScope::kMachine).value);
 }
 
 TEST(ProtectData, AnyDamageFailsToOpen) {
   bvtest::MachineIdentity machine("protect-machine-1");
-  auto [blob, err] = bv::protectWindowsData("agent identity", true, true);
+  auto [blob, err] = bv::protectWindowsData("agent identity", bv::ProtectScope::kMachine);
   ASSERT_FALSE(err);
   for (size_t i = 0; i < blob.size(); ++i) {
     std::string bad = blob;
     bad[i] = static_cast<char>(bad[i] ^ 0x20);
-    EXPECT_EQ(bv::protectWindowsData(bad, false, true).err.message(), kInvalid) << "byte " << i;
+    EXPECT_EQ(bv::unprotectWindowsData(bad).err.message(), kInvalid) << "byte " << i;
   }
   for (const std::string& bad :
        {blob.substr(0, blob.size() - 1), blob + "x", std::string(), std::string("BVDP")}) {
-    EXPECT_EQ(bv::protectWindowsData(bad, false, true).err.message(), kInvalid);
+    EXPECT_EQ(bv::unprotectWindowsData(bad).err.message(), kInvalid);
   }
 }
 
 TEST(ProtectData, OtherMachineIdentityFailsToOpen) {
   bvtest::MachineIdentity machine("protect-machine-1");
-  for (bool machineScope : {true, false}) {
+  for (bv::ProtectScope scope : {bv::ProtectScope::kMachine, bv::ProtectScope::kUser}) {
     machine.set("protect-machine-1");
-    auto [blob, err] = bv::protectWindowsData("agent identity", true, machineScope);
+    auto [blob, err] = bv::protectWindowsData("agent identity", scope);
     ASSERT_FALSE(err);
     machine.set("protect-machine-2");
-    EXPECT_EQ(bv::protectWindowsData(blob, false, true).err.message(), kInvalid);
+    EXPECT_EQ(bv::unprotectWindowsData(blob).err.message(), kInvalid);
     // The same identity written differently is the same machine.
     machine.set("  PROTECT-MACHINE-1 ");
-    EXPECT_EQ(bv::protectWindowsData(blob, false, true).value, "agent identity");
+    EXPECT_EQ(bv::unprotectWindowsData(blob).value, "agent identity");
   }
 }
 

@@ -30,16 +30,16 @@ const std::string& systemBlobHeader() {
 
 TEST(ProtectData, RoundTripInBothScopes) {
   std::string secret = "{\"token\":\"" + bvtest::kTokenHex + "\"}";
-  for (bool machineScope : {true, false}) {
-    SCOPED_TRACE(machineScope ? "machine scope" : "user scope");
+  for (bv::ProtectScope scope : {bv::ProtectScope::kMachine, bv::ProtectScope::kUser}) {
+    SCOPED_TRACE(scope == bv::ProtectScope::kMachine ? "machine scope" : "user scope");
     for (const std::string& data : {secret, std::string(), std::string("\0\x01\xff", 3)}) {
-      auto [blob, err] = bv::protectWindowsData(data, true, machineScope);
+      auto [blob, err] = bv::protectWindowsData(data, scope);
       ASSERT_FALSE(err) << err.message();
       EXPECT_EQ(blob.substr(0, systemBlobHeader().size()), systemBlobHeader());
       if (!data.empty()) {
         EXPECT_EQ(blob.find(data), std::string::npos);
       }
-      auto [plain, oerr] = bv::protectWindowsData(blob, false, !machineScope);
+      auto [plain, oerr] = bv::unprotectWindowsData(blob);
       ASSERT_FALSE(oerr) << oerr.message();
       EXPECT_EQ(plain, data);
     }
@@ -47,7 +47,7 @@ TEST(ProtectData, RoundTripInBothScopes) {
 }
 
 TEST(ProtectData, DamageFailsToOpenWithTheSystemsError) {
-  auto [blob, err] = bv::protectWindowsData("agent identity", true, true);
+  auto [blob, err] = bv::protectWindowsData("agent identity", bv::ProtectScope::kMachine);
   ASSERT_FALSE(err);
   // A byte of the encrypted part, of the signature at the end, and a cut.
   for (const std::string& bad : {[&] {
@@ -61,7 +61,7 @@ TEST(ProtectData, DamageFailsToOpenWithTheSystemsError) {
                                    return b;
                                  }(),
                                  blob.substr(0, blob.size() - 1), std::string("BVDP")}) {
-    auto [plain, oerr] = bv::protectWindowsData(bad, false, true);
+    auto [plain, oerr] = bv::unprotectWindowsData(bad);
     EXPECT_TRUE(oerr);
     EXPECT_NE(oerr.message(), "");
     EXPECT_EQ(plain, "");

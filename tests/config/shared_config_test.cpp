@@ -80,7 +80,7 @@ TEST_F(SharedConfigTest, ContainerLayout) {
   // The identity opens to the JSON of the full record.
   auto [blob, berr] = bv::base64Decode(v.find("identity")->asString());
   ASSERT_FALSE(berr);
-  auto [plain, perr] = bv::protectWindowsData(blob, false, true);
+  auto [plain, perr] = bv::unprotectWindowsData(blob);
   ASSERT_FALSE(perr) << perr.message();
   EXPECT_EQ(plain, bv::encodeConfigJSON(want));
 

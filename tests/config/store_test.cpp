@@ -155,9 +155,9 @@ TEST_F(StoreTest, LegacyBlobLoadsAndIsConvertedByTheNextSave) {
   bv::Config c = fullConfig(dir_.path());
   c.standalone = false;  // a paired legacy PC
   c.agentID = "legacy-agent-7";
-  for (bool machineScope : {false, true}) {
-    SCOPED_TRACE(machineScope ? "machine scope" : "user scope");
-    auto [legacy, perr] = bv::protectWindowsData(bv::encodeConfigJSON(c), true, machineScope);
+  for (bv::ProtectScope scope : {bv::ProtectScope::kUser, bv::ProtectScope::kMachine}) {
+    SCOPED_TRACE(scope == bv::ProtectScope::kMachine ? "machine scope" : "user scope");
+    auto [legacy, perr] = bv::protectWindowsData(bv::encodeConfigJSON(c), scope);
     ASSERT_FALSE(perr) << perr.message();
     ASSERT_FALSE(bv::fs::mkdirAll(bv::fs::dirName(path_)));
     writeAll(path_, legacy);
@@ -177,7 +177,7 @@ TEST_F(StoreTest, LegacyBlobLoadsAndIsConvertedByTheNextSave) {
   // A legacy blob is validated like any record.
   bv::Config bad = fullConfig(dir_.path());
   bad.token.pop_back();
-  writeAll(path_, bv::protectWindowsData(bv::encodeConfigJSON(bad), true, false).value);
+  writeAll(path_, bv::protectWindowsData(bv::encodeConfigJSON(bad), bv::ProtectScope::kUser).value);
   EXPECT_EQ(bv::loadConfig(path_).err.message(),
             "standalone identity is invalid; existing credentials were not replaced");
 }

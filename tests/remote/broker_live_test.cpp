@@ -2,6 +2,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "base/crypto.h"
@@ -342,6 +343,68 @@ TEST_F(BrokerLive, BrokerLoopBacksOffEnrolsBeforeEveryAttemptAndReconnects) {
   EXPECT_EQ(upgrades.load(), 8);
   EXPECT_EQ(log.find(cfg.token), std::string::npos);
   EXPECT_EQ(app->config().deviceNumber, "PC-AAAA-BBBB-CCCC");
+}
+
+// The connection's catch boundary: a status function that throws fails that
+// attempt (the error recorded in the application, the tasks of the
+// connection joined), and the loop's next connection serves requests.
+TEST_F(BrokerLive, BrokerAttemptThatThrowsIsRecordedAndTheNextConnectionServes) {
+  cfg.standalone = true;
+  app = build();
+  server.onHttp([&](const bvtest::HttpExchange&) {
+    std::string body = R"({"success":true,"data":{"agent_id":")" + cfg.agentID +
+                       R"(","device_number":"PC-AAAA-BBBB-CCCC","registered":true}})";
+    return bvtest::HttpAnswer{200, {{"Content-Type", "application/json"}}, body, false};
+  });
+  server.onUpgrade([&](const bvtest::HttpExchange&) { return 101; });
+
+  std::atomic<int> statusCalls{0};
+  BrokerService agent = service();
+  auto status = agent.status;
+  agent.status = [&statusCalls, status] {
+    if (++statusCalls == 1) throw std::runtime_error("status record unavailable");
+    return status();
+  };
+  std::mutex wm;
+  std::condition_variable wcv;
+  std::vector<std::string> waitErrors;
+  timing.sleep = [&](const Context& c, Duration) {
+    std::string error = app->status().error;
+    {
+      std::lock_guard<std::mutex> g(wm);
+      waitErrors.push_back(error);
+      wcv.notify_all();
+      if (waitErrors.size() == 1) return Error();  // at once to the next attempt
+    }
+    Event never;
+    never.wait(c);
+    return c.err();
+  };
+
+  testing::internal::CaptureStderr();
+  auto [runCtx, stop] = withCancel(Context());
+  std::thread loop(
+      [&, c = runCtx] { connectLoopWithClient(*app, c, agent, client, dialer, timing); });
+
+  auto first = server.nextPeer(20s);
+  ASSERT_TRUE(first);
+  auto second = server.nextPeer(20s);
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(nextEnvelope(*second, true));
+  second->sendText(requestText("7", "GET", "/api/v1/pc/status"));
+  auto answer = nextEnvelope(*second, false);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->find("id")->asString(), "7");
+  EXPECT_EQ(answer->find("status")->asNumber().text, "200");
+  stop();
+  loop.join();
+  std::string log = testing::internal::GetCapturedStderr();
+
+  ASSERT_GE(waitErrors.size(), 1u);
+  EXPECT_EQ(waitErrors[0], "broker connection attempt failed: status record unavailable");
+  EXPECT_NE(log.find("broker connection attempt failed: status record unavailable"),
+            std::string::npos)
+      << log;
 }
 
 }  // namespace

@@ -11,11 +11,12 @@
 // enrolled agents with their latest status.
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/fs.h"
+#include "base/strings.h"
 #include "local_pki.h"
 #include "server.h"
 
@@ -42,10 +43,9 @@ struct Options {
 };
 
 bool parseInt(const std::string& s, int lo, int hi, int* out) {
-  char* end = nullptr;
-  long v = std::strtol(s.c_str(), &end, 10);
-  if (s.empty() || *end != '\0' || v < lo || v > hi) return false;
-  *out = static_cast<int>(v);
+  std::optional<int64_t> v = bv::parseIntInRange(s, lo, hi);
+  if (!v) return false;
+  *out = static_cast<int>(*v);
   return true;
 }
 

@@ -1,7 +1,5 @@
 #include "simulator.h"
 
-#include <charconv>
-
 #include "base/crypto.h"
 #include "base/strings.h"
 
@@ -122,9 +120,7 @@ bv::BrokerMessage requestEnvelope(const std::string& id, std::string_view method
 Answer answerOf(const bv::BrokerMessage& response) {
   int status = 0;
   if (response.status) {
-    const std::string& s = *response.status;
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), status);
-    if (ec != std::errc() || end != s.data() + s.size()) status = 0;
+    status = static_cast<int>(bv::parseIntInRange(*response.status, 100, 599).value_or(0));
   }
   if (status < 100 || status > 599) {
     return textAnswer(502, "the agent's response carries no HTTP status");
