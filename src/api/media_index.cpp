@@ -20,10 +20,9 @@ using json::Value;
 
 // The file's size in bytes, or nothing when it cannot be read.
 bool fileSize(const std::string& path, int64_t* size) {
-  std::error_code ec;
-  auto n = stdfs::file_size(fs::toPath(path), ec);
-  if (ec) return false;
-  *size = static_cast<int64_t>(n);
+  auto [n, err] = fs::fileSize(path);
+  if (err) return false;
+  *size = n;
   return true;
 }
 
@@ -62,11 +61,13 @@ Value mediaFilesValue(const std::vector<MediaFile>& files) {
 }  // namespace
 
 Result<MediaIndex> scanMediaFolder(const std::string& mediaDir) {
+  auto [root, pathErr] = fs::toPathChecked(mediaDir);
+  if (pathErr) return pathErr;
   std::error_code ec;
-  stdfs::file_status root = stdfs::status(fs::toPath(mediaDir), ec);
+  stdfs::file_status rootStatus = stdfs::status(root, ec);
   if (ec) return fs::pathError("lstat", mediaDir, ec);
   std::vector<std::string> rels;
-  if (root.type() == stdfs::file_type::directory) {
+  if (rootStatus.type() == stdfs::file_type::directory) {
     if (Error err = walkFolders(mediaDir, "", rels)) return err;
   }
   std::stable_sort(rels.begin(), rels.end(), [](const std::string& a, const std::string& b) {

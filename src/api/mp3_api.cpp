@@ -10,6 +10,7 @@
 #include "base/fs.h"
 #include "base/http.h"
 #include "base/localtime.h"
+#include "base/scope_exit.h"
 #include "base/strings.h"
 #include "config/config.h"
 #include "core/application.h"
@@ -24,13 +25,6 @@ bool validTrack(int64_t n) {
   return n >= 1 && n <= kMaxTracks;
 }
 
-// A decimal integer with an optional sign; 0 (never a valid track) when
-// the text is not one.
-int64_t decimalOrZero(std::string_view text) {
-  Value v = Value::string(std::string(text));
-  return json::intNumber(&v, 0);
-}
-
 std::string tracksDir(const std::string& dataDir) {
   return fs::joinPath(dataDir, "tracks");
 }
@@ -38,9 +32,8 @@ std::string tracksDir(const std::string& dataDir) {
 // The size of the file in bytes; 0 when it does not exist or cannot be
 // examined.
 int64_t fileSizeOrZero(const std::string& path) {
-  std::error_code ec;
-  auto size = std::filesystem::file_size(fs::toPath(path), ec);
-  return ec ? 0 : static_cast<int64_t>(size);
+  auto [size, err] = fs::fileSize(path);
+  return err ? 0 : size;
 }
 
 // A form value of the upload: a value in the URL query comes first, then
@@ -53,13 +46,6 @@ std::string uploadValue(const http::Query& query, const multipart::Form& form,
   const std::string* v = form.value(key);
   return v ? *v : "";
 }
-
-// Removes a file when the scope ends, whatever happened; a file that is
-// already gone is no concern.
-struct RemoveOnExit {
-  std::string path;
-  ~RemoveOnExit() { fs::removeFile(path); }
-};
 
 }  // namespace
 
@@ -97,7 +83,8 @@ void handleMP3Send(Device& device, http::ReplyWriter& w, http::Request& r) {
     return;
   }
   http::Query query = r.query();
-  int64_t track = decimalOrZero(trimSpace(uploadValue(query, form, "track")));
+  // A text that is no number reads as 0, never a valid track.
+  int64_t track = parseInt64(trimSpace(uploadValue(query, form, "track"))).value_or(0);
   if (!validTrack(track)) {
     writeError(w, 400, "track must be 1..100");
     return;
@@ -126,7 +113,8 @@ void handleMP3Send(Device& device, http::ReplyWriter& w, http::Request& r) {
   }
   // The existing track is replaced only by the rename below; the validation
   // file never outlives the request.
-  RemoveOnExit remover{validation};
+  // A file that is already gone (renamed into place) is no concern.
+  ScopeExit remover([&validation] { fs::removeFile(validation); });
   if (auto [clip, err] = decodeAudio(validation); err) {
     writeError(w, 400, "invalid MP3: " + err.message());
     return;
@@ -179,7 +167,7 @@ void handleMP3Play(Device& device, http::ReplyWriter& w, http::Request& r) {
 
 void handleMP3Track(Device& device, http::ReplyWriter& w, http::Request& r) {
   if (!requireMethod(w, r, "DELETE")) return;
-  int64_t track = decimalOrZero(r.queryValue("track"));
+  int64_t track = parseInt64(r.queryValue("track")).value_or(0);
   if (!validTrack(track)) {
     writeError(w, 400, "track must be 1..100");
     return;

@@ -1,16 +1,15 @@
 #include "api/request.h"
+#include "base/scope_exit.h"
+#include "base/strings.h"
 
 #include <algorithm>
 
 namespace bv {
 
 Result<std::string> readSmallBody(http::Request& r, size_t limit) {
-  struct Closer {
-    http::BodyReader* body;
-    ~Closer() {
-      if (body) body->close();
-    }
-  } closer{r.body.get()};
+  ScopeExit closer([body = r.body.get()] {
+    if (body) body->close();
+  });
   std::string out;
   if (!r.body) return {out, Error()};
   char buf[16384];
@@ -53,10 +52,7 @@ Result<json::Object> stringBody(http::Request& r, size_t limit) {
 }
 
 int64_t intQuery(const http::Request& r, std::string_view key, int64_t def) {
-  std::string v = r.queryValue(key);
-  if (v.empty()) return def;
-  json::Value text = json::Value::string(v);
-  return json::intNumber(&text, def);
+  return parseInt64(r.queryValue(key)).value_or(def);
 }
 
 }  // namespace bv

@@ -13,6 +13,7 @@
 #include "app/signals.h"
 #include "base/fs.h"
 #include "base/log.h"
+#include "base/scope_exit.h"
 #include "config/config.h"
 #include "config/config_migration.h"
 #include "core/ensure_config.h"
@@ -69,12 +70,7 @@ Error run(const std::vector<std::string>& args, ExitRequest& exit) {
     }
     return Error();
   }
-  struct Release {
-    std::function<void()> fn;
-    ~Release() {
-      if (fn) fn();
-    }
-  } release{instance.release};
+  ScopeExit release([letGo = instance.release] { letGo(); });
 
   if (line.config.empty()) return Error::make("cannot determine installation configuration path");
   auto [path, absErr] = fs::absolutePath(line.config);
@@ -95,12 +91,7 @@ Error run(const std::vector<std::string>& args, ExitRequest& exit) {
   if (line.setup) return runSetup(path);
 
   auto [ctx, cancel] = withCancel(Context());
-  struct Signals {
-    std::function<void()> release;
-    ~Signals() {
-      if (release) release();
-    }
-  } signals{notifySignals(cancel)};
+  ScopeExit signals([stop = notifySignals(cancel)] { stop(); });
 
   auto [agent, agentErr] = Agent::build(path, BV_VERSION, newOutputSink, cfg);
   if (agentErr) return agentErr;

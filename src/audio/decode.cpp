@@ -157,7 +157,7 @@ const Error& errInstantTooLarge() {
 }
 
 Result<ClipRef> decodeAudio(const std::string& path) {
-  auto [size, statErr] = statFileSize(path);
+  auto [size, statErr] = fs::fileSize(path);
   if (statErr) return fail(statErr);
   if (size == 0 || size > kMaxFileBytes) {
     return fail(

@@ -37,10 +37,6 @@ class MemorySource final : public ByteSource {
   size_t pos_ = 0;
 };
 
-// The size of the file at path, asked of the file system without opening
-// the file ("stat PATH: ..." on failure; a missing file wraps errNotExist()).
-Result<int64_t> statFileSize(const std::string& path);
-
 // A file opened for reading, closed when the object goes.
 class InputFile final : public ByteSource {
  public:

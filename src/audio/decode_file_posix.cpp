@@ -7,18 +7,9 @@
 
 #include "audio/decode_file.h"
 #include "base/fd.h"
+#include "base/fs.h"
 
 namespace bv {
-
-namespace {
-
-Error pathError(const char* op, const std::string& path, int errnum) {
-  std::string msg = std::string(op) + " " + path + ": " + std::strerror(errnum);
-  if (errnum == ENOENT) return Error::withCauses(std::move(msg), {errNotExist()});
-  return Error::make(std::move(msg));
-}
-
-}  // namespace
 
 struct InputFile::Handle {
   UniqueFd fd;
@@ -27,15 +18,9 @@ struct InputFile::Handle {
 InputFile::InputFile(std::string path, std::unique_ptr<Handle> handle)
     : path_(std::move(path)), handle_(std::move(handle)) {}
 
-Result<int64_t> statFileSize(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return {0, pathError("stat", path, errno)};
-  return {static_cast<int64_t>(st.st_size), Error()};
-}
-
 Result<std::unique_ptr<InputFile>> InputFile::open(const std::string& path) {
   UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!f) return pathError("open", path, errno);
+  if (!f) return fs::nativePathError("open", path, errno);
   auto handle = std::make_unique<Handle>(Handle{std::move(f)});
   return {std::unique_ptr<InputFile>(new InputFile(path, std::move(handle))), Error()};
 }
@@ -44,7 +29,7 @@ InputFile::~InputFile() = default;
 
 Result<int64_t> InputFile::size() {
   struct stat st;
-  if (::fstat(handle_->fd.get(), &st) != 0) return {0, pathError("stat", path_, errno)};
+  if (::fstat(handle_->fd.get(), &st) != 0) return fs::nativePathError("stat", path_, errno);
   return {static_cast<int64_t>(st.st_size), Error()};
 }
 
@@ -52,7 +37,7 @@ Result<size_t> InputFile::read(unsigned char* buf, size_t len) {
   for (;;) {
     ssize_t n = ::read(handle_->fd.get(), buf, len);
     if (n >= 0) return {static_cast<size_t>(n), Error()};
-    if (errno != EINTR) return {0, pathError("read", path_, errno)};
+    if (errno != EINTR) return fs::nativePathError("read", path_, errno);
   }
 }
 

@@ -15,8 +15,15 @@ namespace bv::fs {
 // "OP PATH: reason", wrapping errNotExist() when the path is missing: the
 // error of every file operation.
 Error pathError(std::string_view op, const std::string& path, std::error_code ec);
+// pathError for the platform's own error code: errno, or GetLastError() on
+// Windows (platform code, fs_<platform>.cpp).
+Error nativePathError(std::string_view op, const std::string& path, unsigned long code);
 
 Result<std::string> readFile(const std::string& path);
+// The size of the file, asked of the file system without opening it
+// ("stat PATH: ..."; a missing file wraps errNotExist(); a folder is no
+// file and an error).
+Result<int64_t> fileSize(const std::string& path);
 // Creates or truncates, writes every byte, flushes to the disk and closes.
 // A close error is returned too.
 Error writeFileSynced(const std::string& path, std::string_view bytes);

@@ -21,36 +21,39 @@ bool FdTraits::close(int fd) noexcept {
 
 namespace bv::fs {
 
-namespace {
-
-Error pathError(const char* op, const std::string& path, int errnum) {
-  return fs::pathError(op, path, std::error_code(errnum, std::generic_category()));
+Error nativePathError(std::string_view op, const std::string& path, unsigned long code) {
+  return pathError(op, path, std::error_code(static_cast<int>(code), std::generic_category()));
 }
 
-}  // namespace
+Result<int64_t> fileSize(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return nativePathError("stat", path, errno);
+  if (S_ISDIR(st.st_mode)) return nativePathError("stat", path, EISDIR);
+  return {static_cast<int64_t>(st.st_size), Error()};
+}
 
 Error writeBytes(const std::string& path, std::string_view bytes, Durability durability,
                  Creation creation) {
   int flags =
       O_WRONLY | O_CREAT | O_CLOEXEC | (creation == Creation::kExclusive ? O_EXCL : O_TRUNC);
   UniqueFd fd(::open(path.c_str(), flags, 0600));
-  if (!fd) return pathError("open", path, errno);
+  if (!fd) return nativePathError("open", path, errno);
   Error err;
   size_t off = 0;
   while (off < bytes.size()) {
     ssize_t n = ::write(fd.get(), bytes.data() + off, bytes.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
-      err = pathError("write", path, errno);
+      err = nativePathError("write", path, errno);
       break;
     }
     off += static_cast<size_t>(n);
   }
   if (!err && durability == Durability::kSynced && ::fsync(fd.get()) != 0) {
-    err = pathError("sync", path, errno);
+    err = nativePathError("sync", path, errno);
   }
   if (!fd.close()) {
-    Error closeErr = pathError("close", path, errno);
+    Error closeErr = nativePathError("close", path, errno);
     err = err ? join({err, closeErr}) : closeErr;
   }
   return err;
@@ -58,14 +61,14 @@ Error writeBytes(const std::string& path, std::string_view bytes, Durability dur
 
 Result<std::string> readFile(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return pathError("open", path, errno);
+  if (!fd) return nativePathError("open", path, errno);
   std::string out;
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return pathError("read", path, errno);
+      return nativePathError("read", path, errno);
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
@@ -74,12 +77,13 @@ Result<std::string> readFile(const std::string& path) {
 }
 
 Error renameReplace(const std::string& from, const std::string& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return pathError("rename", from + " " + to, errno);
+  if (::rename(from.c_str(), to.c_str()) != 0)
+    return nativePathError("rename", from + " " + to, errno);
   return Error();
 }
 
 Error removeFile(const std::string& path) {
-  if (::unlink(path.c_str()) != 0) return pathError("remove", path, errno);
+  if (::unlink(path.c_str()) != 0) return nativePathError("remove", path, errno);
   return Error();
 }
 
@@ -87,26 +91,26 @@ Result<bool> lexists(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) == 0) return {true, Error()};
   if (errno == ENOENT) return {false, Error()};
-  return {false, pathError("lstat", path, errno)};
+  return {false, nativePathError("lstat", path, errno)};
 }
 
 Result<bool> isLink(const std::string& path) {
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return {false, pathError("lstat", path, errno)};
+  if (::lstat(path.c_str(), &st) != 0) return {false, nativePathError("lstat", path, errno)};
   return {S_ISLNK(st.st_mode), Error()};
 }
 
 Error syncDir(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return pathError("open", path, errno);
-  if (::fsync(fd.get()) != 0) return pathError("sync", path, errno);
+  if (!fd) return nativePathError("open", path, errno);
+  if (::fsync(fd.get()) != 0) return nativePathError("sync", path, errno);
   return Error();
 }
 
 Result<std::string> executablePath() {
   char buf[PATH_MAX];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n < 0) return pathError("readlink", "/proc/self/exe", errno);
+  if (n < 0) return nativePathError("readlink", "/proc/self/exe", errno);
   return {std::string(buf, static_cast<size_t>(n)), Error()};
 }
 

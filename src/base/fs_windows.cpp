@@ -12,10 +12,6 @@ namespace bv::fs {
 
 namespace {
 
-Error pathError(const char* op, const std::string& path, DWORD code) {
-  return win::lastError(std::string(op) + " " + path, code);
-}
-
 // The UTF-16 form of a path; a path that is not valid UTF-8 names no file
 // and is refused rather than replaced.
 Result<std::wstring> wide(const char* op, const std::string& path) {
@@ -26,6 +22,23 @@ Result<std::wstring> wide(const char* op, const std::string& path) {
 
 }  // namespace
 
+Error nativePathError(std::string_view op, const std::string& path, unsigned long code) {
+  return win::lastError(std::string(op) + " " + path, static_cast<DWORD>(code));
+}
+
+Result<int64_t> fileSize(const std::string& path) {
+  auto [name, nameErr] = wide("stat", path);
+  if (nameErr) return nameErr;
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!::GetFileAttributesExW(name.c_str(), GetFileExInfoStandard, &data)) {
+    return nativePathError("stat", path, ::GetLastError());
+  }
+  if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+    return nativePathError("stat", path, ERROR_DIRECTORY_NOT_SUPPORTED);
+  }
+  return (static_cast<int64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+}
+
 Error writeBytes(const std::string& path, std::string_view bytes, Durability durability,
                  Creation creation) {
   auto [name, nameErr] = wide("open", path);
@@ -34,23 +47,23 @@ Error writeBytes(const std::string& path, std::string_view bytes, Durability dur
                               nullptr,
                               creation == Creation::kExclusive ? CREATE_NEW : CREATE_ALWAYS,
                               FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!h) return pathError("open", path, ::GetLastError());
+  if (!h) return nativePathError("open", path, ::GetLastError());
   Error err;
   size_t off = 0;
   while (off < bytes.size()) {
     DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size() - off, 1u << 30));
     DWORD n = 0;
     if (!::WriteFile(h.get(), bytes.data() + off, chunk, &n, nullptr)) {
-      err = pathError("write", path, ::GetLastError());
+      err = nativePathError("write", path, ::GetLastError());
       break;
     }
     off += n;
   }
   if (!err && durability == Durability::kSynced && !::FlushFileBuffers(h.get())) {
-    err = pathError("sync", path, ::GetLastError());
+    err = nativePathError("sync", path, ::GetLastError());
   }
   if (!h.close()) {
-    Error closeErr = pathError("close", path, ::GetLastError());
+    Error closeErr = nativePathError("close", path, ::GetLastError());
     err = err ? join({err, closeErr}) : closeErr;
   }
   return err;
@@ -62,13 +75,13 @@ Result<std::string> readFile(const std::string& path) {
   win::Handle h(::CreateFileW(name.c_str(), GENERIC_READ,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!h) return pathError("open", path, ::GetLastError());
+  if (!h) return nativePathError("open", path, ::GetLastError());
   std::string out;
   char buf[65536];
   for (;;) {
     DWORD n = 0;
     if (!::ReadFile(h.get(), buf, sizeof buf, &n, nullptr)) {
-      return pathError("read", path, ::GetLastError());
+      return nativePathError("read", path, ::GetLastError());
     }
     if (n == 0) break;
     out.append(buf, n);
@@ -91,7 +104,7 @@ Error renameReplace(const std::string& from, const std::string& to) {
 Error removeFile(const std::string& path) {
   auto [name, nameErr] = wide("remove", path);
   if (nameErr) return nameErr;
-  if (!::DeleteFileW(name.c_str())) return pathError("remove", path, ::GetLastError());
+  if (!::DeleteFileW(name.c_str())) return nativePathError("remove", path, ::GetLastError());
   return Error();
 }
 
@@ -105,14 +118,15 @@ Result<bool> lexists(const std::string& path) {
   }
   DWORD e = ::GetLastError();
   if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) return {false, Error()};
-  return {false, pathError("lstat", path, e)};
+  return {false, nativePathError("lstat", path, e)};
 }
 
 Result<bool> isLink(const std::string& path) {
   auto [name, nameErr] = wide("lstat", path);
   if (nameErr) return {false, nameErr};
   DWORD attrs = ::GetFileAttributesW(name.c_str());
-  if (attrs == INVALID_FILE_ATTRIBUTES) return {false, pathError("lstat", path, ::GetLastError())};
+  if (attrs == INVALID_FILE_ATTRIBUTES)
+    return {false, nativePathError("lstat", path, ::GetLastError())};
   if ((attrs & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return {false, Error()};
   // Symbolic links and junctions (mount points) lead elsewhere; other reparse
   // points (cloud placeholders, deduplicated files) are plain files.

@@ -75,26 +75,6 @@ double parseFloatText(std::string_view t, bool* overflow) {
   return neg ? -0.0 : 0.0;
 }
 
-// Go's strconv.ParseInt(s, 10, 64): an optional sign, then decimal digits
-// only, within int64.
-bool parseInt64(std::string_view s, int64_t* out) {
-  size_t i = 0;
-  bool neg = false;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
-  if (i == s.size()) return false;
-  uint64_t limit = neg ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
-  uint64_t n = 0;
-  for (; i < s.size(); i++) {
-    if (!isDigit(s[i])) return false;
-    uint64_t digit = static_cast<uint64_t>(s[i] - '0');
-    if (n > (limit - digit) / 10) return false;
-    n = n * 10 + digit;
-  }
-  // -(2^63) is representable; negate in unsigned arithmetic to stay defined.
-  *out = neg ? static_cast<int64_t>(~n + 1) : static_cast<int64_t>(n);
-  return true;
-}
-
 // ------------------------------------------------------------ scanning
 //
 // A port of Go's encoding/json scanner (scanner.go): it decides validity and
@@ -826,12 +806,10 @@ int64_t intNumber(const Value* v, int64_t def) {
       if (d <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
       return static_cast<int64_t>(d);  // truncates toward zero
     }
-    int64_t i;
-    return parseInt64(n.text, &i) ? i : def;
+    return parseInt64(n.text).value_or(def);
   }
   if (v->isString()) {
-    int64_t i;
-    return parseInt64(v->asString(), &i) ? i : def;
+    return parseInt64(v->asString()).value_or(def);
   }
   return def;
 }
@@ -921,12 +899,12 @@ void RecordReader::integer(std::string_view key, int64_t& out) {
     err_ = fieldError(kindOf(*v), document_, key, "an integer");
     return;
   }
-  int64_t i;
-  if (!parseInt64(v->asNumber().text, &i)) {
+  std::optional<int64_t> i = parseInt64(v->asNumber().text);
+  if (!i) {
     err_ = fieldError("the number " + v->asNumber().text, document_, key, "an integer");
     return;
   }
-  out = i;
+  out = *i;
 }
 
 void RecordReader::integer(std::string_view key, int& out) {

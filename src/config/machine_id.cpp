@@ -1,9 +1,8 @@
-// The agent's machine identity: the system's identifier (or, in tests, a
-// file's content), trimmed, in lower case and hashed.
+// The agent's machine identity: the identifier of the installation (the
+// system's, unless another source is set), trimmed, in lower case and hashed.
 #include <mutex>
 
 #include "base/crypto.h"
-#include "base/fs.h"
 #include "base/strings.h"
 #include "config/machine_id.h"
 
@@ -12,23 +11,22 @@ namespace bv {
 namespace {
 
 std::mutex gSourceMu;
-std::string gSourcePath;  // set by tests only
+MachineIdSource gSource;  // empty: the system's
 
 Result<std::string> readMachineIdSource() {
-  std::string path;
+  MachineIdSource source;
   {
     std::lock_guard<std::mutex> lock(gSourceMu);
-    path = gSourcePath;
+    source = gSource;
   }
-  if (!path.empty()) return fs::readFile(path);
-  return readSystemMachineId();
+  return source ? source() : readSystemMachineId();
 }
 
 }  // namespace
 
-void setMachineIdPathForTesting(std::string path) {
+void setMachineIdSource(MachineIdSource source) {
   std::lock_guard<std::mutex> lock(gSourceMu);
-  gSourcePath = std::move(path);
+  gSource = std::move(source);
 }
 
 Result<std::string> currentMachineID() {

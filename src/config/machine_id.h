@@ -2,6 +2,7 @@
 // roaming application-data folder.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "base/error.h"
@@ -20,9 +21,11 @@ Result<std::string> roamingAppDataDir();
 // agent's value from it.
 Result<std::string> readSystemMachineId();
 
-// Tests only: reads the machine identifier from this file instead of the
-// system's source (empty restores the system's source). Where the platform
-// binds data protection to the same identifier, protection follows it too.
-void setMachineIdPathForTesting(std::string path);
+// Where currentMachineID() reads the identifier: readSystemMachineId unless
+// another source is set (an empty function puts the system's back). A test
+// stands in another installation this way; where the platform binds data
+// protection to the same identifier, protection follows it too.
+using MachineIdSource = std::function<Result<std::string>()>;
+void setMachineIdSource(MachineIdSource source);
 
 }  // namespace bv

@@ -10,6 +10,7 @@
 #include "config/config.h"
 #include "config/machine_id.h"
 #include "gtest/gtest.h"
+#include "support/machine_id_file.h"
 #include "support/tempdir.h"
 
 namespace bv {
@@ -112,9 +113,9 @@ TEST(AgentExecutable, CopiedFolderStartsWithANewIdentity) {
   copied.wn2Volume = 55;
   // Written under another machine's identity.
   bvtest::writeAll(other.file("machine-id"), "another-machine\n");
-  setMachineIdPathForTesting(other.file("machine-id"));
+  bvtest::useMachineIdFile(other.file("machine-id"));
   ASSERT_FALSE(saveConfig(path, copied));
-  setMachineIdPathForTesting("");
+  bvtest::useMachineIdFile("");
   std::string copiedBytes = bvtest::readAll(path);
 
   bvtest::Child agent(BV_AGENT_EXE, {"--config", path});

@@ -7,6 +7,7 @@
 #include "config/config.h"
 #include "config/machine_id.h"
 #include "gtest/gtest.h"
+#include "support/machine_id_file.h"
 #include "support/tempdir.h"
 
 namespace bvtest {
@@ -16,7 +17,7 @@ namespace bvtest {
 class MachineIdentity {
  public:
   explicit MachineIdentity(const std::string& id) : path_(dir_.file("machine-id")) { set(id); }
-  ~MachineIdentity() { bv::setMachineIdPathForTesting(""); }
+  ~MachineIdentity() { bvtest::useMachineIdFile(""); }
   MachineIdentity(const MachineIdentity&) = delete;
   MachineIdentity& operator=(const MachineIdentity&) = delete;
 
@@ -24,7 +25,7 @@ class MachineIdentity {
   // installation.
   void set(const std::string& id) {
     writeAll(path_, id + "\n");
-    bv::setMachineIdPathForTesting(path_);
+    bvtest::useMachineIdFile(path_);
   }
   const std::string& path() const { return path_; }
 

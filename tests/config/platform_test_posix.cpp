@@ -10,6 +10,7 @@
 #include "config/shared_config.h"
 #include "config_fixture.h"
 #include "gtest/gtest.h"
+#include "support/machine_id_file.h"
 
 namespace {
 
@@ -101,7 +102,7 @@ TEST(MachineId, NormalisedDigestOfTheSource) {
             "Windows machine identity is empty; saved PC identity was not replaced");
 
   bvtest::TempDir dir;
-  bv::setMachineIdPathForTesting(dir.file("missing"));
+  bvtest::useMachineIdFile(dir.file("missing"));
   EXPECT_TRUE(bv::is(bv::currentMachineID().err, bv::errNotExist()));
 }
 

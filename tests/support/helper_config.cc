@@ -9,6 +9,7 @@
 #include "config/config.h"
 #include "config/machine_id.h"
 #include "support/helper.h"
+#include "support/machine_id_file.h"
 
 namespace {
 
@@ -17,7 +18,7 @@ int saveLoop(const std::vector<std::string>& args) {
     std::fprintf(stderr, "usage: config-save-loop MACHINE_ID_FILE CONFIG_PATH\n");
     return 64;
   }
-  bv::setMachineIdPathForTesting(args[0]);
+  bvtest::useMachineIdFile(args[0]);
   const std::string& path = args[1];
   auto [cfg, err] = bv::loadConfig(path);
   if (err) {
