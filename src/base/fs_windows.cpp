@@ -34,7 +34,7 @@ Result<int64_t> fileSize(const std::string& path) {
     return nativePathError("stat", path, ::GetLastError());
   }
   if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-    return nativePathError("stat", path, ERROR_DIRECTORY_NOT_SUPPORTED);
+    return nativePathError("stat", path, ERROR_DIRECTORY);
   }
   return (static_cast<int64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
 }
