@@ -16,6 +16,7 @@
 #include "core/application.h"
 #include "core/ensure_config.h"
 #include "gtest/gtest.h"
+#include "support/servers.h"
 #include "support/tempdir.h"
 
 namespace bv::vtest {
@@ -81,7 +82,7 @@ class VoiceAgentTest : public ::testing::Test {
  protected:
   void SetUp() override {
     path = dir.file("config.dpapi");
-    auto [c, err] = ensureConfig(path, "https://example.com");
+    auto [c, err] = ensureConfig(path, bvtest::kClosedServer);
     ASSERT_FALSE(err) << err.message();
     cfg = c;
     cfg.deviceNumber = "PC-AB12-CD34-EF56";
