@@ -16,6 +16,7 @@
 #include "core/application.h"
 #include "core/ensure_config.h"
 #include "gtest/gtest.h"
+#include "support/fixtures.h"
 #include "support/servers.h"
 #include "support/tempdir.h"
 
@@ -23,7 +24,7 @@ namespace bv::vtest {
 
 // A file made at build time by tests/fixtures/make-fixtures.sh.
 inline std::string audioFixture(const std::string& name) {
-  return std::string(BV_FIXTURES_DIR) + "/" + name;
+  return bvtest::fixture(name);
 }
 
 // The audio output as a test sees it: it keeps the reader the agent hands
