@@ -122,7 +122,7 @@ std::string cleanSlashPath(std::string_view p) {
     if (k > 0) out += '/';
     out.append(parts[k]);
   }
-  if (out.empty()) out = ".";
+  if (out.empty()) return ".";
   return out;
 }
 
