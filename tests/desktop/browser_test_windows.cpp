@@ -67,7 +67,9 @@ TEST_F(OpenBrowserWindows, TheShellsErrorCodesAreErrors) {
     shellAnswer = c.answer;
     Error err = openBrowser("http://127.0.0.1:1/");
     EXPECT_EQ(static_cast<bool>(err), c.fails);
-    if (err) EXPECT_EQ(err.message().rfind("open http://127.0.0.1:1/: ", 0), 0u) << err.message();
+    if (err) {
+      EXPECT_EQ(err.message().rfind("open http://127.0.0.1:1/: ", 0), 0u) << err.message();
+    }
   }
 }
 
