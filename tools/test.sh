@@ -149,7 +149,16 @@ if want tsan; then
   phase_end "ThreadSanitizer tests"
 fi
 
-if [ "$linux_rc" -ne 0 ] || [ "$windows_rc" -ne 0 ] || [ "$tsan_rc" -ne 0 ]; then
+# One closing line over the runs made (each suite's own count is above).
+passed=0
+failed=0
+for t in linux windows tsan; do
+  want "$t" || continue
+  eval "rc=\$${t}_rc"
+  if [ "$rc" -eq 0 ]; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
+done
+echo "runs: $passed passed, $failed failed"
+if [ "$failed" -ne 0 ]; then
   echo "FAILED: Linux suite exit $linux_rc, Windows suite exit $windows_rc," \
     "ThreadSanitizer tests exit $tsan_rc" >&2
   exit 1
