@@ -1,58 +1,99 @@
 #!/bin/sh
-# Builds the agent and its tests for Linux and for Windows (cross-built with
-# mingw-w64) and runs both suites: the Linux one natively, the Windows one
-# under Wine inside a virtual X display. Fails when either fails.
-#   BUILD_DIR     (default: build)             the Linux build folder
-#   WIN_BUILD_DIR (default: $BUILD_DIR-windows) the Windows build folder
-#   TARGETS       (default: both; linux when SANITIZE is set)
-#                 linux, windows or both
-#   SANITIZE      (default: none)  Linux only: e.g. address,undefined or thread
-#   TESTS         (default: all)   only some tests: a ctest -R pattern of test
-#                 names on Linux; on Windows each |-separated word selects
-#                 the test names that contain it
+# Builds the agent and its tests and runs them three ways: the whole Linux
+# suite under AddressSanitizer + UndefinedBehaviorSanitizer, the whole
+# Windows suite (cross-built with mingw-w64) under Wine inside a virtual X
+# display, and the concurrency tests under ThreadSanitizer. Fails when any
+# of them fails.
+#   TARGETS        (default: "linux windows tsan") which of the three runs:
+#                  linux    the Linux suite, in BUILD_DIR (Debug, sanitized
+#                           with SANITIZE)
+#                  windows  the Windows suite, in WIN_BUILD_DIR (Release)
+#                  tsan     the concurrency tests (TSAN_TESTS) under
+#                           ThreadSanitizer, in TSAN_BUILD_DIR (Release); it
+#                           builds only the test programs that hold them
+#                  ("both" means "linux windows")
+#   BUILD_DIR      (default: build)             the Linux build folder
+#   WIN_BUILD_DIR  (default: $BUILD_DIR-windows) the Windows build folder
+#   TSAN_BUILD_DIR (default: $BUILD_DIR-tsan)    the ThreadSanitizer build folder
+#   SANITIZE       (default: address,undefined) the sanitizers of the Linux
+#                  build, e.g. thread; empty for none
+#   BUILD_TYPE     (default: Debug when sanitized, else RelWithDebInfo) the
+#                  CMake build type of the Linux build
+#   TESTS          (default: all) only some tests of the Linux and Windows
+#                  suites: a ctest -R pattern of test names on Linux; on
+#                  Windows each |-separated word selects the test names that
+#                  contain it
 set -eu
 cd "$(dirname "$0")/.."
 root=$(pwd)
 jobs=$(nproc)
 dir=${BUILD_DIR:-build}
 win_dir=${WIN_BUILD_DIR:-$dir-windows}
-targets=${TARGETS:-both}
-if [ -n "${SANITIZE:-}" ] && [ -z "${TARGETS:-}" ]; then
-  targets=linux
+tsan_dir=${TSAN_BUILD_DIR:-$dir-tsan}
+sanitize=${SANITIZE-address,undefined}
+if [ -n "$sanitize" ]; then
+  build_type=${BUILD_TYPE:-Debug}
+else
+  build_type=${BUILD_TYPE:-RelWithDebInfo}
 fi
-case $targets in
-  linux | windows | both) ;;
-  *)
-    echo "TARGETS must be linux, windows or both" >&2
-    exit 64
-    ;;
-esac
-if [ -n "${SANITIZE:-}" ] && [ "$targets" != linux ]; then
-  echo "SANITIZE applies to the Linux build only; use TARGETS=linux" >&2
-  exit 64
-fi
-want() { [ "$targets" = both ] || [ "$targets" = "$1" ]; }
+targets=${TARGETS:-linux windows tsan}
+[ "$targets" = both ] && targets="linux windows"
+for t in $targets; do
+  case $t in
+    linux | windows | tsan) ;;
+    *)
+      echo "TARGETS holds linux, windows or tsan (or both), not $t" >&2
+      exit 64
+      ;;
+  esac
+done
+want() { case " $targets " in *" $1 "*) return 0 ;; *) return 1 ;; esac }
 
-# Both builds first: a compile error on either target stops here.
+# The concurrency tests, and the test programs that hold them. The ones
+# that match in the Linux build must all be in the ThreadSanitizer build
+# (checked below when both are built).
+TSAN_TESTS='Context|Clock|Event|Wait|Signal|Crash|Run|Broker|WebSocket'
+tsan_programs='base;config;audio;remote;app'
+
+# Each phase prints its wall time.
+phase_start=$(date +%s)
+phase_end() {
+  now=$(date +%s)
+  echo "== $1: $((now - phase_start)) s"
+  phase_start=$now
+}
+
+# Every build first: a compile error on any target stops here.
 if want linux; then
-  cmake -S . -B "$dir" -G Ninja -DBV_SANITIZE="${SANITIZE:-}" >/dev/null
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$build_type" -DBV_SANITIZE="$sanitize" \
+    -DBV_SIMULATOR=ON -UBV_TEST_PROGRAMS >/dev/null
   cmake --build "$dir" -j "$jobs"
+  phase_end "Linux build ($build_type${sanitize:+, $sanitize})"
 fi
 if want windows; then
   cmake -S . -B "$win_dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
     -DCMAKE_BUILD_TYPE=Release >/dev/null
   cmake --build "$win_dir" -j "$jobs"
+  phase_end "Windows build (Release)"
+fi
+if want tsan; then
+  cmake -S . -B "$tsan_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBV_SANITIZE=thread \
+    -DBV_SIMULATOR=OFF -DBV_TEST_PROGRAMS="$tsan_programs" >/dev/null
+  cmake --build "$tsan_dir" -j "$jobs"
+  phase_end "ThreadSanitizer build (Release, programs $tsan_programs)"
 fi
 
 linux_rc=0
 windows_rc=0
+tsan_rc=0
 if want linux; then
-  echo "== Linux suite"
+  echo "== Linux suite${sanitize:+ ($sanitize)}"
   if [ -n "${TESTS:-}" ]; then
     ctest --test-dir "$dir" --output-on-failure -j "$jobs" -R "$TESTS" || linux_rc=$?
   else
     ctest --test-dir "$dir" --output-on-failure -j "$jobs" || linux_rc=$?
   fi
+  phase_end "Linux suite"
 fi
 
 if want windows; then
@@ -60,33 +101,65 @@ if want windows; then
   # A fresh Wine prefix for every run; the null ALSA device lets the audio
   # APIs initialise without a sound card.
   win_abs=$(cd "$win_dir" && pwd)
-  export WINEPREFIX="$win_abs/wine-prefix"
-  export WINEDEBUG=-all
-  export WINEDLLOVERRIDES="mscoree,mshtml="
-  export HOME="$win_abs/wine-home"
-  rm -rf "$WINEPREFIX" "$HOME"
-  mkdir -p "$WINEPREFIX" "$HOME"
-  printf 'pcm.!default { type null }\n' >"$HOME/.asoundrc"
-  # One line per test program with the summary of its test cases, and the
-  # reasons of failed and skipped cases.
-  export GTEST_BRIEF=1
-  if [ -n "${TESTS:-}" ]; then
-    GTEST_FILTER=$(printf '%s' "$TESTS" | sed 's/|/*:*/g; s/^/*/; s/$/*/')
-    export GTEST_FILTER
-  fi
-  # Everything runs in one X session: message boxes need the display, and
-  # the wineserver must not outlive it. The wineserver is started with its
-  # output away from CTest's pipes, so CTest sees the end of every test.
-  xvfb-run -a sh -c '
-    wineserver -p >/dev/null 2>&1 </dev/null
-    wineboot -i >"$WINEPREFIX.boot.log" 2>&1 </dev/null
-    ctest --test-dir "$1" -V -j "$2"
-    rc=$?
-    wineserver -k
-    exit $rc' sh "$win_dir" "$jobs" || windows_rc=$?
+  (
+    export WINEPREFIX="$win_abs/wine-prefix"
+    export WINEDEBUG=-all
+    export WINEDLLOVERRIDES="mscoree,mshtml="
+    export HOME="$win_abs/wine-home"
+    rm -rf "$WINEPREFIX" "$HOME"
+    mkdir -p "$WINEPREFIX" "$HOME"
+    printf 'pcm.!default { type null }\n' >"$HOME/.asoundrc"
+    # One line per test program with the summary of its test cases, and the
+    # reasons of failed and skipped cases.
+    export GTEST_BRIEF=1
+    if [ -n "${TESTS:-}" ]; then
+      GTEST_FILTER=$(printf '%s' "$TESTS" | sed 's/|/*:*/g; s/^/*/; s/$/*/')
+      export GTEST_FILTER
+    fi
+    # Everything runs in one X session: message boxes need the display, and
+    # the wineserver must not outlive it. The wineserver is started with its
+    # output away from CTest's pipes, so CTest sees the end of every test.
+    xvfb-run -a sh -c '
+      wineserver -p >/dev/null 2>&1 </dev/null
+      wineboot -i >"$WINEPREFIX.boot.log" 2>&1 </dev/null
+      ctest --test-dir "$1" -V -j "$2"
+      rc=$?
+      wineserver -k
+      exit $rc' sh "$win_dir" "$jobs"
+  ) || windows_rc=$?
+  phase_end "Windows suite"
 fi
 
-if [ "$linux_rc" -ne 0 ] || [ "$windows_rc" -ne 0 ]; then
-  echo "FAILED: Linux suite exit $linux_rc, Windows suite exit $windows_rc" >&2
+if want tsan; then
+  echo "== Concurrency tests under ThreadSanitizer"
+  if want linux && [ -z "${TESTS:-}" ]; then
+    # Every concurrency test of the whole suite is in the smaller build.
+    ctest --test-dir "$dir" -N -R "$TSAN_TESTS" | grep 'Test *#' | sed 's/.*: //' | sort \
+      >"$tsan_dir/tests-in-suite.txt"
+    ctest --test-dir "$tsan_dir" -N -R "$TSAN_TESTS" | grep 'Test *#' | sed 's/.*: //' | sort \
+      >"$tsan_dir/tests-in-build.txt"
+    if ! cmp -s "$tsan_dir/tests-in-suite.txt" "$tsan_dir/tests-in-build.txt"; then
+      echo "the ThreadSanitizer build lacks concurrency tests; add their programs to" \
+        "tsan_programs in tools/test.sh:" >&2
+      comm -23 "$tsan_dir/tests-in-suite.txt" "$tsan_dir/tests-in-build.txt" >&2
+      tsan_rc=1
+    fi
+  fi
+  ctest --test-dir "$tsan_dir" --output-on-failure -j "$jobs" -R "$TSAN_TESTS" || tsan_rc=$?
+  phase_end "ThreadSanitizer tests"
+fi
+
+# One closing line over the runs made (each suite's own count is above).
+passed=0
+failed=0
+for t in linux windows tsan; do
+  want "$t" || continue
+  eval "rc=\$${t}_rc"
+  if [ "$rc" -eq 0 ]; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
+done
+echo "runs: $passed passed, $failed failed"
+if [ "$failed" -ne 0 ]; then
+  echo "FAILED: Linux suite exit $linux_rc, Windows suite exit $windows_rc," \
+    "ThreadSanitizer tests exit $tsan_rc" >&2
   exit 1
 fi

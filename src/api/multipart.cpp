@@ -305,7 +305,7 @@ class Parser {
     if (s_.compare(pos_, dash_.size(), dash_) == 0 && boundaryFollows(pos_ + dash_.size())) {
       return {pos_, Error()};
     }
-    std::string nlDash = nl_ + dash_;
+    std::string nlDash = std::string(nl_) + dash_;
     for (size_t from = pos_;;) {
       size_t at = s_.find(nlDash, from);
       if (at == std::string_view::npos) return {0, Error::make("multipart: unexpected EOF")};
@@ -330,7 +330,10 @@ class Parser {
 
   std::string_view s_;
   std::string dash_;
-  std::string nl_ = "\r\n";
+  // The line end of this body: one of two literals, so a view of it (no
+  // copy of a literal into a string, which GCC 12 also misreads at -O3 as
+  // an overlapping copy and warns about under -Wrestrict).
+  std::string_view nl_ = "\r\n";
   size_t pos_ = 0;
 };
 

@@ -78,7 +78,7 @@ std::string cleanPath(std::string_view p) {
     if (k > 0) out += '/';
     out.append(parts[k]);
   }
-  if (out.empty()) out = ".";
+  if (out.empty()) return ".";
   return out;
 }
 

@@ -56,7 +56,7 @@ Error deriveKey(unsigned char scope, Key& key) {
   auto [machineID, err] = currentMachineID();
   if (err) return err;
   std::string info = std::string(kLabel) + (scope == kScopeMachine ? "/machine" : "/user");
-  if (scope == kScopeUser) info += "/" + std::to_string(::getuid());
+  if (scope == kScopeUser) info.append("/").append(std::to_string(::getuid()));
 
   std::unique_ptr<EVP_PKEY_CTX, CtxFree> ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr));
   size_t len = kKeyLen;

@@ -16,13 +16,15 @@
 #include "core/application.h"
 #include "core/ensure_config.h"
 #include "gtest/gtest.h"
+#include "support/fixtures.h"
+#include "support/servers.h"
 #include "support/tempdir.h"
 
 namespace bv::vtest {
 
 // A file made at build time by tests/fixtures/make-fixtures.sh.
 inline std::string audioFixture(const std::string& name) {
-  return std::string(BV_FIXTURES_DIR) + "/" + name;
+  return bvtest::fixture(name);
 }
 
 // The audio output as a test sees it: it keeps the reader the agent hands
@@ -81,7 +83,7 @@ class VoiceAgentTest : public ::testing::Test {
  protected:
   void SetUp() override {
     path = dir.file("config.dpapi");
-    auto [c, err] = ensureConfig(path, "https://example.com");
+    auto [c, err] = ensureConfig(path, bvtest::kClosedServer);
     ASSERT_FALSE(err) << err.message();
     cfg = c;
     cfg.deviceNumber = "PC-AB12-CD34-EF56";

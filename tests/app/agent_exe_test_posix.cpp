@@ -10,6 +10,7 @@
 #include "base/fs.h"
 #include "config/config.h"
 #include "gtest/gtest.h"
+#include "support/servers.h"
 #include "support/tempdir.h"
 
 namespace bv {
@@ -19,6 +20,7 @@ using bvtest::Child;
 using bvtest::ProcessResult;
 
 const std::string kAgent = BV_AGENT_EXE;
+const std::string kServer = bvtest::kClosedServer;
 
 // Waits until the running agent has written its configuration and folders.
 void awaitStarted(Child& agent, const std::string& dir) {
@@ -43,7 +45,7 @@ TEST(AgentExecutable, CommandLineModes) {
   EXPECT_NE(unknown.err.find("flag provided but not defined: -bogus"), std::string::npos);
   EXPECT_FALSE(bvtest::exists(config));
 
-  ProcessResult http = bvtest::run(kAgent, {"--config", config, "--server", "http://example.com"});
+  ProcessResult http = bvtest::run(kAgent, {"--config", config, "--server", "http://127.0.0.1:1"});
   EXPECT_EQ(http.exitCode, 1);
   EXPECT_NE(http.err.find("enter an HTTPS server origin"), std::string::npos) << http.err;
   EXPECT_NE(http.err.find("BELLVANE PC could not start"), std::string::npos) << http.err;
@@ -65,19 +67,19 @@ TEST(AgentExecutable, RunsOnceAndStopsOnSignals) {
   std::string config = dir.file("config.dpapi");
   {
     // A relative --config is taken from the working folder.
-    Child agent(kAgent, {"--config", "config.dpapi", "--server", "https://example.com:8443/"}, {},
-                dir.path());
+    Child agent(kAgent, {"--config", "config.dpapi", "--server", kServer + "/"}, {}, dir.path());
     awaitStarted(agent, dir.path());
     auto [cfg, err] = loadConfig(config);
     ASSERT_FALSE(err) << err.message();
-    EXPECT_EQ(cfg.serverURL, "https://example.com:8443");
+    EXPECT_EQ(cfg.serverURL, kServer);
     EXPECT_TRUE(cfg.standalone);
     EXPECT_FALSE(cfg.active);
     EXPECT_EQ(cfg.agentID.size(), 64u);
     std::string firstBytes = bvtest::readAll(config);
 
     // A second start ends at once and silently, whatever it is given.
-    ProcessResult second = bvtest::run(kAgent, {"--config", config, "--server", "http://x"});
+    ProcessResult second =
+        bvtest::run(kAgent, {"--config", config, "--server", "http://127.0.0.1:1"});
     EXPECT_EQ(second.exitCode, 0);
     EXPECT_EQ(second.err, "");
     EXPECT_TRUE(agent.running());
@@ -89,8 +91,7 @@ TEST(AgentExecutable, RunsOnceAndStopsOnSignals) {
   }
   {
     // The next start keeps the identity; --server is refused now.
-    ProcessResult again =
-        bvtest::run(kAgent, {"--config", config, "--server", "https://example.com:8443"});
+    ProcessResult again = bvtest::run(kAgent, {"--config", config, "--server", kServer});
     EXPECT_EQ(again.exitCode, 1);
     EXPECT_NE(again.err.find("--server is only allowed before the first configuration"),
               std::string::npos)

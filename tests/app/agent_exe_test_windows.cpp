@@ -16,6 +16,7 @@
 #include "config/machine_id.h"
 #include "config/shared_config.h"
 #include "gtest/gtest.h"
+#include "support/servers.h"
 #include "support/tempdir.h"
 
 namespace bv {
@@ -25,7 +26,7 @@ using bvtest::Child;
 using bvtest::ProcessResult;
 
 constexpr wchar_t kFailureBoxTitle[] = L"BELLVANE PC could not start";
-const char kServer[] = "https://localhost:9";
+const std::string kServer = bvtest::kClosedServer;
 
 // A copy of the agent in a folder of its own, so that its default
 // configuration ("config.dpapi" beside the executable) lies in the test's
@@ -129,7 +130,7 @@ TEST(AgentExecutableWindows, SingleInstanceAndAProtectedIdentityThatMustOpen) {
     // A second start, while the first holds the mutex, ends at once and
     // silently, whatever it is given.
     firstBytes = bvtest::readAll(copy.config());
-    ProcessResult second = bvtest::run(copy.exe(), {"--server", "http://x"});
+    ProcessResult second = bvtest::run(copy.exe(), {"--server", "http://127.0.0.1:1"});
     EXPECT_EQ(second.exitCode, 0);
     EXPECT_EQ(second.err, "");
     EXPECT_TRUE(agent.running());

@@ -5,6 +5,7 @@
 
 #include "core/ensure_config.h"
 #include "gtest/gtest.h"
+#include "support/servers.h"
 #include "support/tempdir.h"
 
 namespace bv {
@@ -16,7 +17,7 @@ class AgentTest : public ::testing::Test {
  protected:
   void SetUp() override {
     path = dir.file("config.dpapi");
-    auto [c, err] = ensureConfig(path, "https://example.com");
+    auto [c, err] = ensureConfig(path, bvtest::kClosedServer);
     ASSERT_FALSE(err) << err.message();
     cfg = c;
   }

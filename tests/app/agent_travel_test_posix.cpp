@@ -11,6 +11,7 @@
 #include "config/machine_id.h"
 #include "gtest/gtest.h"
 #include "support/machine_id_file.h"
+#include "support/servers.h"
 #include "support/tempdir.h"
 
 namespace bv {
@@ -32,7 +33,7 @@ void runAgentOnce(const std::string& exe, const std::vector<std::string>& args,
 
 Config legacyRecord() {
   Config c;
-  c.serverURL = "https://example.com";
+  c.serverURL = bvtest::kClosedServer;
   c.agentID = std::string(64, 'c');
   c.token = std::string(64, 'd');
   c.deviceNumber = "PC-CCCC-DDDD-EEEE";
@@ -61,7 +62,8 @@ TEST(AgentExecutable, MigratesOlderConfigurationsOnlyIntoTheDefaultPath) {
 
   // Given elsewhere with --config, nothing is migrated: a new identity.
   bvtest::TempDir elsewhere;
-  runAgentOnce(exe, {"--config", elsewhere.file("config.dpapi")}, elsewhere.file("data"), env);
+  runAgentOnce(exe, {"--config", elsewhere.file("config.dpapi"), "--server", bvtest::kClosedServer},
+               elsewhere.file("data"), env);
   EXPECT_NE(loadConfig(elsewhere.file("config.dpapi")).value.agentID, legacy.agentID);
   EXPECT_NE(loadConfig(elsewhere.file("config.dpapi")).value.agentID, perUser.agentID);
 
@@ -98,7 +100,7 @@ TEST(AgentExecutable, CopiedFolderStartsWithANewIdentity) {
   bvtest::TempDir dir, other;
   std::string path = dir.file("config.dpapi");
   Config copied;
-  copied.serverURL = "https://example.com";
+  copied.serverURL = bvtest::kClosedServer;
   copied.agentID = std::string(64, 'a');
   copied.token = std::string(64, 'b');
   copied.deviceNumber = "PC-AAAA-BBBB-CCCC";

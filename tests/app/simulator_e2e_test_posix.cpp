@@ -18,6 +18,7 @@
 #include "config/config.h"
 #include "gtest/gtest.h"
 #include "remote/http_client.h"
+#include "support/fixtures.h"
 #include "support/tempdir.h"
 
 namespace bv {
@@ -148,7 +149,7 @@ TEST(SimulatorEndToEnd, EnrolActivateUploadPlayStatus) {
   Got active = httpCall("POST", api + "pc/active", R"({"active":true})", "application/json");
   ASSERT_EQ(active.status, 200) << active.body;
 
-  std::string mp3 = bvtest::readAll(std::string(BV_FIXTURES_DIR) + "/speech-44100-stereo.mp3");
+  std::string mp3 = bvtest::readAll(bvtest::fixture("speech-44100-stereo.mp3"));
   const std::string boundary = "simulatorTestBoundary";
   std::string form = "--" + boundary +
                      "\r\nContent-Disposition: form-data; name=\"track\"\r\n\r\n3\r\n--" +

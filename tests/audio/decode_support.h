@@ -16,13 +16,9 @@
 #include "audio/clip.h"
 #include "audio/decode.h"
 #include "audio/decode_file.h"
+#include "support/fixtures.h"
 
 namespace bvtest {
-
-// A file made by tests/fixtures/make-fixtures.sh (see the list there).
-inline std::string fixture(const std::string& name) {
-  return std::string(BV_FIXTURES_DIR) + "/" + name;
-}
 
 inline std::string le16(uint32_t v) {
   return {static_cast<char>(v & 0xFF), static_cast<char>((v >> 8) & 0xFF)};

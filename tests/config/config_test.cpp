@@ -47,7 +47,7 @@ TEST(ConfigValidate, Table) {
       {"foreign record keeps any identity text",
        [](bv::Config& c) {
          c.foreignMachine = true;
-         c.agentID = "X";
+         c.agentID = 'X';  // one character (GCC 12 misreads "X" at -O3: -Wrestrict)
        },
        ""},
       {"http origin", [](bv::Config& c) { c.serverURL = "http://bell.example.com"; },
@@ -70,7 +70,7 @@ TEST(ConfigValidate, Table) {
        [](bv::Config& c) {
          c.standalone = false;
          c.agentID = "legacy-agent";
-         c.token = "T";
+         c.token = 'T';
          c.deviceNumber = "anything";
        },
        ""},

@@ -7,6 +7,7 @@
 #include "core/ensure_config.h"
 #include "gtest/gtest.h"
 #include "support/fake_clock.h"
+#include "support/servers.h"
 #include "support/tempdir.h"
 
 namespace bv {
@@ -38,7 +39,7 @@ class AppTest : public ::testing::Test {
  protected:
   void SetUp() override {
     path = dir.file("config.dpapi");
-    auto [c, err] = ensureConfig(path, "https://example.com");
+    auto [c, err] = ensureConfig(path, bvtest::kClosedServer);
     ASSERT_FALSE(err) << err.message();
     cfg = c;
   }

@@ -1,4 +1,6 @@
-// The browser opener on Linux: xdg-open started without a shell.
+// The browser opener on Linux: xdg-open started without a shell. A recording
+// stand-in comes first in PATH, so no browser opens; the links name this
+// machine all the same.
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -22,7 +24,7 @@ TEST(OpenBrowser, StartsTheOpenerWithTheLinkAsOneArgument) {
   ASSERT_EQ(chmod(script.c_str(), 0755), 0);
   std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
   setenv("PATH", (dir.path() + ":" + oldPath).c_str(), 1);
-  std::string link = "https://example.com/a b?x=1&y=$(touch " + dir.file("pwned") + ");'\"";
+  std::string link = "http://127.0.0.1:1/a b?x=1&y=$(touch " + dir.file("pwned") + ");'\"";
   Error err = openBrowser(link);
   setenv("PATH", oldPath.c_str(), 1);
   ASSERT_FALSE(err) << err.message();
@@ -30,8 +32,9 @@ TEST(OpenBrowser, StartsTheOpenerWithTheLinkAsOneArgument) {
   EXPECT_EQ(bvtest::readAll(out), "[" + link + "]");
   EXPECT_FALSE(bvtest::exists(dir.file("pwned")));
 
+  // No opener on PATH: an error.
   setenv("PATH", dir.file("empty").c_str(), 1);
-  EXPECT_TRUE(openBrowser("https://example.com"));
+  EXPECT_TRUE(openBrowser("http://127.0.0.1:1/"));
   setenv("PATH", oldPath.c_str(), 1);
 }
 

@@ -10,6 +10,7 @@
 #include "core/ensure_config.h"
 #include "gtest/gtest.h"
 #include "remote/broker.h"
+#include "support/servers.h"
 #include "support/tempdir.h"
 
 namespace bv {
@@ -18,7 +19,7 @@ class AgentFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     path = dir.file("config.dpapi");
-    auto [c, err] = ensureConfig(path, "https://example.com");
+    auto [c, err] = ensureConfig(path, bvtest::kClosedServer);
     ASSERT_FALSE(err) << err.message();
     cfg = c;
   }
