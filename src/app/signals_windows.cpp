@@ -103,11 +103,7 @@ void release(const std::shared_ptr<Registration>& r) {
     r->stop = true;
     r->cv.notify_all();
   }
-  if (r->watcher.get_id() == std::this_thread::get_id()) {
-    r->watcher.detach();  // released from inside onSignal
-  } else {
-    r->watcher.join();
-  }
+  finishThread(r->watcher);  // onSignal may release the registration
 }
 
 }  // namespace

@@ -49,4 +49,13 @@ std::thread startThread(std::string what, std::function<void()> body) {
   });
 }
 
+void finishThread(std::thread& t) {
+  if (!t.joinable()) return;
+  if (t.get_id() == std::this_thread::get_id()) {
+    t.detach();
+  } else {
+    t.join();
+  }
+}
+
 }  // namespace bv

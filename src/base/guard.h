@@ -21,4 +21,8 @@ Error runGuarded(std::string_view what, const std::function<void()>& fn) noexcep
 // thread ends, the process does not.
 std::thread startThread(std::string what, std::function<void()> body);
 
+// Waits for t to end; when t is the calling thread (a callback of t that
+// releases what t serves), lets it go instead, to end on its own.
+void finishThread(std::thread& t);
+
 }  // namespace bv

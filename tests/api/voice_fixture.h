@@ -16,6 +16,7 @@
 #include "core/application.h"
 #include "core/ensure_config.h"
 #include "gtest/gtest.h"
+#include "support/configured_test.h"
 #include "support/fixtures.h"
 #include "support/servers.h"
 #include "support/tempdir.h"
@@ -79,13 +80,10 @@ struct Served {
   std::string body;
 };
 
-class VoiceAgentTest : public ::testing::Test {
+class VoiceAgentTest : public bvtest::ConfiguredTest {
  protected:
   void SetUp() override {
-    path = dir.file("config.dpapi");
-    auto [c, err] = ensureConfig(path, bvtest::kClosedServer);
-    ASSERT_FALSE(err) << err.message();
-    cfg = c;
+    ConfiguredTest::SetUp();
     cfg.deviceNumber = "PC-AB12-CD34-EF56";
   }
 
@@ -120,9 +118,6 @@ class VoiceAgentTest : public ::testing::Test {
   CapturingSink output;
   // The clock the agent reads; a test sets its own before build().
   Clock* appClock = &systemClock();
-  bvtest::TempDir dir;
-  std::string path;
-  Config cfg;
 };
 
 }  // namespace bv::vtest

@@ -5,6 +5,7 @@
 
 #include "core/ensure_config.h"
 #include "gtest/gtest.h"
+#include "support/configured_test.h"
 #include "support/servers.h"
 #include "support/tempdir.h"
 
@@ -13,24 +14,13 @@ namespace {
 
 using namespace std::chrono;
 
-class AgentTest : public ::testing::Test {
+class AgentTest : public bvtest::ConfiguredTest {
  protected:
-  void SetUp() override {
-    path = dir.file("config.dpapi");
-    auto [c, err] = ensureConfig(path, bvtest::kClosedServer);
-    ASSERT_FALSE(err) << err.message();
-    cfg = c;
-  }
-
   std::unique_ptr<Agent> build(AudioSink sink) {
     auto [agent, err] = Agent::build(path, "1.0.25", std::move(sink), cfg);
     EXPECT_FALSE(err) << err.message();
     return std::move(agent);
   }
-
-  bvtest::TempDir dir;
-  std::string path;
-  Config cfg;
 };
 
 TEST_F(AgentTest, RunEndsWithTheCancellationAndClosesTheOutput) {

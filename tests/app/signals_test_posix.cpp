@@ -12,6 +12,7 @@
 
 #include "base/context.h"
 #include "gtest/gtest.h"
+#include "signals_support.h"
 
 namespace bv {
 namespace {
@@ -91,26 +92,7 @@ TEST_F(SignalTest, NewRegistrationAfterReleaseAndSideBySide) {
 }
 
 TEST_F(SignalTest, ReleaseFromInsideTheCallback) {
-  // Shared with the callback, whose thread may still be finishing when the
-  // test returns.
-  struct State {
-    std::mutex mu;
-    std::function<void()> release;
-    Event done;
-  };
-  auto st = std::make_shared<State>();
-  {
-    std::lock_guard<std::mutex> g(st->mu);
-    st->release = notifySignals([st] {
-      std::lock_guard<std::mutex> g(st->mu);
-      auto release = std::move(st->release);  // no cycle through st
-      release();
-      st->done.set();
-    });
-  }
-  ASSERT_EQ(::raise(SIGTERM), 0);
-  ASSERT_EQ(st->done.wait(Context(), kPatience), WaitResult::kEvent);
-  ASSERT_EQ(::raise(SIGTERM), 0);
+  sigtest::releaseFromInsideTheCallback([] { ASSERT_EQ(::raise(SIGTERM), 0); }, kPatience);
   EXPECT_EQ(gPreviousHandlerHits, 1);
 }
 

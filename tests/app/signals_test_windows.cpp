@@ -13,6 +13,7 @@
 #include "app/signals.h"
 #include "base/context.h"
 #include "gtest/gtest.h"
+#include "signals_support.h"
 #include "support/platform.h"
 
 namespace bv {
@@ -98,26 +99,7 @@ TEST_F(ConsoleSignalTest, CtrlBreakInterruptsToo) {
 }
 
 TEST_F(ConsoleSignalTest, ReleaseFromInsideTheCallback) {
-  // Shared with the callback, whose thread may still be finishing when the
-  // test returns.
-  struct State {
-    std::mutex mu;
-    std::function<void()> release;
-    Event done;
-  };
-  auto st = std::make_shared<State>();
-  {
-    std::lock_guard<std::mutex> g(st->mu);
-    st->release = notifySignals([st] {
-      std::lock_guard<std::mutex> g(st->mu);
-      auto release = std::move(st->release);  // no cycle through st
-      release();
-      st->done.set();
-    });
-  }
-  ASSERT_NO_FATAL_FAILURE(raise(CTRL_C_EVENT));
-  ASSERT_EQ(st->done.wait(Context(), kPatience), WaitResult::kEvent);
-  ASSERT_NO_FATAL_FAILURE(raise(CTRL_C_EVENT));
+  sigtest::releaseFromInsideTheCallback([] { raise(CTRL_C_EVENT); }, kPatience);
   EXPECT_TRUE(eventually([] { return gPreviousHandlerHits.load() == 1; }));
 }
 

@@ -6,6 +6,7 @@
 #include "base/strings.h"
 #include "core/ensure_config.h"
 #include "gtest/gtest.h"
+#include "support/configured_test.h"
 #include "support/fake_clock.h"
 #include "support/servers.h"
 #include "support/tempdir.h"
@@ -35,15 +36,8 @@ TEST(UpdateWindowContains, UsesKoreaTimeAndHalfOpenWindows) {
   }
 }
 
-class AppTest : public ::testing::Test {
+class AppTest : public bvtest::ConfiguredTest {
  protected:
-  void SetUp() override {
-    path = dir.file("config.dpapi");
-    auto [c, err] = ensureConfig(path, bvtest::kClosedServer);
-    ASSERT_FALSE(err) << err.message();
-    cfg = c;
-  }
-
   std::unique_ptr<Application> build(AudioSink sink = nullptr) {
     auto [app, err] = newApplicationWithSink(path, "1.0.25", std::move(sink), cfg, clock);
     EXPECT_FALSE(err) << err.message();
@@ -54,9 +48,6 @@ class AppTest : public ::testing::Test {
   // replaced.
   void breakStore() { bvtest::writeAll(path, "not a configuration"); }
 
-  bvtest::TempDir dir;
-  std::string path;
-  Config cfg;
   bvtest::FakeClock clock{std::chrono::sys_days{std::chrono::year{2026} / 1 / 1}};
 };
 

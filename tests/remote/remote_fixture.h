@@ -10,29 +10,20 @@
 #include "core/ensure_config.h"
 #include "gtest/gtest.h"
 #include "remote/broker.h"
+#include "support/configured_test.h"
 #include "support/servers.h"
 #include "support/tempdir.h"
 
 namespace bv {
 
-class AgentFixture : public ::testing::Test {
+class AgentFixture : public bvtest::ConfiguredTest {
  protected:
-  void SetUp() override {
-    path = dir.file("config.dpapi");
-    auto [c, err] = ensureConfig(path, bvtest::kClosedServer);
-    ASSERT_FALSE(err) << err.message();
-    cfg = c;
-  }
-
   std::unique_ptr<Application> build() {
     auto [app, err] = newApplicationWithSink(path, "1.0.25", nullptr, cfg, *appClock);
     EXPECT_FALSE(err) << err.message();
     return std::move(app);
   }
 
-  bvtest::TempDir dir;
-  std::string path;
-  Config cfg;
   // The clock the agent reads; a test sets its own before build().
   Clock* appClock = &systemClock();
 };
