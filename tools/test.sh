@@ -55,12 +55,24 @@ want() { case " $targets " in *" $1 "*) return 0 ;; *) return 1 ;; esac }
 TSAN_TESTS='Context|Clock|Event|Wait|Signal|Crash|Run|Broker|WebSocket'
 tsan_programs='base;config;audio;remote;app'
 
-# Each phase prints its wall time.
+# Each phase prints its wall time and the CPU time (user + system) of the
+# commands it ran; on a busy machine the CPU time is the steadier figure.
+# (times must run in this shell: a subshell counts only its own children.)
+cpu_file=$(mktemp)
+trap 'rm -f "$cpu_file"' EXIT
+child_cpu() {
+  times >"$cpu_file"
+  cpu=$(awk 'NR == 2 { split($0, t, /[ms ]+/); print int(t[1] * 60 + t[2] + t[3] * 60 + t[4]) }' "$cpu_file")
+}
 phase_start=$(date +%s)
+child_cpu
+phase_cpu=$cpu
 phase_end() {
   now=$(date +%s)
-  echo "== $1: $((now - phase_start)) s"
+  child_cpu
+  echo "== $1: $((now - phase_start)) s, CPU $((cpu - phase_cpu)) s"
   phase_start=$now
+  phase_cpu=$cpu
 }
 
 # Every build first: a compile error on any target stops here.
