@@ -64,13 +64,17 @@ child_cpu() {
   times >"$cpu_file"
   cpu=$(awk 'NR == 2 { split($0, t, /[ms ]+/); print int(t[1] * 60 + t[2] + t[3] * 60 + t[4]) }' "$cpu_file")
 }
+phases=
 phase_start=$(date +%s)
 child_cpu
 phase_cpu=$cpu
 phase_end() {
   now=$(date +%s)
   child_cpu
-  echo "== $1: $((now - phase_start)) s, CPU $((cpu - phase_cpu)) s"
+  line="$1: $((now - phase_start)) s, CPU $((cpu - phase_cpu)) s"
+  echo "== $line"
+  phases="$phases
+  $line"
   phase_start=$now
   phase_cpu=$cpu
 }
@@ -169,6 +173,7 @@ for t in linux windows tsan; do
   eval "rc=\$${t}_rc"
   if [ "$rc" -eq 0 ]; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
 done
+echo "phases:$phases"
 echo "runs: $passed passed, $failed failed"
 if [ "$failed" -ne 0 ]; then
   echo "FAILED: Linux suite exit $linux_rc, Windows suite exit $windows_rc," \
