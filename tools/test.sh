@@ -10,7 +10,8 @@
 #                  windows  the Windows suite, in WIN_BUILD_DIR (Release)
 #                  tsan     the concurrency tests (TSAN_TESTS) under
 #                           ThreadSanitizer, in TSAN_BUILD_DIR (Release); it
-#                           builds only the test programs that hold them
+#                           builds only the test programs that hold them,
+#                           and the benchmarks, so that they keep building
 #                  ("both" means "linux windows")
 #   BUILD_DIR      (default: build)             the Linux build folder
 #   WIN_BUILD_DIR  (default: $BUILD_DIR-windows) the Windows build folder
@@ -94,7 +95,7 @@ if want windows; then
 fi
 if want tsan; then
   cmake -S . -B "$tsan_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBV_SANITIZE=thread \
-    -DBV_SIMULATOR=OFF -DBV_TEST_PROGRAMS="$tsan_programs" >/dev/null
+    -DBV_SIMULATOR=OFF -DBV_TEST_PROGRAMS="$tsan_programs" -DBV_BENCH=ON >/dev/null
   cmake --build "$tsan_dir" -j "$jobs"
   phase_end "ThreadSanitizer build (Release, programs $tsan_programs)"
 fi
