@@ -36,8 +36,7 @@ TEST(StoreCrash, KilledSavesAlwaysLeaveALoadableIdentity) {
     std::this_thread::sleep_for(std::chrono::milliseconds(delayMs(rng)));
     child.kill();
     bvtest::ProcessResult r = child.wait();
-    ASSERT_TRUE(r.killed) << "helper ended on its own (exit " << r.exitCode
-                                 << "): " << r.err;
+    ASSERT_TRUE(r.killed) << "helper ended on its own (exit " << r.exitCode << "): " << r.err;
     ++kills;
     if (bvtest::exists(path + ".tmp") || bvtest::exists(path + ".bak.tmp")) ++interrupted;
 
