@@ -99,7 +99,8 @@ TEST(AgentExecutable, RefusedStartsEndWithTheirMessageAndWriteNothing) {
 
 // At the default location (beside the executable) a start whose
 // configuration is in place does not look for the per-user legacy file: a
-// user without a home folder still starts.
+// user whose per-user folder cannot be named (here a relative
+// $XDG_CONFIG_HOME, which the lookup refuses) still starts.
 TEST(AgentExecutable, AConfiguredStartDoesNotLookForTheLegacyFile) {
   bvtest::TempDir dir;
   std::string agentCopy = dir.file("bellvane-pc");
@@ -115,7 +116,7 @@ TEST(AgentExecutable, AConfiguredStartDoesNotLookForTheLegacyFile) {
   }
   ASSERT_TRUE(bvtest::exists(dir.file("config.dpapi")));
   std::filesystem::remove_all(dir.file("data"));
-  Child again(agentCopy, {}, {"HOME=", "XDG_CONFIG_HOME="});
+  Child again(agentCopy, {}, {"XDG_CONFIG_HOME=relative/config"});
   awaitStarted(again, dir.path());
   again.signal(SIGTERM);
   ProcessResult end = again.wait();

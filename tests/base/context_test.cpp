@@ -272,14 +272,14 @@ TEST(Wait, EndsAtTheFirstOfEventTimerAndCancellation) {
   }
 }
 
-// A loop that waits again after each event, with events arriving faster
-// than it handles them (a queue that never runs dry): once the context is
-// cancelled, the next wait reports it instead of the next event.
+// A loop that waits again after each event, with a backlog that never runs
+// dry while more events keep arriving: once the context is cancelled, the
+// next wait reports it instead of the next event.
 TEST(Wait, CancellationEndsAWaitLoopWhileEventsKeepArriving) {
   auto [ctx, cancel] = withCancel(Context());
   std::mutex m;
   std::condition_variable cv;
-  int64_t pending = 1000;  // guarded by m
+  int64_t pending = 1'000'000;  // guarded by m
   std::atomic<bool> stop{false};
   std::atomic<int64_t> handled{0};
   std::thread producer([&] {
@@ -298,7 +298,10 @@ TEST(Wait, CancellationEndsAWaitLoopWhileEventsKeepArriving) {
       WaitResult w = waitFor(c, lk, cv, std::nullopt, [&] { return pending > 0; });
       if (w != WaitResult::kEvent) return w;
       pending--;
+      // The event is handled without the lock, as a server handles a request.
+      lk.unlock();
       handled++;
+      lk.lock();
     }
   });
   auto deadline = std::chrono::steady_clock::now() + kPatience;
