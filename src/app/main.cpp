@@ -77,12 +77,7 @@ Error run(const std::vector<std::string>& args, ExitRequest& exit) {
   if (absErr) return absErr;
 
   if (path == defaultConfigPath()) {
-    if (Error err = migrateLegacyConfig(path, fs::joinPath(defaultDataDir(path), "config.dpapi"))) {
-      return err;
-    }
-    auto [legacy, legacyErr] = legacyConfigPath();
-    if (legacyErr) return legacyErr;
-    if (Error err = migrateLegacyConfig(path, legacy)) return err;
+    if (Error err = migrateLegacyConfigs(path, legacyConfigPath)) return err;
   }
 
   auto [cfg, cfgErr] = ensureConfig(path, line.server);

@@ -15,30 +15,57 @@ namespace bv {
 
 namespace {
 
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// The time of day comes from the wall clock; every wait and timer runs on the
+// monotonic clock. A deadline (a time of day) is turned into the same
+// distance from now on the monotonic clock once, when it is handed in, so
+// that setting the wall clock afterwards neither stretches nor shortens it.
 class SystemClock : public Clock {
  public:
-  TimePoint now() override { return std::chrono::system_clock::now(); }
+  explicit SystemClock(std::function<TimePoint()> wall) : wall_(std::move(wall)) {}
+
+  ~SystemClock() override {
+    {
+      std::lock_guard<std::mutex> g(timers_.mu_);
+      stopping_ = true;
+      timers_.changed_.notify_all();
+    }
+    if (thread_.joinable()) thread_.join();
+  }
+
+  TimePoint now() override { return wall_(); }
 
   bool waitUntil(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, TimePoint deadline,
                  const std::function<bool()>& pred) override {
-    auto left = deadline - std::chrono::system_clock::now();
-    return cv.wait_until(lk, std::chrono::steady_clock::now() + left, pred);
+    return cv.wait_until(lk, steadyDeadline(deadline), pred);
   }
 
   uint64_t after(TimePoint deadline, std::function<void()> fn) override {
-    std::call_once(started_, [this] { startThread("system clock", [this] { loop(); }).detach(); });
-    return timers_.add(deadline, std::move(fn));
+    std::call_once(started_, [this] { thread_ = startThread("system clock", [this] { loop(); }); });
+    return timers_.add(steadyDeadline(deadline), std::move(fn));
   }
 
   bool cancelTimer(uint64_t id) override { return timers_.cancel(id); }
 
  private:
-  // The timer thread serves the clock until the process ends. Each timer
-  // runs inside the boundary of TimerQueue::fireDue; what escapes a round
-  // around them (a failed wait) is logged, and the next round goes on after
-  // a pause, so that a fault that repeats cannot spin.
+  SteadyTime steadyDeadline(TimePoint deadline) {
+    return std::chrono::steady_clock::now() +
+           std::chrono::duration_cast<std::chrono::steady_clock::duration>(deadline - wall_());
+  }
+
+  bool stopping() {
+    std::lock_guard<std::mutex> g(timers_.mu_);
+    return stopping_;
+  }
+
+  // The timer thread serves the clock until the clock goes (the system's
+  // never does). Each timer runs inside the boundary of
+  // TimerQueueOf::fireDue; what escapes a round around them (a failed wait)
+  // is logged, and the next round goes on after a pause, so that a fault
+  // that repeats cannot spin.
   void loop() {
-    for (;;) {
+    while (!stopping()) {
       if (Error err = runGuarded("system clock timers", [this] { round(); })) {
         logLine(err.message());
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -48,28 +75,34 @@ class SystemClock : public Clock {
 
   // Fires what is due and waits for the next deadline (at most a second).
   void round() {
-    timers_.fireDue(now());
+    timers_.fireDue(std::chrono::steady_clock::now());
     std::unique_lock<std::mutex> lk(timers_.mu_);
+    if (stopping_) return;
     auto next = timers_.nextLocked();
-    if (next && *next <= now()) return;
-    if (next) {
-      auto left = *next - std::chrono::system_clock::now();
-      timers_.changed_.wait_for(lk, std::min<Duration>(left, std::chrono::seconds(1)));
-    } else {
-      timers_.changed_.wait_for(lk, std::chrono::seconds(1));
-    }
+    auto now = std::chrono::steady_clock::now();
+    if (next && *next <= now) return;
+    Duration left = std::chrono::seconds(1);
+    if (next) left = std::min<Duration>(*next - now, left);
+    timers_.changed_.wait_for(lk, left);
   }
 
+  std::function<TimePoint()> wall_;
   std::once_flag started_;
-  TimerQueue timers_;
+  std::thread thread_;
+  TimerQueueOf<SteadyTime> timers_;
+  bool stopping_ = false;  // guarded by timers_.mu_
 };
 
 }  // namespace
 
 Clock& systemClock() {
   // Never destroyed: its timer thread may run until the process ends.
-  static SystemClock* clock = new SystemClock();
+  static SystemClock* clock = new SystemClock([] { return std::chrono::system_clock::now(); });
   return *clock;
+}
+
+std::unique_ptr<Clock> newSystemClock(std::function<TimePoint()> wallNow) {
+  return std::make_unique<SystemClock>(std::move(wallNow));
 }
 
 // ---------------------------------------------------------------- context
@@ -201,8 +234,11 @@ std::pair<Context, CancelFunc> withTimeout(const Context& parent, Duration d, Cl
 WaitResult waitFor(const Context& ctx, std::unique_lock<std::mutex>& lk,
                    std::condition_variable& cv, std::optional<TimePoint> deadline,
                    const std::function<bool()>& pred, Clock& clock) {
-  if (pred()) return WaitResult::kEvent;
+  // Cancellation is looked at first, here and after the wait: a caller that
+  // waits again after every event would otherwise never see it while events
+  // keep coming.
   if (ctx.done()) return WaitResult::kCancelled;
+  if (pred()) return WaitResult::kEvent;
   std::mutex* m = lk.mutex();
   lk.unlock();
   uint64_t id = ctx.onDone([m, &cv] {
@@ -221,8 +257,8 @@ WaitResult waitFor(const Context& ctx, std::unique_lock<std::mutex>& lk,
   lk.unlock();
   ctx.removeOnDone(id);
   lk.lock();
-  if (event) return WaitResult::kEvent;
   if (cancelled) return WaitResult::kCancelled;
+  if (event) return WaitResult::kEvent;
   return WaitResult::kTimeout;
 }
 

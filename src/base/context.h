@@ -41,7 +41,12 @@ class Clock {
   virtual bool cancelTimer(uint64_t id) = 0;
 };
 
+// The clock of the agent: the time of day from the system, waits and timers
+// on the monotonic clock.
 Clock& systemClock();
+// The same clock with the time of day read from wallNow (a test sets the wall
+// clock back or forward with it); its timer thread ends with it.
+std::unique_ptr<Clock> newSystemClock(std::function<TimePoint()> wallNow);
 
 const Error& errCanceled();          // "context canceled"
 const Error& errDeadlineExceeded();  // "context deadline exceeded"
@@ -84,7 +89,9 @@ enum class WaitResult { kEvent, kTimeout, kCancelled };
 
 // The core wait: blocks on cv (lk held) until pred() holds (kEvent), the
 // deadline passes (kTimeout; none means no timer) or ctx is done
-// (kCancelled). pred is checked first, so an event that is already there wins.
+// (kCancelled). Cancellation wins over an event that is there as well, so a
+// loop that waits again after each event ends promptly once cancelled, however
+// many events keep arriving.
 WaitResult waitFor(const Context& ctx, std::unique_lock<std::mutex>& lk,
                    std::condition_variable& cv, std::optional<TimePoint> deadline,
                    const std::function<bool()>& pred, Clock& clock = systemClock());

@@ -1,12 +1,29 @@
 // Hashes, a cryptographically secure random source and the text encodings.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
 
 namespace bv {
+
+// SHA-256 of data handed in pieces (a file read piece by piece).
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void update(std::string_view data);
+  // The digest (32 raw bytes); nothing may be added afterwards.
+  std::string finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
 
 // SHA-256 digest (32 raw bytes) and its lowercase hexadecimal form.
 std::string sha256(std::string_view data);

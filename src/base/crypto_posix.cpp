@@ -2,15 +2,37 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "base/crypto.h"
+#include "base/log.h"
 
 namespace bv {
 
-std::string sha256(std::string_view data) {
+struct Sha256::State {
+  EVP_MD_CTX* ctx = nullptr;
+  ~State() { EVP_MD_CTX_free(ctx); }
+};
+
+Sha256::Sha256() : s_(std::make_unique<State>()) {
+  s_->ctx = EVP_MD_CTX_new();
+  if (s_->ctx == nullptr || EVP_DigestInit_ex(s_->ctx, EVP_sha256(), nullptr) != 1) {
+    // Without SHA-256 no checksum or identity can be trusted.
+    logLine("SHA-256 of OpenSSL could not start");
+    std::abort();
+  }
+}
+
+Sha256::~Sha256() = default;
+
+void Sha256::update(std::string_view data) {
+  EVP_DigestUpdate(s_->ctx, data.data(), data.size());
+}
+
+std::string Sha256::finish() {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+  EVP_DigestFinal_ex(s_->ctx, md, &len);
   return std::string(reinterpret_cast<char*>(md), len);
 }
 

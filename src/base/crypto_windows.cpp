@@ -31,25 +31,47 @@ struct HashTraits {
 
 }  // namespace
 
-std::string sha256(std::string_view data) {
-  std::string out(32, '\0');
+namespace {
+
+// Without the system's SHA-256 no checksum or identity can be trusted.
+[[noreturn]] void hashFailed() {
+  logLine("SHA-256 of the Windows CNG provider failed");
+  std::abort();
+}
+
+}  // namespace
+
+struct Sha256::State {
   Owner<HashTraits> h;
-  bool ok = BCRYPT_SUCCESS(
-      ::BCryptCreateHash(BCRYPT_SHA256_ALG_HANDLE, h.receive(), nullptr, 0, nullptr, 0, 0));
-  for (size_t off = 0; ok && off < data.size();) {
+};
+
+Sha256::Sha256() : s_(std::make_unique<State>()) {
+  if (!BCRYPT_SUCCESS(::BCryptCreateHash(BCRYPT_SHA256_ALG_HANDLE, s_->h.receive(), nullptr, 0,
+                                         nullptr, 0, 0))) {
+    hashFailed();
+  }
+}
+
+Sha256::~Sha256() = default;
+
+void Sha256::update(std::string_view data) {
+  for (size_t off = 0; off < data.size();) {
     ULONG n = static_cast<ULONG>(std::min<size_t>(data.size() - off, 1u << 30));
-    ok = BCRYPT_SUCCESS(::BCryptHashData(
-        h.get(), reinterpret_cast<PUCHAR>(const_cast<char*>(data.data() + off)), n, 0));
+    if (!BCRYPT_SUCCESS(::BCryptHashData(
+            s_->h.get(), reinterpret_cast<PUCHAR>(const_cast<char*>(data.data() + off)), n, 0))) {
+      hashFailed();
+    }
     off += n;
   }
-  ok = ok && BCRYPT_SUCCESS(::BCryptFinishHash(h.get(), reinterpret_cast<PUCHAR>(out.data()),
-                                               static_cast<ULONG>(out.size()), 0));
-  h.reset();
-  if (!ok) {
-    // Without the system's SHA-256 no checksum or identity can be trusted.
-    logLine("SHA-256 of the Windows CNG provider failed");
-    std::abort();
+}
+
+std::string Sha256::finish() {
+  std::string out(32, '\0');
+  if (!BCRYPT_SUCCESS(::BCryptFinishHash(s_->h.get(), reinterpret_cast<PUCHAR>(out.data()),
+                                         static_cast<ULONG>(out.size()), 0))) {
+    hashFailed();
   }
+  s_->h.reset();
   return out;
 }
 

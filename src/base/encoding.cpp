@@ -48,6 +48,12 @@ int64_t base64ErrorOffset(std::string_view src) {
 
 }  // namespace
 
+std::string sha256(std::string_view data) {
+  Sha256 h;
+  h.update(data);
+  return h.finish();
+}
+
 std::string sha256Hex(std::string_view data) {
   return hexEncode(sha256(data));
 }

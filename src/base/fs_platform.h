@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -15,11 +16,30 @@ enum class Durability { kBuffered, kSynced };
 // Whether a write may replace an existing file.
 enum class Creation { kCreateOrTruncate, kExclusive };
 
+// Hands one piece of a file's bytes on; an error ends the stream.
+using ChunkSink = std::function<Error(std::string_view)>;
+
 // Creates the file (kExclusive: only when it does not exist yet, an error
-// otherwise) or truncates it, writes every byte, flushes to the disk when
-// kSynced, and closes. A close error is returned too.
-Error writeBytes(const std::string& path, std::string_view bytes, Durability durability,
-                 Creation creation);
+// otherwise) or truncates it, writes every piece that `fill` hands to the
+// sink it is given, flushes to the disk when kSynced, and closes. An error
+// of `fill` (or of a write, which `fill` sees from the sink) ends the writing
+// and is returned; a close error is returned too.
+Error writeStream(const std::string& path, Durability durability, Creation creation,
+                  const std::function<Error(const ChunkSink&)>& fill);
+
+// The absolute form of a path as the platform resolves it when the path is
+// opened: against the working folder, with "." and ".." elements resolved
+// (on Windows as GetFullPathNameW does it, which also drops the dots and
+// spaces at the end of the last element). `text` names the path in errors.
+Result<std::filesystem::path> fullPath(const std::string& text,
+                                       const std::filesystem::path& native);
+
+// True when the platform would take one element of a client's name for
+// something other than a file or folder of exactly that name inside the
+// folder: on Windows a device name, an alternate data stream, a name whose
+// trailing dots or spaces Windows drops, a character Windows does not allow
+// in names; on POSIX nothing (every byte but '/' and NUL makes a name).
+bool refusesNameElement(std::string_view element);
 
 // UTF-8 text as the platform's path and back, without loss or an error
 // (see fs::toPathChecked).

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <exception>
 #include <limits>
-#include <nlohmann/json.hpp>
 #include <utility>
+#include <vector>
 
 #include "base/crypto.h"
 #include "base/guard.h"
@@ -78,11 +78,21 @@ double parseFloatText(std::string_view t, bool* overflow) {
 // ------------------------------------------------------------ scanning
 //
 // A port of Go's encoding/json scanner (scanner.go): it decides validity and
-// gives Go's syntax error texts; the value itself is then built by
-// nlohmann's SAX parser from the text found valid.
+// gives Go's syntax error texts. It also holds the reader to its limits
+// (nesting and number of elements) before anything is built, and notes how
+// many elements each array holds, so that the builder below gives every array
+// its exact size.
+
+struct Limits {
+  size_t maxDepth;
+  size_t maxElements;
+};
 
 class Scanner {
  public:
+  explicit Scanner(Limits limits, std::vector<uint32_t>* arraySizes = nullptr)
+      : limits_(limits), arraySizes_(arraySizes) {}
+
   enum Code {
     kContinue,
     kBeginLiteral,
@@ -118,7 +128,6 @@ class Scanner {
  private:
   using StepFn = int (Scanner::*)(unsigned char);
   enum ParseState : unsigned char { kParseObjectKey, kParseObjectValue, kParseArrayValue };
-  static constexpr size_t kMaxDepth = 10000;
 
   static bool isSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
@@ -138,13 +147,41 @@ class Scanner {
     return kError;
   }
 
-  int push(unsigned char c, ParseState ps, int success) {
+  int limitError(std::string message) {
+    step_ = &Scanner::stateError;
+    failed_ = true;
+    err_ = std::move(message);
+    return kError;
+  }
+
+  // Every value and every member name is one element.
+  int element(int success) {
+    if (++elements_ > limits_.maxElements) {
+      return limitError("json: more than " + std::to_string(limits_.maxElements) +
+                        " elements (values and member names)");
+    }
+    if (arraySizes_ && !parse_.empty() && parse_.back() == kParseArrayValue) {
+      (*arraySizes_)[openArrays_.back()]++;
+    }
+    return success;
+  }
+
+  int push(ParseState ps, int success) {
+    if (parse_.size() >= limits_.maxDepth) {
+      return limitError("json: nesting deeper than " + std::to_string(limits_.maxDepth) +
+                        " levels");
+    }
+    if (int r = element(success); r == kError) return r;
     parse_.push_back(ps);
-    if (parse_.size() <= kMaxDepth) return success;
-    return error(c, "exceeded max depth");
+    if (arraySizes_ && ps == kParseArrayValue) {
+      openArrays_.push_back(arraySizes_->size());
+      arraySizes_->push_back(0);
+    }
+    return success;
   }
 
   void pop() {
+    if (arraySizes_ && parse_.back() == kParseArrayValue) openArrays_.pop_back();
     parse_.pop_back();
     if (parse_.empty()) {
       step_ = &Scanner::stateEndTop;
@@ -165,34 +202,34 @@ class Scanner {
     switch (c) {
       case '{':
         step_ = &Scanner::stateBeginStringOrEmpty;
-        return push(c, kParseObjectKey, kBeginObject);
+        return push(kParseObjectKey, kBeginObject);
       case '[':
         step_ = &Scanner::stateBeginValueOrEmpty;
-        return push(c, kParseArrayValue, kBeginArray);
+        return push(kParseArrayValue, kBeginArray);
       case '"':
         step_ = &Scanner::stateInString;
-        return kBeginLiteral;
+        return element(kBeginLiteral);
       case '-':
         step_ = &Scanner::stateNeg;
-        return kBeginLiteral;
+        return element(kBeginLiteral);
       case '0':
         step_ = &Scanner::state0;
-        return kBeginLiteral;
+        return element(kBeginLiteral);
       case 't':
         step_ = &Scanner::stateT;
-        return kBeginLiteral;
+        return element(kBeginLiteral);
       case 'f':
         step_ = &Scanner::stateF;
-        return kBeginLiteral;
+        return element(kBeginLiteral);
       case 'n':
         step_ = &Scanner::stateN;
-        return kBeginLiteral;
+        return element(kBeginLiteral);
       default:
         break;
     }
     if (c >= '1' && c <= '9') {
       step_ = &Scanner::state1;
-      return kBeginLiteral;
+      return element(kBeginLiteral);
     }
     return error(c, "looking for beginning of value");
   }
@@ -210,7 +247,7 @@ class Scanner {
     if (isSpace(c)) return kSkipSpace;
     if (c == '"') {
       step_ = &Scanner::stateInString;
-      return kBeginLiteral;
+      return element(kBeginLiteral);
     }
     return error(c, "looking for beginning of object key string");
   }
@@ -396,6 +433,10 @@ class Scanner {
 
   int stateError(unsigned char) { return kError; }
 
+  Limits limits_;
+  std::vector<uint32_t>* arraySizes_;  // per array, in order of their '['
+  std::vector<size_t> openArrays_;     // indexes into arraySizes_
+  size_t elements_ = 0;
   StepFn step_ = &Scanner::stateBeginValue;
   std::vector<ParseState> parse_;
   bool endTop_ = false;
@@ -406,8 +447,9 @@ class Scanner {
 };
 
 // Go's checkValid: the syntax error of text as one JSON value, "" when valid.
-std::string checkValid(std::string_view text) {
-  Scanner s;
+std::string checkValid(std::string_view text, Limits limits,
+                       std::vector<uint32_t>* arraySizes = nullptr) {
+  Scanner s(limits, arraySizes);
   for (char c : text) {
     if (s.step(static_cast<unsigned char>(c)) == Scanner::kError) return s.err();
   }
@@ -417,8 +459,9 @@ std::string checkValid(std::string_view text) {
 
 // Go's Decoder.readValue on a complete stream: finds the end of the first
 // value (*end); returns the error text, "" on success.
-std::string scanFirst(std::string_view text, size_t* end) {
-  Scanner s;
+std::string scanFirst(std::string_view text, Limits limits, std::vector<uint32_t>* arraySizes,
+                      size_t* end) {
+  Scanner s(limits, arraySizes);
   for (size_t i = 0; i < text.size(); i++) {
     switch (s.step(static_cast<unsigned char>(text[i]))) {
       case Scanner::kEnd:
@@ -462,179 +505,188 @@ int32_t escapeUnit(std::string_view text, size_t i) {
   return u;
 }
 
-struct Prepared {
-  std::string work;             // the text to give nlohmann
-  std::vector<Number> numbers;  // every number, in document order
-  std::string error;            // a Go decoding error
-};
-
-// Prepares a text that Scanner found valid for nlohmann's parser, which is
-// stricter than Go in strings and numbers: inside strings invalid UTF-8 bytes
-// become U+FFFD and \u escapes of unpaired surrogates become \ufffd (Go's
-// unquote does the same); numbers are read here from their own text, so that
-// "-0", big integers and the exact decimal text are kept, and a number
-// beyond float64 is Go's error in float mode or, as text, replaced by a
-// space-padded 0 so that nlohmann does not refuse it.
-Prepared prepare(std::string_view text, bool numbersAsText) {
-  Prepared p;
-  p.work.reserve(text.size());
-  bool inString = false;
-  for (size_t i = 0; i < text.size();) {
-    char c = text[i];
-    unsigned char u = static_cast<unsigned char>(c);
-    if (!inString) {
-      if (c == '"') {
-        inString = true;
-      } else if (c == '-' || isDigit(c)) {
-        size_t j = i;
-        while (j < text.size() && (isDigit(text[j]) || std::strchr(".eE+-", text[j]) != nullptr))
-          j++;
-        std::string_view tok = text.substr(i, j - i);
-        bool overflow = false;
-        double d = parseFloatText(tok, &overflow);
-        if (overflow) {
-          if (!numbersAsText) {
-            p.error = "json: number " + std::string(tok) + " is out of range";
-            return p;
-          }
-          p.work += '0';
-          p.work.append(tok.size() - 1, ' ');
-        } else {
-          p.work.append(tok);
-        }
-        p.numbers.push_back(Number{std::string(tok), d, numbersAsText});
-        i = j;
-        continue;
-      }
-      p.work += c;
-      i++;
-      continue;
-    }
-    if (c == '"') {
-      inString = false;
-      p.work += c;
-      i++;
-    } else if (c == '\\') {
-      int32_t unit = escapeUnit(text, i);
-      if (unit < 0) {  // a two-character escape
-        p.work.append(text.substr(i, 2));
-        i += 2;
-      } else if (unit >= 0xD800 && unit <= 0xDBFF) {
-        int32_t low = escapeUnit(text, i + 6);
-        if (low >= 0xDC00 && low <= 0xDFFF) {
-          p.work.append(text.substr(i, 12));
-          i += 12;
-        } else {
-          p.work += "\\ufffd";
-          i += 6;
-        }
-      } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
-        p.work += "\\ufffd";
-        i += 6;
-      } else {
-        p.work.append(text.substr(i, 6));
-        i += 6;
-      }
-    } else if (u < 0x80) {
-      p.work += c;
-      i++;
-    } else {
-      size_t len;
-      if (decodeRune(text, i, &len) < 0) {
-        p.work += "\xEF\xBF\xBD";
-        i++;
-      } else {
-        p.work.append(text.substr(i, len));
-        i += len;
-      }
-    }
-  }
-  return p;
-}
-
-// nlohmann SAX handler building a Value; numbers come from Prepared.
+// Builds the value of a text that Scanner found to be one valid value, in
+// one pass and without recursion: each array gets the exact size the scanner
+// counted, so the tree costs what it holds and nothing else is kept aside.
+// Strings are unquoted as Go does it: invalid UTF-8 bytes and \u escapes of
+// unpaired surrogates become U+FFFD. Numbers keep their text; one beyond
+// float64 is Go's error in float mode.
 class Builder {
  public:
-  using json = nlohmann::json;
-  explicit Builder(std::vector<Number>& numbers) : numbers_(numbers) {}
+  Builder(std::string_view text, const std::vector<uint32_t>& arraySizes, bool numbersAsText)
+      : t_(text), arraySizes_(arraySizes), numbersAsText_(numbersAsText) {}
 
-  bool null() { return put(Value()); }
-  bool boolean(bool b) { return put(Value::boolean(b)); }
-  bool number_integer(json::number_integer_t) { return putNumber(); }
-  bool number_unsigned(json::number_unsigned_t) { return putNumber(); }
-  bool number_float(json::number_float_t, const json::string_t&) { return putNumber(); }
-  bool string(json::string_t& s) { return put(Value::string(std::move(s))); }
-  bool binary(json::binary_t&) { return false; }
-  bool start_object(std::size_t) {
-    open_.push_back(Value::object());
-    keys_.emplace_back();
-    return true;
+  Result<Value> build() {
+    struct Open {
+      Value container;
+      std::string key;  // the member being read, in an object
+    };
+    std::vector<Open> open;
+    for (;;) {
+      Value v;
+      space();
+      char c = t_[i_];
+      if (c == '{' || c == '[') {
+        i_++;
+        Value container = c == '{' ? Value::object() : Value::array();
+        if (c == '[') container.asArray().reserve(arraySizes_[nextArray_++]);
+        space();
+        if (t_[i_] != '}' && t_[i_] != ']') {
+          open.push_back(Open{std::move(container), {}});
+          if (c == '{') open.back().key = memberName();
+          continue;
+        }
+        i_++;
+        v = std::move(container);
+      } else if (Error err = scalar(v)) {
+        return err;
+      }
+      // Puts v into the innermost open container, then closes each one that
+      // ends here, until a comma asks for the next value.
+      for (;;) {
+        if (open.empty()) return {std::move(v), Error()};
+        Open& top = open.back();
+        if (top.container.isArray()) {
+          top.container.asArray().push_back(std::move(v));
+        } else {
+          // The last of duplicate keys wins, as in Go's map decoding.
+          top.container.asObject().insert_or_assign(std::move(top.key), std::move(v));
+        }
+        space();
+        if (t_[i_++] == ',') {
+          if (top.container.isObject()) top.key = memberName();
+          break;
+        }
+        v = std::move(top.container);
+        open.pop_back();
+      }
+    }
   }
-  bool key(json::string_t& k) {
-    keys_.back() = std::move(k);
-    return true;
-  }
-  bool end_object() { return close(); }
-  bool start_array(std::size_t) {
-    open_.push_back(Value::array());
-    keys_.emplace_back();
-    return true;
-  }
-  bool end_array() { return close(); }
-  bool parse_error(std::size_t, const std::string&, const json::exception& ex) {
-    error_ = ex.what();
-    return false;
-  }
-
-  Value take() { return std::move(root_); }
-  const std::string& error() const { return error_; }
 
  private:
-  bool put(Value v) {
-    if (open_.empty()) {
-      root_ = std::move(v);
-    } else if (open_.back().isArray()) {
-      open_.back().asArray().push_back(std::move(v));
-    } else {
-      // The last of duplicate keys wins, as in Go's map decoding.
-      open_.back().asObject().insert_or_assign(keys_.back(), std::move(v));
+  void space() {
+    while (i_ < t_.size() &&
+           (t_[i_] == ' ' || t_[i_] == '\t' || t_[i_] == '\r' || t_[i_] == '\n')) {
+      i_++;
     }
-    return true;
-  }
-  bool putNumber() {
-    if (next_ >= numbers_.size()) {
-      error_ = "number count mismatch";
-      return false;
-    }
-    return put(Value::fromNumber(std::move(numbers_[next_++])));
-  }
-  bool close() {
-    Value v = std::move(open_.back());
-    open_.pop_back();
-    keys_.pop_back();
-    return put(std::move(v));
   }
 
-  std::vector<Number>& numbers_;
-  size_t next_ = 0;
-  std::vector<Value> open_;
-  std::vector<std::string> keys_;
-  Value root_;
-  std::string error_;
+  // A member name and its colon.
+  std::string memberName() {
+    space();
+    std::string k = string();
+    space();
+    i_++;  // ':'
+    return k;
+  }
+
+  Error scalar(Value& v) {
+    char c = t_[i_];
+    if (c == '"') {
+      v = Value::string(string());
+    } else if (c == 't') {
+      v = Value::boolean(true);
+      i_ += 4;
+    } else if (c == 'f') {
+      v = Value::boolean(false);
+      i_ += 5;
+    } else if (c == 'n') {
+      i_ += 4;
+    } else {
+      size_t j = i_;
+      while (j < t_.size() && (isDigit(t_[j]) || std::strchr(".eE+-", t_[j]) != nullptr)) j++;
+      std::string_view tok = t_.substr(i_, j - i_);
+      i_ = j;
+      bool overflow = false;
+      double d = parseFloatText(tok, &overflow);
+      if (overflow && !numbersAsText_) {
+        return Error::make("json: number " + std::string(tok) + " is out of range");
+      }
+      v = Value::fromNumber(Number{std::string(tok), d, numbersAsText_});
+    }
+    return Error();
+  }
+
+  // The string at i_ (its opening quote), unquoted.
+  std::string string() {
+    std::string out;
+    i_++;
+    for (;;) {
+      char c = t_[i_];
+      unsigned char u = static_cast<unsigned char>(c);
+      if (c == '"') {
+        i_++;
+        return out;
+      }
+      if (c == '\\') {
+        escape(out);
+      } else if (u < 0x80) {
+        out += c;
+        i_++;
+      } else {
+        size_t len;
+        if (decodeRune(t_, i_, &len) < 0) {
+          out += "\xEF\xBF\xBD";
+          i_++;
+        } else {
+          out.append(t_.substr(i_, len));
+          i_ += len;
+        }
+      }
+    }
+  }
+
+  void escape(std::string& out) {
+    int32_t unit = escapeUnit(t_, i_);
+    if (unit < 0) {  // a two-character escape
+      char e = t_[i_ + 1];
+      switch (e) {
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
+        default:  // '"', '\\', '/'
+          out += e;
+      }
+      i_ += 2;
+      return;
+    }
+    i_ += 6;
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      int32_t low = escapeUnit(t_, i_);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        i_ += 6;
+        appendRune(out, 0x10000 + ((static_cast<uint32_t>(unit) - 0xD800) << 10) +
+                            (static_cast<uint32_t>(low) - 0xDC00));
+        return;
+      }
+      unit = 0xFFFD;
+    } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+      unit = 0xFFFD;
+    }
+    appendRune(out, static_cast<uint32_t>(unit));
+  }
+
+  std::string_view t_;
+  const std::vector<uint32_t>& arraySizes_;
+  bool numbersAsText_;
+  size_t i_ = 0;
+  size_t nextArray_ = 0;
 };
 
-Result<Value> fail(std::string message) {
-  return {Value(), Error::make(std::move(message))};
-}
-
-// Builds the value of text, which Scanner found to be one valid value.
-Result<Value> build(std::string_view text, const ParseOptions& options) {
-  Prepared p = prepare(text, options.numbersAsText);
-  if (!p.error.empty()) return fail(std::move(p.error));
-  Builder b(p.numbers);
-  bool ok = nlohmann::json::sax_parse(p.work, &b);
-  if (!ok) return fail("json: " + (b.error().empty() ? std::string("invalid input") : b.error()));
-  return {b.take(), Error()};
+Limits limitsOf(const ParseOptions& options) {
+  return Limits{options.maxDepth, options.maxElements};
 }
 
 }  // namespace
@@ -783,8 +835,13 @@ bool Value::operator==(const Value& other) const {
 Result<Value> parse(std::string_view text, ParseOptions options) {
   Result<Value> out;
   if (Error err = runGuarded("json: reading", [&] {
-        std::string invalid = checkValid(text);
-        out = invalid.empty() ? build(text, options) : fail(std::move(invalid));
+        std::vector<uint32_t> arraySizes;
+        std::string invalid = checkValid(text, limitsOf(options), &arraySizes);
+        if (!invalid.empty()) {
+          out = {Value(), Error::make(std::move(invalid))};
+          return;
+        }
+        out = Builder(text, arraySizes, options.numbersAsText).build();
       })) {
     return err;
   }
@@ -796,12 +853,13 @@ Result<Value> parseFirst(std::string_view text, ParseOptions options, size_t* co
   Result<Value> out;
   if (Error err = runGuarded("json: reading", [&] {
         size_t end = 0;
-        std::string invalid = scanFirst(text, &end);
+        std::vector<uint32_t> arraySizes;
+        std::string invalid = scanFirst(text, limitsOf(options), &arraySizes, &end);
         if (!invalid.empty()) {
-          out = fail(std::move(invalid));
+          out = {Value(), Error::make(std::move(invalid))};
           return;
         }
-        out = build(text.substr(0, end), options);
+        out = Builder(text.substr(0, end), arraySizes, options.numbersAsText).build();
         if (!out.err && consumed) *consumed = end;
       })) {
     return err;
@@ -810,8 +868,12 @@ Result<Value> parseFirst(std::string_view text, ParseOptions options, size_t* co
 }
 
 bool valid(std::string_view text) {
+  // Validity alone keeps nothing but the nesting: Go's own depth limit, and
+  // no count of elements.
   bool ok = false;
-  return !runGuarded("json: checking", [&] { ok = checkValid(text).empty(); }) && ok;
+  return !runGuarded("json: checking", [&] {
+    ok = checkValid(text, Limits{10000, std::numeric_limits<size_t>::max()}).empty();
+  }) && ok;
 }
 
 int64_t intNumber(const Value* v, int64_t def) {
@@ -959,7 +1021,7 @@ void RecordReader::bytes(std::string_view key, std::string& out) {
 Result<Value> parseRecord(std::string_view text, std::string_view document) {
   // Numbers stay text: Go decodes each into its field's type, so a number
   // beyond float64 is only an error where a field has to hold it.
-  auto r = parse(text, ParseOptions{true});
+  auto r = parse(text, ParseOptions{.numbersAsText = true, .maxElements = kMaxRecordElements});
   if (r.err) return r;
   if (r.value.isNull()) return {Value::object(), Error()};
   if (!r.value.isObject()) {
@@ -1182,15 +1244,24 @@ Writer& Writer::value(const Value& v) {
     case Value::Type::kString:
       return string(v.asString());
     case Value::Type::kArray:
-      beginArray();
-      for (const Value& e : v.asArray()) value(e);
-      return endArray();
     case Value::Type::kObject:
-      beginObject();
-      for (const auto& [k, e] : v.asObject()) key(k).value(e);
-      return endObject();
+      break;
   }
-  return *this;
+  if (first_.size() >= kMaxDepth) {
+    if (!err_) {
+      err_ = Error::make("json: nesting deeper than " + std::to_string(kMaxDepth) +
+                         " levels written as null");
+    }
+    return null();
+  }
+  if (v.isArray()) {
+    beginArray();
+    for (const Value& e : v.asArray()) value(e);
+    return endArray();
+  }
+  beginObject();
+  for (const auto& [k, e] : v.asObject()) key(k).value(e);
+  return endObject();
 }
 
 std::string encode(const Value& v) {

@@ -11,6 +11,7 @@
 // for it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -95,13 +96,32 @@ class Value {
 
 // ---------------------------------------------------------------- reading
 
+// The reader's limits. A document is checked against them before anything is
+// built, so what a refused text costs is its own bytes; what an accepted one
+// costs is bounded by its elements. Nesting also bounds the recursion of
+// everything that walks a value (writing, comparing, freeing).
+inline constexpr size_t kMaxDepth = 512;
+// Values and member names of one document (a request body, an answer): far
+// more than any of the agent's documents holds (a schedule at its 4 MiB limit
+// holds about 10 bytes of text per element).
+inline constexpr size_t kMaxElements = 262144;
+// The same for a record (the configuration, a broker envelope), whose
+// members are few.
+inline constexpr size_t kMaxRecordElements = 65536;
+
 struct ParseOptions {
   // Keep numbers as json.Number (Go's Decoder.UseNumber).
   bool numbersAsText = false;
+  // Deeper nesting fails with "json: nesting deeper than N levels".
+  size_t maxDepth = kMaxDepth;
+  // More elements fail with "json: more than N elements (values and member
+  // names)".
+  size_t maxElements = kMaxElements;
 };
 
 // Parses exactly one JSON value; white space may surround it. Errors carry
-// Go's texts ("unexpected end of JSON input", "invalid character 'x' ...").
+// Go's texts ("unexpected end of JSON input", "invalid character 'x' ..."),
+// or name the limit that the text exceeds.
 Result<Value> parse(std::string_view text, ParseOptions options = {});
 // Parses the first JSON value of text and ignores what follows it (Go's
 // json.Decoder.Decode); *consumed gets the bytes used when not null.
@@ -150,7 +170,7 @@ class RecordReader {
 
 // Parses text as one JSON object (null gives an empty one) for the document
 // named in errors ("json: the configuration must be an object, not a
-// string").
+// string"), with numbers as text and kMaxRecordElements.
 Result<Value> parseRecord(std::string_view text, std::string_view document);
 
 // ---------------------------------------------------------------- writing
@@ -161,6 +181,10 @@ std::string formatFloat(double d);
 // Appends s as a JSON string with Go's escapes.
 void appendString(std::string& out, std::string_view s);
 
+// value() writes nesting up to kMaxDepth, the reader's limit, and no deeper:
+// a container below that depth is written as null and error() tells of it,
+// so whatever is written can be read back and no value makes the writer
+// recurse without end.
 class Writer {
  public:
   Writer& beginObject();
@@ -181,15 +205,19 @@ class Writer {
 
   const std::string& str() const { return out_; }
   std::string take() { return std::move(out_); }
+  // Set when a container deeper than kMaxDepth was refused.
+  Error error() const { return err_; }
 
  private:
   void separate();
   std::string out_;
+  Error err_;
   std::vector<bool> first_;  // per open container: no member written yet
   bool afterKey_ = false;
 };
 
-// The compact encoding of a free-form value.
+// The compact encoding of a free-form value (a container deeper than
+// kMaxDepth written as null; Writer::error tells of it).
 std::string encode(const Value& v);
 
 }  // namespace bv::json

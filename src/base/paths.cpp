@@ -11,6 +11,16 @@
 
 namespace bv::fs {
 
+namespace {
+
+Error writeBytes(const std::string& path, std::string_view bytes, Durability durability,
+                 Creation creation) {
+  return writeStream(path, durability, creation,
+                     [bytes](const ChunkSink& put) { return put(bytes); });
+}
+
+}  // namespace
+
 Error writeFileSynced(const std::string& path, std::string_view bytes) {
   return writeBytes(path, bytes, Durability::kSynced, Creation::kCreateOrTruncate);
 }
@@ -21,6 +31,22 @@ Error createFileExclusiveSynced(const std::string& path, std::string_view bytes)
 
 Error writeFile(const std::string& path, std::string_view bytes) {
   return writeBytes(path, bytes, Durability::kBuffered, Creation::kCreateOrTruncate);
+}
+
+Result<std::string> readFile(const std::string& path) {
+  std::string out;
+  if (Error err = readChunks(path, [&out](std::string_view piece) {
+        out.append(piece);
+        return Error();
+      })) {
+    return err;
+  }
+  return {std::move(out), Error()};
+}
+
+Error copyFileSynced(const std::string& from, const std::string& to) {
+  return writeStream(to, Durability::kSynced, Creation::kCreateOrTruncate,
+                     [&from](const ChunkSink& put) { return readChunks(from, put); });
 }
 
 Error pathError(std::string_view op, const std::string& path, std::error_code ec) {
@@ -42,9 +68,8 @@ Result<std::string> fromPathChecked(const std::filesystem::path& path) {
 Result<std::string> absolutePath(const std::string& path) {
   auto [native, convErr] = toPathChecked(path);
   if (convErr) return wrap("abs " + path, convErr);
-  std::error_code ec;
-  auto abs = std::filesystem::absolute(native, ec);
-  if (ec) return pathError("abs", path, ec);
+  auto [abs, absErr] = fullPath(path, native);
+  if (absErr) return absErr;
   // Like a cleaned path: no trailing separator except for a root.
   auto clean = abs.lexically_normal();
   if (!clean.has_filename() && clean != clean.root_path()) clean = clean.parent_path();
@@ -174,6 +199,13 @@ std::string safeJoin(const std::string& root, const std::string& name) {
   std::string clean = cleanPath(n);
   if (clean == "." || clean == ".." || hasPrefix(clean, "../")) return {};
   std::string rel = clean[0] == '/' ? clean.substr(1) : clean;
+  // Every element must name a file of exactly that name on this platform
+  // (on Windows no device, stream, or name that Windows shortens).
+  for (size_t at = 0; at < rel.size();) {
+    size_t end = std::min(rel.find('/', at), rel.size());
+    if (refusesNameElement(std::string_view(rel).substr(at, end - at))) return {};
+    at = end + 1;
+  }
 
   auto [absRoot, rootErr] = absolutePath(root);
   if (rootErr || absRoot.empty()) return {};

@@ -2,7 +2,9 @@
 // by whoever drives the clock (the system clock's timer thread, or a test's
 // fake clock). cancel waits for a timer that is firing on another thread.
 // Each timer function runs inside the catch boundary: one that throws is
-// logged, and the timers after it fire as usual.
+// logged, and the timers after it fire as usual. The queue is ordered on the
+// time line of its driver: the system clock keeps its timers on the
+// monotonic clock, a fake clock on its own.
 #pragma once
 
 #include <condition_variable>
@@ -19,9 +21,10 @@
 
 namespace bv {
 
-class TimerQueue {
+template <class Time>
+class TimerQueueOf {
  public:
-  uint64_t add(TimePoint deadline, std::function<void()> fn) {
+  uint64_t add(Time deadline, std::function<void()> fn) {
     std::lock_guard<std::mutex> g(mu_);
     uint64_t id = next_++;
     queue_.emplace(deadline, id);
@@ -52,7 +55,7 @@ class TimerQueue {
   }
 
   // Fires every timer due at `now`; returns when none is due.
-  void fireDue(TimePoint now) {
+  void fireDue(Time now) {
     for (;;) {
       std::function<void()> fn;
       uint64_t fnId;
@@ -77,7 +80,7 @@ class TimerQueue {
   }
 
   // The earliest deadline; the caller holds mu_.
-  std::optional<TimePoint> nextLocked() {
+  std::optional<Time> nextLocked() {
     if (queue_.empty()) return std::nullopt;
     return queue_.begin()->first;
   }
@@ -92,12 +95,14 @@ class TimerQueue {
 
  private:
   std::condition_variable fired_;
-  std::multimap<TimePoint, uint64_t> queue_;
+  std::multimap<Time, uint64_t> queue_;
   std::map<uint64_t, std::function<void()>> fns_;
   uint64_t next_ = 1;
   // Timers whose function runs now, with the thread running it (FakeClock
   // may fire on several threads at once).
   std::map<uint64_t, std::thread::id> firing_;
 };
+
+using TimerQueue = TimerQueueOf<TimePoint>;
 
 }  // namespace bv

@@ -210,6 +210,11 @@ Result<std::string> normalizeOrigin(std::string_view text) {
       (!u.path.empty() && u.path != "/") || !u.rawQuery.empty() || u.forceQuery || u.fragment) {
     return invalid;
   }
+  // The parser takes any run of digits as a port; an origin's port is one
+  // that a connection can use. An empty port (a bare ':') means the default.
+  if (std::string port = u.port(); !port.empty() && !parseIntInRange(port, 1, 65535)) {
+    return invalid;
+  }
   std::string out = u.toString();
   while (!out.empty() && out.back() == '/') out.pop_back();
   return {out, Error()};

@@ -28,8 +28,8 @@ struct Url {
 
 Result<Url> parseUrl(std::string_view raw);
 
-// Accepts an HTTPS origin (host, optional port, no user information, path
-// empty or "/", no query or fragment), surrounding white space allowed, and
+// Accepts an HTTPS origin (host, optional port 1..65535, no user information,
+// path empty or "/", no query or fragment), surrounding white space allowed, and
 // returns it without trailing slashes. Anything else fails with
 // "enter an HTTPS server origin".
 Result<std::string> normalizeOrigin(std::string_view text);

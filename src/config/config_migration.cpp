@@ -108,22 +108,43 @@ Error relocateDir(std::string& dir, const std::string& sourceRoot, const std::st
   return Error();
 }
 
+// The SHA-256 of a file, read piece by piece.
 Result<std::string> sha256File(const std::string& path) {
-  auto [bytes, err] = fs::readFile(path);
-  if (err) return err;
-  return {sha256(bytes), Error()};
+  Sha256 h;
+  if (Error err = fs::readChunks(path, [&h](std::string_view piece) {
+        h.update(piece);
+        return Error();
+      })) {
+    return err;
+  }
+  return {h.finish(), Error()};
 }
+
+// A legacy file is copied under this name beside its place and takes its own
+// name only when complete: a copy cut short (a power cut, the process ended)
+// is never taken for the file, and the next migration writes it again.
+constexpr char kPartialSuffix[] = ".migrating";
 
 // Copies one legacy file, or checks that the copy already there is the same.
 Error copyLegacyFile(const std::string& src, const std::string& dst) {
-  auto [bytes, readErr] = fs::readFile(src);
-  if (readErr) return readErr;
   auto [present, statErr] = fs::lexists(dst);
   if (statErr) return statErr;
-  if (!present) return fs::createFileExclusiveSynced(dst, bytes);
-  auto [theirs, hashErr] = sha256File(dst);
-  if (hashErr) return hashErr;
-  if (theirs != sha256(bytes)) return Error::make("migration file conflict: " + dst);
+  if (!present) {
+    std::string partial = dst + kPartialSuffix;
+    Error err = fs::copyFileSynced(src, partial);
+    // A file that appeared at dst meanwhile is never replaced.
+    if (!err) err = fs::renameNoReplace(partial, dst);
+    if (err) {
+      fs::removeFile(partial);
+      return err;
+    }
+    return fs::syncDir(fs::dirName(dst));
+  }
+  auto [ours, oursErr] = sha256File(src);
+  if (oursErr) return oursErr;
+  auto [theirs, theirsErr] = sha256File(dst);
+  if (theirsErr) return theirsErr;
+  if (theirs != ours) return Error::make("migration file conflict: " + dst);
   return Error();
 }
 
@@ -192,6 +213,20 @@ Error copyLegacyFolder(const std::string& source, const std::string& destination
     return Error::make("migration destination must not be inside legacy data");
   }
   return walkCopy(src, dst);
+}
+
+Error migrateLegacyConfigs(const std::string& configPath,
+                           const std::function<Result<std::string>()>& legacyLocation) {
+  if (Error err = migrateLegacyConfig(configPath,
+                                      fs::joinPath(defaultDataDir(configPath), "config.dpapi"))) {
+    return err;
+  }
+  auto [present, statErr] = fs::lexists(configPath);
+  if (statErr) return statErr;
+  if (present) return Error();
+  auto [legacy, legacyErr] = legacyLocation();
+  if (legacyErr) return legacyErr;
+  return migrateLegacyConfig(configPath, legacy);
 }
 
 Error migrateLegacyConfig(const std::string& configPath, const std::string& legacyPath) {

@@ -62,6 +62,67 @@ TEST(AgentExecutable, CommandLineModes) {
   EXPECT_NE(badLink.err.find("지원하지 않는 BELLVANE PC 링크입니다."), std::string::npos);
 }
 
+// A start that cannot go on ends with its message (the box on Windows) and
+// exit code 1, never through an uncaught error, and leaves nothing behind
+// that would make the next start fail the same way.
+TEST(AgentExecutable, RefusedStartsEndWithTheirMessageAndWriteNothing) {
+  bvtest::TempDir dir;
+  bvtest::writeAll(dir.file("plain-file"), "x");
+  const std::string longName(300, 'n');
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* cause;
+  } cases[] = {
+      {"port beyond 65535",
+       {"--config", dir.file("config.dpapi"), "--server", "https://localhost:99999999999"},
+       "enter an HTTPS server origin"},
+      {"folder name of 300 bytes",
+       {"--config", fs::joinPath(dir.file(longName), "config.dpapi"), "--server", kServer},
+       "nnnnnnnnnnnnnnnnnnnn"},
+      {"a file where a folder must be",
+       {"--config", dir.file("plain-file/sub/config.dpapi"), "--server", kServer},
+       "plain-file"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ProcessResult r = bvtest::run(kAgent, tc.args);
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_NE(r.err.find("BELLVANE PC could not start"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(tc.cause), std::string::npos) << r.err;
+  }
+  auto [entries, err] = fs::listDir(dir.path());
+  ASSERT_FALSE(err) << err.message();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].name, "plain-file");
+}
+
+// At the default location (beside the executable) a start whose
+// configuration is in place does not look for the per-user legacy file: a
+// user whose per-user folder cannot be named (here a relative
+// $XDG_CONFIG_HOME, which the lookup refuses) still starts.
+TEST(AgentExecutable, AConfiguredStartDoesNotLookForTheLegacyFile) {
+  bvtest::TempDir dir;
+  std::string agentCopy = dir.file("bellvane-pc");
+  std::error_code ec;
+  std::filesystem::copy_file(kAgent, agentCopy, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  bvtest::TempDir userConfig;
+  {
+    Child first(agentCopy, {"--server", kServer}, {"XDG_CONFIG_HOME=" + userConfig.path()});
+    awaitStarted(first, dir.path());
+    first.signal(SIGTERM);
+    EXPECT_EQ(first.wait().exitCode, 0);
+  }
+  ASSERT_TRUE(bvtest::exists(dir.file("config.dpapi")));
+  std::filesystem::remove_all(dir.file("data"));
+  Child again(agentCopy, {}, {"XDG_CONFIG_HOME=relative/config"});
+  awaitStarted(again, dir.path());
+  again.signal(SIGTERM);
+  ProcessResult end = again.wait();
+  EXPECT_EQ(end.exitCode, 0) << end.err;
+}
+
 TEST(AgentExecutable, RunsOnceAndStopsOnSignals) {
   bvtest::TempDir dir;
   std::string config = dir.file("config.dpapi");

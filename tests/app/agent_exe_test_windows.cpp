@@ -177,6 +177,37 @@ TEST(AgentExecutableWindows, SingleInstanceAndAProtectedIdentityThatMustOpen) {
   }
 }
 
+// A start that cannot go on ends with the failure box and exit code 1 (not
+// through an uncaught error, which ends a windowed program without a word)
+// and leaves nothing behind that would make the next start fail the same way.
+TEST(AgentExecutableWindows, RefusedStartsShowTheBoxAndWriteNothing) {
+  AgentCopy copy;
+  const std::string longFolder = copy.file(std::string(300, 'n'));
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* cause;
+  } cases[] = {
+      {"port beyond 65535",
+       {"--server", "https://localhost:99999999999"},
+       "enter an HTTPS server origin"},
+      {"folder name of 300 bytes",
+       {"--config", fs::joinPath(longFolder, "config.dpapi"), "--server", kServer},
+       "nnnnnnnnnnnnnnnnnnnn"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Child agent(copy.exe(), tc.args);
+    std::string boxText = closeFailureBox(agent);
+    ProcessResult end = agent.wait();
+    EXPECT_EQ(end.exitCode, 1) << end.err;
+    EXPECT_NE(boxText.find(tc.cause), std::string::npos) << boxText;
+  }
+  EXPECT_FALSE(bvtest::exists(copy.config()));
+  EXPECT_FALSE(bvtest::exists(copy.file("data")));
+  EXPECT_FALSE(bvtest::exists(longFolder));
+}
+
 TEST(AgentExecutableWindows, MalformedCommandLineAndHelp) {
   AgentCopy copy;
   struct Case {

@@ -170,10 +170,11 @@ TEST(FlagParse, UsageListsEveryOptionWithItsHelpText) {
     SCOPED_TRACE(name);
     size_t at = usage.find("  -" + name);
     ASSERT_NE(at, std::string::npos) << usage;
-    // The help text belongs to this entry: it comes before the next option.
-    size_t helpAt = usage.find(help, at);
-    ASSERT_NE(helpAt, std::string::npos) << usage;
-    EXPECT_LT(helpAt, usage.find("\n  -", at)) << usage;
+    // The help text belongs to this entry: it is the line right under the
+    // option's own line, for the last entry as for every other.
+    size_t lineEnd = usage.find('\n', at);
+    ASSERT_NE(lineEnd, std::string::npos) << usage;
+    EXPECT_EQ(usage.substr(lineEnd + 1, 5 + help.size()), "    \t" + help) << usage;
   }
   EXPECT_NE(usage.find("\"/opt/bv/config.dpapi\""), std::string::npos) << usage;
 }

@@ -15,6 +15,7 @@
 
 #include "base/http.h"
 #include "base/json.h"
+#include "base/strings.h"
 #include "config/config.h"
 #include "gtest/gtest.h"
 #include "remote/http_client.h"
@@ -50,7 +51,10 @@ Got httpCall(const std::string& method, const std::string& url, const std::strin
 int portAfter(const std::string& out, const std::string& prefix) {
   size_t at = out.find(prefix);
   if (at == std::string::npos) return 0;
-  return std::atoi(out.c_str() + at + prefix.size());
+  size_t start = at + prefix.size();
+  size_t end = out.find_first_not_of("0123456789", start);
+  std::string_view digits = std::string_view(out).substr(start, end - start);
+  return static_cast<int>(parseIntInRange(digits, 1, 65535).value_or(0));
 }
 
 // Polls until pred() holds or the time is up.

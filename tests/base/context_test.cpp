@@ -189,6 +189,34 @@ TEST(Clock, CancelWaitsForATimerFiringOnAnotherThread) {
   advancer.join();
 }
 
+// The agent's clock keeps its deadlines on the monotonic clock: the wall
+// clock set back an hour neither stops a timer nor stretches a time-out, and
+// set forward it fires none early.
+TEST(Clock, SystemClockDeadlinesIgnoreTheWallClockBeingSet) {
+  std::atomic<int64_t> shiftSeconds{0};
+  auto clock = newSystemClock(
+      [&] { return std::chrono::system_clock::now() + seconds(shiftSeconds.load()); });
+  auto [soon, cancelSoon] = withTimeout(Context(), milliseconds(100), *clock);
+  auto [later, cancelLater] = withTimeout(Context(), std::chrono::minutes(10), *clock);
+  std::atomic<bool> fired{false};
+  clock->after(clock->now() + milliseconds(100), [&] { fired = true; });
+
+  shiftSeconds = -3600;
+  EXPECT_EQ(Event().wait(Context(), milliseconds(150), *clock), WaitResult::kTimeout);
+  auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (!(soon.done() && fired) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  EXPECT_TRUE(soon.done()) << "a 100 ms time-out waits for the wall clock to come back";
+  EXPECT_TRUE(fired) << "a 100 ms timer waits for the wall clock to come back";
+
+  shiftSeconds = 3600;
+  std::this_thread::sleep_for(milliseconds(200));
+  EXPECT_FALSE(later.done()) << "the wall clock set forward ended a 10-minute time-out";
+  cancelSoon();
+  cancelLater();
+}
+
 // ---------------------------------------------------------------- waits
 
 TEST(Wait, EndsAtTheFirstOfEventTimerAndCancellation) {
@@ -207,7 +235,8 @@ TEST(Wait, EndsAtTheFirstOfEventTimerAndCancellation) {
       {"cancel during", Act::kCancelDuring, true, WaitResult::kCancelled},
       {"cancel during, no timer", Act::kCancelDuring, false, WaitResult::kCancelled},
       {"cancelled before", Act::kCancelBefore, true, WaitResult::kCancelled},
-      {"event wins over cancellation", Act::kSetAndCancel, true, WaitResult::kEvent},
+      {"cancellation wins over an event that is there too", Act::kSetAndCancel, true,
+       WaitResult::kCancelled},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -241,6 +270,52 @@ TEST(Wait, EndsAtTheFirstOfEventTimerAndCancellation) {
     EXPECT_EQ(getWithin(result), tc.want);
     cancel();
   }
+}
+
+// A loop that waits again after each event, with a backlog that never runs
+// dry while more events keep arriving: once the context is cancelled, the
+// next wait reports it instead of the next event.
+TEST(Wait, CancellationEndsAWaitLoopWhileEventsKeepArriving) {
+  auto [ctx, cancel] = withCancel(Context());
+  std::mutex m;
+  std::condition_variable cv;
+  int64_t pending = 1'000'000;  // guarded by m
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> handled{0};
+  std::thread producer([&] {
+    while (!stop) {
+      {
+        std::lock_guard<std::mutex> g(m);
+        if (pending < 100000) pending += 100;
+      }
+      cv.notify_all();
+      std::this_thread::yield();
+    }
+  });
+  auto consumer = std::async(std::launch::async, [&, c = ctx] {
+    std::unique_lock<std::mutex> lk(m);
+    for (;;) {
+      WaitResult w = waitFor(c, lk, cv, std::nullopt, [&] { return pending > 0; });
+      if (w != WaitResult::kEvent) return w;
+      pending--;
+      // The event is handled without the lock, as a server handles a request.
+      lk.unlock();
+      handled++;
+      lk.lock();
+    }
+  });
+  auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (handled.load() < 1000 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  cancel();
+  int64_t atCancel = handled.load();
+  // The events stop only now; a loop that let them win over cancellation
+  // handles the whole backlog before it returns.
+  stop = true;
+  producer.join();
+  EXPECT_EQ(getWithin(consumer), WaitResult::kCancelled);
+  EXPECT_LE(handled.load() - atCancel, 1) << "events handled after the cancellation";
 }
 
 TEST(Wait, SleepForEndsAtItsTimeOrAtTheContextsEnd) {

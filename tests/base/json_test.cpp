@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
 
 #include "gtest/gtest.h"
 
@@ -242,15 +243,79 @@ TEST(Json, ParseErrors) {
   EXPECT_TRUE(valid("\"\xff\""));
 }
 
-TEST(Json, DepthLimitAsGo) {
-  std::string deep(10000, '[');
-  deep += std::string(10000, ']');
-  EXPECT_FALSE(parse(deep).err);
-  std::string deeper(10001, '[');
-  deeper += std::string(10001, ']');
-  auto r = parse(deeper);
-  ASSERT_TRUE(r.err);
-  EXPECT_EQ(r.err.message(), "invalid character '[' exceeded max depth");
+// Nesting and the number of elements are bounded before anything is built:
+// a text past either limit is refused with an error that names the limit,
+// exactly at the limit it is read; the writer writes no deeper than the
+// reader reads.
+TEST(Json, ReaderAndWriterLimits) {
+  auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  auto zeros = [](size_t n) {
+    std::string out = "[";
+    for (size_t i = 0; i < n; i++) out += i ? ",0" : "0";
+    return out + "]";
+  };
+  const std::string depthError =
+      "json: nesting deeper than " + std::to_string(kMaxDepth) + " levels";
+  const std::string countError =
+      "json: more than " + std::to_string(kMaxElements) + " elements (values and member names)";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string wantErr;  // "" accepted
+  } cases[] = {
+      {"nesting at the limit", nested(kMaxDepth), ""},
+      {"one level more", nested(kMaxDepth + 1), depthError},
+      {"objects one level too deep",
+       std::string(kMaxDepth, '[') + "{}" + std::string(kMaxDepth, ']'), depthError},
+      {"far too deep, cut short", std::string(100000, '['), depthError},
+      {"elements at the limit (the array and its zeros)", zeros(kMaxElements - 1), ""},
+      {"one element more", zeros(kMaxElements), countError},
+      {"member names count",
+       "{" +
+           [] {
+             std::string members;
+             for (size_t i = 0; i < kMaxElements / 2; i++) {
+               members += (i ? ",\"" : "\"") + std::to_string(i) + "\":0";
+             }
+             return members;
+           }() +
+           "}",
+       countError},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool first : {false, true}) {
+      auto r = first ? parseFirst(c.text) : parse(c.text);
+      if (c.wantErr.empty()) {
+        EXPECT_FALSE(r.err) << r.err.message();
+      } else {
+        ASSERT_TRUE(r.err);
+        EXPECT_EQ(r.err.message(), c.wantErr);
+      }
+    }
+  }
+  // A record reader's limit is its own; validity alone is Go's (depth 10000).
+  EXPECT_EQ(parseRecord(R"({"a":)" + zeros(kMaxRecordElements) + "}", "the record").err.message(),
+            "json: more than " + std::to_string(kMaxRecordElements) +
+                " elements (values and member names)");
+  EXPECT_TRUE(valid(nested(10000)));
+  EXPECT_FALSE(valid(nested(10001)));
+
+  // The writer: a value built deeper than the reader's limit is written to
+  // the limit, with null below it, and the error says so.
+  Value deep = Value::array();
+  for (size_t i = 1; i < kMaxDepth + 10; i++) deep = Value::array({deep});
+  Writer w;
+  w.value(deep);
+  ASSERT_TRUE(w.error());
+  EXPECT_EQ(w.error().message(),
+            "json: nesting deeper than " + std::to_string(kMaxDepth) + " levels written as null");
+  EXPECT_EQ(w.str(), std::string(kMaxDepth, '[') + "null" + std::string(kMaxDepth, ']'));
+  EXPECT_FALSE(parse(w.str()).err);
+  Writer shallow;
+  shallow.value(parse(nested(kMaxDepth)).value);
+  EXPECT_FALSE(shallow.error());
+  EXPECT_EQ(shallow.str(), nested(kMaxDepth));
 }
 
 TEST(Json, ParseFirstIgnoresTrailingBytes) {

@@ -24,6 +24,17 @@ TEST(NormalizeOrigin, AcceptsOnlyHttpsOrigins) {
       {"example.com", nullptr},
       {"https://exa mple.com", nullptr},
       {"https://example.com:80a", nullptr},
+      // A port is a number a connection can use, whatever its digits.
+      {"https://localhost:65535", "https://localhost:65535"},
+      {"https://localhost:00443", "https://localhost:00443"},
+      {"https://[::1]:8443/", "https://[::1]:8443"},
+      {"https://localhost:", "https://localhost:"},
+      {"https://localhost:0", nullptr},
+      {"https://localhost:65536", nullptr},
+      {"https://localhost:2147483648", nullptr},
+      {"https://localhost:99999999999", nullptr},
+      {"https://localhost:99999999999999999999999", nullptr},
+      {"https://[::1]:70000", nullptr},
       {"", nullptr},
   };
   for (const auto& c : cases) {

@@ -11,6 +11,7 @@
 #include "config_fixture.h"
 #include "gtest/gtest.h"
 #include "support/machine_id_file.h"
+#include "support/tempdir.h"
 
 namespace {
 
@@ -116,28 +117,58 @@ TEST(MachineId, SystemSourceGivesAStableDigest) {
   EXPECT_EQ(bv::currentMachineID().value, a);
 }
 
+// Sets an environment variable (nullptr: removes it) for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    const char* old = std::getenv(name);
+    if (old) saved_ = old;
+    had_ = old != nullptr;
+    set(value);
+  }
+  ~ScopedEnv() { set(had_ ? saved_.c_str() : nullptr); }
+  void set(const char* value) {
+    if (value) {
+      ::setenv(name_, value, 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::string saved_;
+  bool had_ = false;
+};
+
 TEST(ConfigPaths, DefaultsAndLegacyLocation) {
   EXPECT_EQ(bv::defaultDataDir("/opt/bellvane/config.dpapi"), "/opt/bellvane/data");
   EXPECT_EQ(bv::defaultMediaDir("/opt/bellvane/config.dpapi"), "/opt/bellvane/data/media");
   EXPECT_EQ(bv::defaultDataDir("config.dpapi"), "data");
-  auto exe = bv::fs::executablePath().value;
+  // The executable is this test program, named by its full path; the
+  // default configuration lies beside it.
+  auto [exe, exeErr] = bv::fs::executablePath();
+  ASSERT_FALSE(exeErr) << exeErr.message();
+  EXPECT_TRUE(bv::hasPrefix(exe, "/") && bv::hasSuffix(exe, "/config_tests")) << exe;
+  EXPECT_TRUE(bvtest::exists(exe)) << exe;
   EXPECT_EQ(bv::defaultConfigPath(), bv::fs::dirName(exe) + "/config.dpapi");
 
-  const char* oldXdg = std::getenv("XDG_CONFIG_HOME");
-  std::string saved = oldXdg ? oldXdg : "";
-  ::setenv("XDG_CONFIG_HOME", "/home/shop/.cfg", 1);
+  // The per-user location: $XDG_CONFIG_HOME, else $HOME/.config; every case
+  // runs, whatever the environment of the test run holds.
+  ScopedEnv home("HOME", "/home/shop");
+  ScopedEnv xdg("XDG_CONFIG_HOME", "/home/shop/.cfg");
   EXPECT_EQ(bv::legacyConfigPath().value, "/home/shop/.cfg/BellVane/PC/config.dpapi");
-  ::setenv("XDG_CONFIG_HOME", "", 1);
-  const char* home = std::getenv("HOME");
-  if (home != nullptr && *home != '\0') {
-    EXPECT_EQ(bv::legacyConfigPath().value,
-              std::string(home) + "/.config/BellVane/PC/config.dpapi");
+  for (const char* unset : {"", static_cast<const char*>(nullptr)}) {
+    xdg.set(unset);
+    auto [path, err] = bv::legacyConfigPath();
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(path, "/home/shop/.config/BellVane/PC/config.dpapi");
   }
-  if (oldXdg) {
-    ::setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
-  } else {
-    ::unsetenv("XDG_CONFIG_HOME");
-  }
+  xdg.set("relative/cfg");
+  EXPECT_TRUE(bv::legacyConfigPath().err);
+  xdg.set(nullptr);
+  home.set(nullptr);
+  EXPECT_TRUE(bv::legacyConfigPath().err);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // windows.h first
 #include <knownfolders.h>
 #include <shlobj.h>
+#include <stdlib.h>
 
 #include "base/crypto.h"
 #include "base/fs.h"
@@ -14,6 +15,7 @@
 #include "config_fixture.h"
 #include "gtest/gtest.h"
 #include "support/platform.h"
+#include "support/tempdir.h"
 
 namespace {
 
@@ -102,15 +104,26 @@ TEST(MachineId, TestSourceIsNormalisedTheSameWay) {
 TEST(ConfigPaths, DefaultsAndLegacyLocation) {
   EXPECT_EQ(bv::defaultDataDir("C:\\BellVane\\config.dpapi"), "C:\\BellVane\\data");
   EXPECT_EQ(bv::defaultMediaDir("C:\\BellVane\\config.dpapi"), "C:\\BellVane\\data\\media");
-  auto exe = bv::fs::executablePath().value;
-  EXPECT_TRUE(bv::hasSuffix(exe, "config_tests.exe")) << exe;
-  EXPECT_EQ(bv::defaultConfigPath(), bv::fs::joinPath(bv::fs::dirName(exe), "config.dpapi"));
+  auto [exe, exeErr] = bv::fs::executablePath();
+  ASSERT_FALSE(exeErr) << exeErr.message();
+  EXPECT_TRUE(bv::hasSuffix(exe, "\\config_tests.exe")) << exe;
+  EXPECT_TRUE(exe.size() > 3 && exe[1] == ':' && exe[2] == '\\') << exe;
+  EXPECT_TRUE(bvtest::exists(exe)) << exe;
+  EXPECT_EQ(bv::defaultConfigPath(), bv::fs::dirName(exe) + "\\config.dpapi");
 
+  // The roaming folder as the shell names it, and as the environment of
+  // every Windows (and Wine) process names it: two sources, one answer.
+  auto [legacy, legacyErr] = bv::legacyConfigPath();
+  ASSERT_FALSE(legacyErr) << legacyErr.message();
   PWSTR roaming = nullptr;
   ASSERT_EQ(::SHGetKnownFolderPath(FOLDERID_RoamingAppData, 0, nullptr, &roaming), S_OK);
   std::string want = bv::win::narrow(roaming) + "\\BellVane\\PC\\config.dpapi";
   ::CoTaskMemFree(roaming);
-  EXPECT_EQ(bv::legacyConfigPath().value, want);
+  EXPECT_EQ(legacy, want);
+  const wchar_t* appData = _wgetenv(L"APPDATA");
+  ASSERT_NE(appData, nullptr);
+  EXPECT_TRUE(bv::equalFoldAscii(legacy, bv::win::narrow(appData) + "\\BellVane\\PC\\config.dpapi"))
+      << legacy;
 }
 
 }  // namespace

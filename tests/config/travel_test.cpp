@@ -160,6 +160,42 @@ TEST_F(Migration, ADamagedLegacyFileMustBeRecoveredFirst) {
   EXPECT_FALSE(bvtest::exists(path));
 }
 
+TEST_F(Migration, ThePerUserLocationIsAskedForOnlyWhileThereIsNoConfiguration) {
+  int asked = 0;
+  auto missing = [&asked]() -> Result<std::string> {
+    asked++;
+    return Error::make("no per-user folder");
+  };
+  Error err = migrateLegacyConfigs(path, missing);
+  EXPECT_EQ(err.message(), "no per-user folder");
+  EXPECT_EQ(asked, 1);
+  EXPECT_FALSE(bvtest::exists(path));
+
+  ASSERT_FALSE(migrateLegacyConfigs(path, [&]() -> Result<std::string> {
+    asked++;
+    return {legacyPath, Error()};
+  }));
+  EXPECT_EQ(asked, 2);
+  EXPECT_EQ(loadConfig(path).value.deviceNumber, "PC-AAAA-BBBB-CCCC");
+
+  // The configuration is in place: the start no longer needs the location.
+  EXPECT_FALSE(migrateLegacyConfigs(path, missing));
+  EXPECT_EQ(asked, 2);
+}
+
+TEST_F(Migration, AFileOfTheOlderLayoutComesFirstAndEndsTheSearch) {
+  Config older = recordIn(target.path());
+  older.deviceNumber = "PC-DDDD-EEEE-FFFF";
+  ASSERT_FALSE(saveConfig(target.file("data/config.dpapi"), older));
+  int asked = 0;
+  ASSERT_FALSE(migrateLegacyConfigs(path, [&asked]() -> Result<std::string> {
+    asked++;
+    return Error::make("no per-user folder");
+  }));
+  EXPECT_EQ(asked, 0);
+  EXPECT_EQ(loadConfig(path).value.deviceNumber, "PC-DDDD-EEEE-FFFF");
+}
+
 TEST(PortableSettings, LoadTable) {
   TempDir dir;
   Config base = recordIn(dir.path());

@@ -69,5 +69,31 @@ TEST(PortableSettings, AFirstConfigurationTakesOverAnExistingFile) {
   EXPECT_EQ(loadConfig(dir.file("config.dpapi")).value.wnVolume, 33);
 }
 
+// An origin that cannot be used is refused before anything is written: a
+// later start must not find a configuration that fails every time.
+TEST(FirstConfiguration, ARefusedOriginWritesNothing) {
+  const char* origins[] = {
+      "http://example.com",
+      "https://localhost:0",
+      "https://localhost:65536",
+      "https://localhost:99999999999",
+  };
+  for (const char* origin : origins) {
+    SCOPED_TRACE(origin);
+    TempDir dir;
+    std::string path = dir.file("config.dpapi");
+    auto [c, err] = ensureConfig(path, origin);
+    ASSERT_TRUE(err) << "accepted as " << c.serverURL;
+    EXPECT_EQ(err.message(), "enter an HTTPS server origin");
+    auto [entries, listErr] = fs::listDir(dir.path());
+    ASSERT_FALSE(listErr) << listErr.message();
+    EXPECT_TRUE(entries.empty()) << entries.front().name;
+  }
+  TempDir dir;
+  auto [c, err] = ensureConfig(dir.file("config.dpapi"), "https://localhost:65535");
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(c.serverURL, "https://localhost:65535");
+}
+
 }  // namespace
 }  // namespace bv

@@ -4,10 +4,14 @@
 // saves it again and again with changing volumes until killed (or for at
 // most 30 seconds), printing "saving" before the first save and "saved"
 // after each. Exits 1 with the error on the first failed load or save.
+//
+// config-migrate MACHINE_ID_FILE CONFIG_PATH LEGACY_PATH: migrates the legacy
+// configuration into CONFIG_PATH; exits 1 with the error when that fails.
 #include <chrono>
 #include <cstdio>
 
 #include "config/config.h"
+#include "config/config_migration.h"
 #include "config/machine_id.h"
 #include "support/helper.h"
 #include "support/machine_id_file.h"
@@ -45,6 +49,20 @@ int saveLoop(const std::vector<std::string>& args) {
   return 0;
 }
 
+int migrate(const std::vector<std::string>& args) {
+  if (args.size() != 3) {
+    std::fprintf(stderr, "usage: config-migrate MACHINE_ID_FILE CONFIG_PATH LEGACY_PATH\n");
+    return 64;
+  }
+  bvtest::useMachineIdFile(args[0]);
+  if (bv::Error e = bv::migrateLegacyConfig(args[1], args[2])) {
+    std::fprintf(stderr, "migrate: %s\n", e.message().c_str());
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 BV_HELPER_MODE("config-save-loop", saveLoop);
+BV_HELPER_MODE("config-migrate", migrate);
