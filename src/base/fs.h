@@ -34,6 +34,10 @@ Error createFileExclusiveSynced(const std::string& path, std::string_view bytes)
 Error writeFile(const std::string& path, std::string_view bytes);
 // Renames, replacing an existing target.
 Error renameReplace(const std::string& from, const std::string& to);
+// Renames only while nothing has the name `to`, in one step: true when
+// renamed, false when `to` exists (then nothing changed), an error when the
+// rename fails otherwise.
+Result<bool> renameNoReplace(const std::string& from, const std::string& to);
 Error removeFile(const std::string& path);
 // Examines the path without following links: true when it exists (any kind
 // of entry), false when it does not; an error when it cannot be examined.
@@ -47,7 +51,9 @@ bool isDir(const std::string& path);
 // An entry of a folder listing.
 struct DirEntry {
   std::string name;
-  bool isDir = false;  // the entry itself is a folder (a link is not followed)
+  // The entry itself is a folder: a link to one (a symbolic link, or on
+  // Windows a junction) is not.
+  bool isDir = false;
 };
 // The folder's entries in ascending byte order of their names. A name that
 // does not convert to UTF-8 (see fromPathChecked) is left out, with a log

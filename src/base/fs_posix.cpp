@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 
 #include "base/fd.h"
@@ -80,6 +81,21 @@ Error renameReplace(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0)
     return nativePathError("rename", from + " " + to, errno);
   return Error();
+}
+
+Result<bool> renameNoReplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+    return true;
+  }
+  if (errno == EEXIST) return false;
+  if (errno != EINVAL && errno != ENOSYS) return nativePathError("rename", from + " " + to, errno);
+  // A file system without the flag: a hard link claims the name in one step.
+  if (::link(from.c_str(), to.c_str()) != 0) {
+    if (errno == EEXIST) return false;
+    return nativePathError("rename", from + " " + to, errno);
+  }
+  if (::unlink(from.c_str()) != 0) return nativePathError("rename", from + " " + to, errno);
+  return true;
 }
 
 Error removeFile(const std::string& path) {

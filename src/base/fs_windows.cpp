@@ -101,6 +101,17 @@ Error renameReplace(const std::string& from, const std::string& to) {
   return Error();
 }
 
+Result<bool> renameNoReplace(const std::string& from, const std::string& to) {
+  auto [wideFrom, fromErr] = wide("rename", from);
+  if (fromErr) return fromErr;
+  auto [wideTo, toErr] = wide("rename", to);
+  if (toErr) return toErr;
+  if (::MoveFileExW(wideFrom.c_str(), wideTo.c_str(), MOVEFILE_WRITE_THROUGH)) return true;
+  DWORD e = ::GetLastError();
+  if (e == ERROR_ALREADY_EXISTS || e == ERROR_FILE_EXISTS) return false;
+  return win::lastError("rename " + from + " " + to, e);
+}
+
 Error removeFile(const std::string& path) {
   auto [name, nameErr] = wide("remove", path);
   if (nameErr) return nameErr;
