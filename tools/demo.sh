@@ -82,6 +82,10 @@ done
 cat "$work/simulator.out"
 origin=$(sed -n 's/.*server origin \(https:[^ ]*\).*/\1/p' "$work/simulator.out")
 api=$(sed -n 's/.*device API \(http:[^ ]*\).*/\1/p' "$work/simulator.out")
+token=$(sed -n 's/.*API token \([0-9a-f]*\).*/\1/p' "$work/simulator.out")
+[ -n "$token" ] || die "the simulator printed no API token"
+# Every request to the simulator's loopback port carries its per-run token.
+sim() { curl -H "X-Simulator-Token: $token" "$@"; }
 
 say "Trusting the simulator's CA certificate (system trust store)"
 cp "$work/pki/ca.pem" "$trusted"
@@ -121,15 +125,15 @@ connected=
 for _ in $(seq 300); do
   kill -0 "$agent_pid" 2>/dev/null ||
     die "the agent ended (is another agent running on this machine?): $(cat "$work/agent.log")"
-  if curl -sf "${api}pc/status" >/dev/null; then connected=1; break; fi
+  if sim -sf "${api}pc/status" >/dev/null; then connected=1; break; fi
   sleep 0.1
 done
 [ -n "$connected" ] || die "the agent did not connect; its log: $(tail -n 5 "$work/agent.log")"
-curl -s "${api%/api/v1/}/simulator/agents" >"$work/agents.json"
+sim -s "${api%/api/v1/}/simulator/agents" >"$work/agents.json"
 echo "enrolled as $(grep -o '"device_number":"[^"]*"' "$work/agents.json" | head -n 1 | cut -d'"' -f4)"
 
 say "POST ${api}pc/active"
-curl -s -X POST "${api}pc/active" -H 'Content-Type: application/json' -d '{"active":true}'
+sim -s -X POST "${api}pc/active" -H 'Content-Type: application/json' -d '{"active":true}'
 
 say "Making an announcement"
 track=$work/announcement.mp3
@@ -145,26 +149,26 @@ fi
 ls -l "$track"
 
 say "POST ${api}mp3/send (track 1)"
-curl -s -F track=1 -F "file=@$track;type=audio/mpeg" "${api}mp3/send"
+sim -s -F track=1 -F "file=@$track;type=audio/mpeg" "${api}mp3/send"
 
 say "POST ${api}mp3/play-track"
-curl -s -X POST "${api}mp3/play-track" -d '{"mac":"demo","track":1}'
+sim -s -X POST "${api}mp3/play-track" -d '{"mac":"demo","track":1}'
 
 sleep 1
 say "GET ${api}pc/status"
-curl -s "${api}pc/status"
+sim -s "${api}pc/status"
 
 if [ -n "$stay" ]; then
   say "Running; try for example:"
-  echo "  curl -s ${api}pc/status"
-  echo "  curl -s -X POST ${api}mp3/play-track -d '{\"track\":1}'"
-  echo "  curl -s ${api}sd/index"
+  echo "  curl -s -H 'X-Simulator-Token: $token' ${api}pc/status"
+  echo "  curl -s -H 'X-Simulator-Token: $token' -X POST ${api}mp3/play-track -d '{\"track\":1}'"
+  echo "  curl -s -H 'X-Simulator-Token: $token' ${api}sd/index"
   echo "Ctrl-C stops the agent and the simulator."
   wait "$agent_pid" || true
 elif [ -n "$wav" ]; then
   # Let the announcement play to its end before the output is closed.
   for _ in $(seq 300); do
-    curl -s "${api}pc/status" | grep -q '"voice":true' || break
+    sim -s "${api}pc/status" | grep -q '"voice":true' || break
     sleep 0.1
   done
   sleep 0.5

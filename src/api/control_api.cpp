@@ -59,6 +59,20 @@ constexpr RefusedRoute kRefused[] = {
     {"esp/entry-config", kEntryRefusal},   {"esp/entry-config/run", kEntryRefusal},
 };
 
+// Whether the decoded path and every query key and value are UTF-8 text. A
+// name that is not could be turned into a file name only by guessing (on
+// Windows it does not convert to UTF-16 at all), so no handler sees one.
+bool isUtf8Request(const http::Request& r) {
+  if (!isValidUtf8(r.path)) return false;
+  for (const auto& [key, values] : r.query()) {
+    if (!isValidUtf8(key)) return false;
+    for (const std::string& v : values) {
+      if (!isValidUtf8(v)) return false;
+    }
+  }
+  return true;
+}
+
 template <class Table>
 auto findPath(const Table& table, std::string_view path) {
   return std::find_if(std::begin(table), std::end(table),
@@ -77,6 +91,10 @@ std::span<const RefusedRoute> refusedRoutes() {
 
 void serveControl(Device& device, http::ReplyWriter& w, http::Request& r) {
   constexpr std::string_view kPrefix = "/api/v1/";
+  if (!isUtf8Request(r)) {
+    writeError(w, 400, "request path and query must be UTF-8 text");
+    return;
+  }
   if (!hasPrefix(r.path, kPrefix)) {
     writeError(w, 404, "route not found");
     return;

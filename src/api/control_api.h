@@ -40,8 +40,8 @@ std::span<const RefusedRoute> refusedRoutes();
 inline constexpr std::string_view kIntercomRefusal =
     "intercom is ESP-only and is not supported on a PC agent";
 
-// Routes one request to its handler or refusal; an unknown path answers
-// 404. Always produces a reply.
+// Routes one request to its handler or refusal; a path or query that is not
+// UTF-8 text answers 400, an unknown path 404. Always produces a reply.
 void serveControl(Device& device, http::ReplyWriter& w, http::Request& r);
 
 }  // namespace bv

@@ -6,9 +6,10 @@
 #include <utility>
 
 #include "audio/audio.h"
-#include "audio/wav.h"
+#include "audio/decode.h"
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/log.h"
 #include "base/strings.h"
 
 namespace bv {
@@ -32,9 +33,10 @@ bool isWhiteNoisePath(const std::string& rel) {
 }
 
 // Collects every folder below dir, depth first in name order, as paths
-// relative to the media folder with forward slashes.
+// relative to the media folder with forward slashes. Links are no folders
+// in a listing, so the walk stays inside the media folder's own tree.
 Error walkFolders(const std::string& dir, const std::string& rel, std::vector<std::string>& out) {
-  auto [entries, err] = fs::listDir(dir);
+  auto [entries, err] = listMediaEntries(dir);
   if (err) return err;
   for (const fs::DirEntry& e : entries) {
     if (!e.isDir) continue;
@@ -60,6 +62,17 @@ Value mediaFilesValue(const std::vector<MediaFile>& files) {
 
 }  // namespace
 
+Result<std::vector<fs::DirEntry>> listMediaEntries(const std::string& dir) {
+  auto [entries, err] = fs::listDir(dir);
+  if (err) return err;
+  std::erase_if(entries, [&dir](const fs::DirEntry& e) {
+    if (isValidUtf8(e.name)) return false;
+    logLine("list " + dir + ": skipped an entry: the name is not UTF-8 text: " + quote(e.name));
+    return true;
+  });
+  return std::move(entries);
+}
+
 Result<MediaIndex> scanMediaFolder(const std::string& mediaDir) {
   auto [root, pathErr] = fs::toPathChecked(mediaDir);
   if (pathErr) return pathErr;
@@ -75,7 +88,7 @@ Result<MediaIndex> scanMediaFolder(const std::string& mediaDir) {
   });
 
   MediaIndex index;
-  if (auto [entries, err] = fs::listDir(mediaDir); !err) {
+  if (auto [entries, err] = listMediaEntries(mediaDir); !err) {
     for (const fs::DirEntry& e : entries) {
       MediaFile f{e.name, 0};
       if (!e.isDir && isAudioFile(e.name, AudioNames::kMP3OrWAV) &&
@@ -89,7 +102,7 @@ Result<MediaIndex> scanMediaFolder(const std::string& mediaDir) {
   for (const std::string& rel : rels) {
     std::string dir = fs::safeJoin(mediaDir, rel);
     if (dir.empty()) continue;
-    auto [entries, err] = fs::listDir(dir);
+    auto [entries, err] = listMediaEntries(dir);
     if (err) continue;
     MediaFolder folder;
     folder.name = rel;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/fs.h"
 
 namespace bv {
 
@@ -41,8 +42,16 @@ struct MediaIndex {
   int64_t fileCount = 0;         // files plus the files of every folder entry
 };
 
+// A folder of the media folder as the device API shows it: fs::listDir
+// (links are never folders there) without the entries whose names are not
+// UTF-8 text, which a reply could not carry and no request could name; each
+// is left out with a log line.
+Result<std::vector<fs::DirEntry>> listMediaEntries(const std::string& dir);
+
 // Walks the media folder: every subfolder with audio files, and the audio
-// files directly in it. An error met during the walk ends the scan.
+// files directly in it. The walk never enters a link (a symbolic link, or on
+// Windows a junction), so a link loop cannot make it run away. An error met
+// during the walk ends the scan.
 Result<MediaIndex> scanMediaFolder(const std::string& mediaDir);
 
 // The index as compact JSON, members of every object in byte order.

@@ -10,6 +10,7 @@
 #include "base/fs.h"
 #include "base/http.h"
 #include "base/localtime.h"
+#include "base/log.h"
 #include "base/scope_exit.h"
 #include "base/strings.h"
 #include "config/config.h"
@@ -60,16 +61,37 @@ std::string trackNamesPath(const std::string& dataDir) {
   return fs::joinPath(dataDir, "track-names.json");
 }
 
-json::Object readTrackNames(const std::string& dataDir) {
-  json::Object names;
+Result<TrackNames> loadTrackNames(const std::string& dataDir) {
+  TrackNames out;
   auto [data, err] = fs::readFile(trackNamesPath(dataDir));
-  if (err) return names;
+  if (is(err, errNotExist())) return out;
+  if (err) return err;
   auto [v, parseErr] = json::parse(data);
-  if (parseErr || !v.isObject()) return names;
-  for (const auto& [key, value] : v.asObject()) {
-    if (value.isString()) names[key] = value;
+  if (parseErr || !v.isObject()) {
+    out.invalid = true;
+    return out;
   }
-  return names;
+  for (const auto& [key, value] : v.asObject()) {
+    if (value.isString()) out.names[key] = value;
+  }
+  return out;
+}
+
+json::Object readTrackNames(const std::string& dataDir) {
+  return loadTrackNames(dataDir).value.names;
+}
+
+Result<std::string> moveAside(const std::string& path, const std::string& aside) {
+  // More names than deletions of one track a client can make in a second
+  // (each needs an upload before it).
+  constexpr int kMaxTries = 1000;
+  for (int n = 1; n <= kMaxTries; n++) {
+    std::string name = n == 1 ? aside : aside + "." + std::to_string(n);
+    auto [moved, err] = fs::renameNoReplace(path, name);
+    if (err) return err;
+    if (moved) return name;
+  }
+  return Error::make("rename " + path + ": no free name after " + aside);
 }
 
 // ---------------------------------------------------------------- tracks
@@ -178,9 +200,8 @@ void handleMP3Track(Device& device, http::ReplyWriter& w, http::Request& r) {
     writeError(w, 404, "track not found");
     return;
   }
-  if (Error err = fs::renameReplace(
-          path, path + ".deleted." +
-                    formatLocalTime(device.app.clock().now(), LocalTimeFormat::kStamp))) {
+  std::string stamp = formatLocalTime(device.app.clock().now(), LocalTimeFormat::kStamp);
+  if (auto [aside, err] = moveAside(path, path + ".deleted." + stamp); err) {
     writeError(w, 500, err.message());
     return;
   }
@@ -221,7 +242,23 @@ void handleMP3TrackName(Device& device, http::ReplyWriter& w, http::Request& r) 
     return;
   }
   std::string dataDir = device.app.config().dataDir;
-  json::Object names = readTrackNames(dataDir);
+  // A file that cannot be read now (a scanner or a backup tool may hold it
+  // for a moment) still holds every other name: it is not replaced.
+  auto [file, readErr] = loadTrackNames(dataDir);
+  if (readErr) {
+    writeError(w, 500, readErr.message());
+    return;
+  }
+  if (file.invalid) {
+    std::string path = trackNamesPath(dataDir);
+    auto [aside, asideErr] = moveAside(path, path + ".bad");
+    if (asideErr) {
+      writeError(w, 500, asideErr.message());
+      return;
+    }
+    logLine("track names: " + path + " holds no JSON object; kept as " + aside);
+  }
+  json::Object names = std::move(file.names);
   std::string trimmed = trimSpace(name);
   std::string key = std::to_string(trackNo);
   if (trimmed.empty()) {

@@ -30,19 +30,37 @@ Result<std::string> ttsTrackPath(const std::string& dataDir, int64_t track);
 
 // "track-names.json" in the data folder.
 std::string trackNamesPath(const std::string& dataDir);
-// The track names: the string members of the file's object. A missing,
-// unreadable or invalid file counts as empty.
+
+// What the names file holds: the string members of its object.
+struct TrackNames {
+  json::Object names;
+  // The file reads but holds no JSON object (then names is empty).
+  bool invalid = false;
+};
+// Reads the names file: a missing file holds no names; a file that exists
+// but cannot be read is an error.
+Result<TrackNames> loadTrackNames(const std::string& dataDir);
+// The track names for a listing: a missing, unreadable or invalid file
+// counts as empty.
 json::Object readTrackNames(const std::string& dataDir);
+
+// Moves the file at path to the name `aside`, or to the first of aside.2,
+// aside.3, … that is free when it is taken: a file set aside earlier is
+// never replaced. The name used.
+Result<std::string> moveAside(const std::string& path, const std::string& aside);
 
 // mp3/send (POST): stores an uploaded voice track once it decodes.
 void handleMP3Send(Device& device, http::ReplyWriter& w, http::Request& r);
 // mp3/play-track (POST): queues a voice track or a chime.
 void handleMP3Play(Device& device, http::ReplyWriter& w, http::Request& r);
-// mp3/track (DELETE): sets a voice track aside under a dated name.
+// mp3/track (DELETE): sets a voice track aside under a dated name (with a
+// number after it when two deletions of the track fall in one second).
 void handleMP3Track(Device& device, http::ReplyWriter& w, http::Request& r);
 // esp/mp3-tracks (GET): the sizes and names of all tracks.
 void handleMP3Tracks(Device& device, http::ReplyWriter& w, http::Request& r);
-// esp/mp3-track-name (POST): names a track or removes its name.
+// esp/mp3-track-name (POST): names a track or removes its name. A names file
+// that cannot be read is left as it is (500); one that holds no JSON object
+// is moved aside to track-names.json.bad first.
 void handleMP3TrackName(Device& device, http::ReplyWriter& w, http::Request& r);
 // mp3/status (GET): the voice player's state.
 void handleMP3Status(Device& device, http::ReplyWriter& w, http::Request& r);

@@ -74,7 +74,7 @@ void handleSDFiles(Device& device, http::ReplyWriter& w, http::Request& r) {
       return;
     }
   }
-  auto [entries, err] = fs::listDir(dir);
+  auto [entries, err] = listMediaEntries(dir);
   if (err) {
     writeError(w, 404, err.message());
     return;

@@ -148,6 +148,60 @@ Result<std::vector<Frame>> decodeWithin(FrameStream& stream, int sourceRate, int
   return {frames.copyExact(), Error()};
 }
 
+constexpr size_t kMaxFrames = kMaxDecodedBytes / kBytesPerFrame;
+constexpr const char kTooManyFrames[] = "decoded audio exceeds memory limit";
+constexpr const char kNoSamples[] = "audio file contains no samples";
+
+// The file decodeAudio reads, with its decoder started on it.
+struct OpenedAudio {
+  std::unique_ptr<InputFile> file;
+  std::unique_ptr<FrameStream> stream;  // reads from file
+  int64_t size = 0;
+};
+
+// What a WAV file's header and size decide before a sample is read: the
+// whole frames the file holds must make 1..kMaxFrames frames at 44,100 Hz,
+// exactly as many as decoding them would.
+Error checkWAVLength(const WAVHeader& h, int64_t fileSize) {
+  uint64_t stored = static_cast<uint64_t>(std::max<int64_t>(fileSize - h.dataOffset, 0));
+  uint64_t frames = std::min<uint64_t>(h.dataBytes, stored) / static_cast<uint64_t>(h.frameBytes());
+  if (frames == 0) return Error::make(kNoSamples);
+  if (resampledLength(static_cast<int64_t>(frames), h.rate) > static_cast<int64_t>(kMaxFrames)) {
+    return Error::make(kTooManyFrames);
+  }
+  return Error();
+}
+
+// decodeAudio up to its first sample: the file's size, its extension and its
+// decoder; for a WAV file also what the header and the size decide. The one
+// road to a decoded file, for decoding and for the white-noise test alike.
+Result<OpenedAudio> openAudioFile(const std::string& path) {
+  auto [size, statErr] = fs::fileSize(path);
+  if (statErr) return statErr;
+  if (size == 0 || size > kMaxFileBytes) {
+    return Error::make("audio file size must be 1.." + std::to_string(kMaxFileBytes) + " bytes");
+  }
+  auto [file, openErr] = InputFile::open(path);
+  if (openErr) return openErr;
+  std::string_view ext = extensionOf(path);
+  Format format = formatOf(ext);
+  if (format == Format::unknown) {
+    return Error::make("unsupported audio format: " + std::string(ext));
+  }
+  OpenedAudio out{std::move(file), nullptr, size};
+  if (format == Format::mp3) {
+    auto [stream, err] = openMP3(*out.file);
+    if (err) return err;
+    out.stream = std::move(stream);
+    return out;
+  }
+  auto [header, err] = readWAVHeader(*out.file);
+  if (err) return err;
+  if (Error lengthErr = checkWAVLength(header, size)) return lengthErr;
+  out.stream = wavFrames(*out.file, header);
+  return out;
+}
+
 }  // namespace
 
 const Error& errInstantTooLarge() {
@@ -157,40 +211,36 @@ const Error& errInstantTooLarge() {
 }
 
 Result<ClipRef> decodeAudio(const std::string& path) {
-  auto [size, statErr] = fs::fileSize(path);
-  if (statErr) return fail(statErr);
-  if (size == 0 || size > kMaxFileBytes) {
-    return fail(
-        Error::make("audio file size must be 1.." + std::to_string(kMaxFileBytes) + " bytes"));
-  }
-  auto [file, openErr] = InputFile::open(path);
+  auto [audio, openErr] = openAudioFile(path);
   if (openErr) return fail(openErr);
-  std::string_view ext = extensionOf(path);
-  Format format = formatOf(ext);
-  if (format == Format::unknown) {
-    return fail(Error::make("unsupported audio format: " + std::string(ext)));
-  }
-  auto [stream, decErr] = openDecoder(format, *file);
-  if (decErr) return fail(decErr);
+  FrameStream& stream = *audio.stream;
 
   // An error in mid-stream is not reported: what was decoded up to it is the clip.
-  constexpr size_t kMaxFrames = kMaxDecodedBytes / kBytesPerFrame;
-  int rate = stream->sampleRate();
-  int64_t estimate = stream->estimateFrames(size);
+  int rate = stream.sampleRate();
+  int64_t estimate = stream.estimateFrames(audio.size);
   size_t expected = estimate > 0 ? std::min(outputFramesFor(estimate, rate), kMaxFrames) : 0;
-  Resampler resampler(*stream, rate);
+  Resampler resampler(stream, rate);
   std::array<Frame, kDecodeChunkFrames> work;
   FrameArray frames(kMaxFrames, expected);
   for (;;) {
     size_t n = resampler.read(work.data(), work.size());
     if (n == 0) break;
     if (static_cast<int64_t>(frames.size() + n) * kBytesPerFrame > kMaxDecodedBytes) {
-      return fail(Error::make("decoded audio exceeds memory limit"));
+      return fail(Error::make(kTooManyFrames));
     }
     frames.append(work.data(), n);
   }
-  if (frames.size() == 0) return fail(Error::make("audio file contains no samples"));
+  if (frames.size() == 0) return fail(Error::make(kNoSamples));
   return {makeClip(fs::baseName(path), frames.take()), Error()};
+}
+
+int wnConversionState(const std::string& path) {
+  constexpr int kPlayable = 0, kNeedsConversion = 2;
+  if (!isAudioFile(path, AudioNames::kWAVOnly)) return kNeedsConversion;
+  auto [audio, err] = openAudioFile(path);
+  if (err) return kNeedsConversion;
+  int rate = audio.stream->sampleRate();
+  return rate >= 8000 && rate <= 48000 ? kPlayable : kNeedsConversion;
 }
 
 Result<ClipRef> decodeInstantStream(FrameStream& stream, int sourceRate, int64_t budget) {

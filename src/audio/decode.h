@@ -32,6 +32,14 @@ class FrameStream {
 
 // A file named by path: voice tracks, chimes, music, white noise, uploads.
 Result<ClipRef> decodeAudio(const std::string& path);
+
+// The playability code of a white-noise file: 0 when it plays as it is, a
+// ".wav" file at 8,000..48,000 Hz that decodeAudio accepts; 2 otherwise.
+// Makes decodeAudio's own checks of the size and the header (PCM of 8, 16
+// or 24 bits, one or two channels, at least one whole frame, not too long)
+// without decoding a sample.
+int wnConversionState(const std::string& path);
+
 // MP3 data of an instant broadcast, within a budget in bytes (16 a frame).
 Result<ClipRef> decodeInstantMP3(std::string_view mp3, int64_t budget);
 // A configured chime or special track of an instant broadcast.

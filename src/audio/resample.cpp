@@ -40,7 +40,28 @@ inline void weights(double t, double w[kTaps]) {
   }
 }
 
+// The source position of output frame k.
+inline double sourcePosition(int64_t k, double ratio) {
+  return static_cast<double>(k) * ratio;
+}
+
 }  // namespace
+
+int64_t resampledLength(int64_t sourceFrames, int sourceRate) {
+  if (sourceFrames <= 0) return 0;
+  if (sourceRate == kSampleRate) return sourceFrames;
+  double ratio = static_cast<double>(sourceRate) / kSampleRate;
+  // Output frame k exists while floor(p) is below sourceFrames: start at the
+  // exact quotient and step to the first k past the end, in the
+  // resampler's own arithmetic.
+  auto past = [&](int64_t k) {
+    return static_cast<int64_t>(std::floor(sourcePosition(k, ratio))) >= sourceFrames;
+  };
+  auto k = static_cast<int64_t>(std::ceil(static_cast<double>(sourceFrames) / ratio));
+  while (k > 0 && past(k - 1)) k--;
+  while (!past(k)) k++;
+  return k;
+}
 
 Resampler::Resampler(FrameStream& source, int sourceRate)
     : source_(source),
@@ -78,7 +99,7 @@ size_t Resampler::read(Frame* out, size_t max) {
   }
   size_t done = 0;
   while (done < max) {
-    double p = static_cast<double>(next_) * ratio_;
+    double p = sourcePosition(next_, ratio_);
     int64_t i0 = static_cast<int64_t>(std::floor(p));
     int64_t first = i0 - kBefore;
     int64_t last = first + kTaps - 1;

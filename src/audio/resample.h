@@ -18,6 +18,11 @@ namespace bv {
 // Frames pulled from the resampler at a time by the decoders.
 inline constexpr size_t kDecodeChunkFrames = 1024;
 
+// The number of frames the resampler makes of sourceFrames frames at
+// sourceRate: the output frames k with floor(k * sourceRate / 44100) below
+// sourceFrames.
+int64_t resampledLength(int64_t sourceFrames, int sourceRate);
+
 class Resampler {
  public:
   // sourceRate must be positive. The source is pulled in pieces as output is

@@ -69,17 +69,12 @@ std::string formatName(uint16_t tag) {
   }
 }
 
-struct Format {
-  int channels = 0;
-  int rate = 0;
-  int bytesPerSample = 0;
-};
-
 // At most this many chunk headers are read before the "data" chunk.
 constexpr int kMaxChunkHeaders = 64;
 constexpr uint32_t kMinFmtBytes = 16, kMaxFmtBytes = 4096;
 
-Result<Format> parseFormat(const std::vector<unsigned char>& c) {
+// The sample format of a "fmt " chunk's body.
+Result<WAVHeader> parseFormat(const std::vector<unsigned char>& c) {
   if (c.size() < kMinFmtBytes) return wavError("fmt chunk too short");
   uint16_t tag = le16(&c[0]);
   // An extensible header names its sub-format in the first two bytes of the
@@ -91,7 +86,7 @@ Result<Format> parseFormat(const std::vector<unsigned char>& c) {
   if (tag != kFormatPCM) {
     return wavError("unsupported format: " + formatName(tag) + " (only PCM is supported)");
   }
-  Format f;
+  WAVHeader f;
   f.channels = le16(&c[2]);
   uint32_t rate = le32(&c[4]);
   uint16_t blockAlign = le16(&c[12]);
@@ -115,14 +110,9 @@ Result<Format> parseFormat(const std::vector<unsigned char>& c) {
   return {f, Error()};
 }
 
-struct Header {
-  Format format;
-  uint32_t dataBytes = 0;
-};
-
 // Reads the RIFF/WAVE header up to the start of the sample data: the one
 // reading of WAV headers, for decoding and for the playability test alike.
-Result<Header> readHeader(ByteSource& source) {
+Result<WAVHeader> readHeader(ByteSource& source) {
   unsigned char head[12];
   auto [n, err] = readFull(source, head, sizeof head);
   if (err) return err;
@@ -130,17 +120,21 @@ Result<Header> readHeader(ByteSource& source) {
       std::memcmp(head + 8, "WAVE", 4) != 0) {
     return wavError("not a RIFF/WAVE file");
   }
+  int64_t offset = sizeof head;
   bool haveFormat = false;
-  Format format;
+  WAVHeader format;
   for (int chunk = 0; chunk < kMaxChunkHeaders; chunk++) {
     unsigned char ch[8];
     auto [got, rerr] = readFull(source, ch, sizeof ch);
     if (rerr) return rerr;
     if (got < sizeof ch) break;
+    offset += sizeof ch;
     uint32_t size = le32(ch + 4);
     if (std::memcmp(ch, "data", 4) == 0) {
       if (!haveFormat) return wavError("data chunk before the fmt chunk");
-      return {Header{format, size}, Error()};
+      format.dataBytes = size;
+      format.dataOffset = offset;
+      return format;
     }
     // Chunks of odd size are followed by a pad byte.
     uint64_t padded = static_cast<uint64_t>(size) + (size & 1);
@@ -155,22 +149,24 @@ Result<Header> readHeader(ByteSource& source) {
       if (ferr) return ferr;
       format = f;
       haveFormat = true;
+      offset += static_cast<int64_t>(padded);
       continue;
     }
     auto [whole, serr] = skip(source, padded);
     if (serr) return serr;
     if (!whole) break;
+    offset += static_cast<int64_t>(padded);
   }
   return wavError("no data chunk");
 }
 
 class WAVStream final : public FrameStream {
  public:
-  WAVStream(ByteSource& src, Format f, uint32_t dataBytes)
+  WAVStream(ByteSource& src, const WAVHeader& f)
       : src_(src),
         f_(f),
-        frameBytes_(static_cast<size_t>(f.channels * f.bytesPerSample)),
-        remaining_(dataBytes / frameBytes_),
+        frameBytes_(static_cast<size_t>(f.frameBytes())),
+        remaining_(f.dataBytes / frameBytes_),
         buf_(kReadFrames * frameBytes_) {}
 
   int sampleRate() const override { return f_.rate; }
@@ -225,7 +221,7 @@ class WAVStream final : public FrameStream {
   }
 
   ByteSource& src_;
-  Format f_;
+  WAVHeader f_;
   size_t frameBytes_;
   uint64_t remaining_;
   std::vector<unsigned char> buf_;
@@ -234,19 +230,18 @@ class WAVStream final : public FrameStream {
 
 }  // namespace
 
-Result<std::unique_ptr<FrameStream>> openWAV(ByteSource& source) {
-  auto [header, err] = readHeader(source);
-  if (err) return err;
-  return {std::make_unique<WAVStream>(source, header.format, header.dataBytes), Error()};
+Result<WAVHeader> readWAVHeader(ByteSource& source) {
+  return readHeader(source);
 }
 
-int wnConversionState(const std::string& path) {
-  constexpr int kPlayable = 0, kNeedsConversion = 2;
-  auto [file, openErr] = InputFile::open(path);
-  if (openErr) return kNeedsConversion;
-  auto [header, err] = readHeader(*file);
-  if (err || header.format.rate < 8000 || header.format.rate > 48000) return kNeedsConversion;
-  return kPlayable;
+std::unique_ptr<FrameStream> wavFrames(ByteSource& source, const WAVHeader& header) {
+  return std::make_unique<WAVStream>(source, header);
+}
+
+Result<std::unique_ptr<FrameStream>> openWAV(ByteSource& source) {
+  auto [header, err] = readWAVHeader(source);
+  if (err) return err;
+  return wavFrames(source, header);
 }
 
 }  // namespace bv

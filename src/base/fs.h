@@ -3,7 +3,6 @@
 #pragma once
 
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -21,13 +20,6 @@ Error pathError(std::string_view op, const std::string& path, std::error_code ec
 Error nativePathError(std::string_view op, const std::string& path, unsigned long code);
 
 Result<std::string> readFile(const std::string& path);
-// Reads the file from start to end in pieces of at most 64 KiB, handing each
-// to `each`; an error of `each` ends the reading and is returned. Nothing but
-// the piece is held in memory.
-Error readChunks(const std::string& path, const std::function<Error(std::string_view)>& each);
-// Copies the bytes of `from` into `to` (created or truncated) piece by piece,
-// flushes them to the disk and closes.
-Error copyFileSynced(const std::string& from, const std::string& to);
 // The size of the file, asked of the file system without opening it
 // ("stat PATH: ..."; a missing file wraps errNotExist(); a folder is no
 // file and an error).
@@ -42,9 +34,10 @@ Error createFileExclusiveSynced(const std::string& path, std::string_view bytes)
 Error writeFile(const std::string& path, std::string_view bytes);
 // Renames, replacing an existing target.
 Error renameReplace(const std::string& from, const std::string& to);
-// Renames only when the target does not exist yet; an existing target is an
-// error and stays as it was.
-Error renameNoReplace(const std::string& from, const std::string& to);
+// Renames only while nothing has the name `to`, in one step: true when
+// renamed, false when `to` exists (then nothing changed), an error when the
+// rename fails otherwise.
+Result<bool> renameNoReplace(const std::string& from, const std::string& to);
 Error removeFile(const std::string& path);
 // Examines the path without following links: true when it exists (any kind
 // of entry), false when it does not; an error when it cannot be examined.
@@ -58,7 +51,9 @@ bool isDir(const std::string& path);
 // An entry of a folder listing.
 struct DirEntry {
   std::string name;
-  bool isDir = false;  // the entry itself is a folder (a link is not followed)
+  // The entry itself is a folder: a link to one (a symbolic link, or on
+  // Windows a junction) is not.
+  bool isDir = false;
 };
 // The folder's entries in ascending byte order of their names. A name that
 // does not convert to UTF-8 (see fromPathChecked) is left out, with a log
@@ -100,12 +95,8 @@ std::string baseName(const std::string& path);
 std::string joinPath(const std::string& a, const std::string& b);
 
 // The absolute path of a client-supplied name inside root, or "" when the
-// name is refused (empty, absolute, a drive, UNC or device-namespace name,
-// escaping root, not convertible to a path without loss, or with an element
-// the platform would read as something else: on Windows a device name such
-// as NUL or COM1 (with any extension), an alternate data stream "a.mp3:x",
-// trailing dots or spaces, or a character Windows does not allow). The
-// containment check runs on the full path as the platform resolves it.
+// name is refused (empty, absolute, a drive or UNC name, escaping root, or
+// not convertible to a path without loss).
 // The only way a name from a request becomes a path.
 std::string safeJoin(const std::string& root, const std::string& name);
 

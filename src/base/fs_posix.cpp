@@ -6,7 +6,6 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <vector>
 
 #include "base/fd.h"
 #include "base/fs.h"
@@ -34,24 +33,23 @@ Result<int64_t> fileSize(const std::string& path) {
   return {static_cast<int64_t>(st.st_size), Error()};
 }
 
-Error writeStream(const std::string& path, Durability durability, Creation creation,
-                  const std::function<Error(const ChunkSink&)>& fill) {
+Error writeBytes(const std::string& path, std::string_view bytes, Durability durability,
+                 Creation creation) {
   int flags =
       O_WRONLY | O_CREAT | O_CLOEXEC | (creation == Creation::kExclusive ? O_EXCL : O_TRUNC);
   UniqueFd fd(::open(path.c_str(), flags, 0600));
   if (!fd) return nativePathError("open", path, errno);
-  Error err = fill([&](std::string_view bytes) {
-    size_t off = 0;
-    while (off < bytes.size()) {
-      ssize_t n = ::write(fd.get(), bytes.data() + off, bytes.size() - off);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return nativePathError("write", path, errno);
-      }
-      off += static_cast<size_t>(n);
+  Error err;
+  size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = ::write(fd.get(), bytes.data() + off, bytes.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = nativePathError("write", path, errno);
+      break;
     }
-    return Error();
-  });
+    off += static_cast<size_t>(n);
+  }
   if (!err && durability == Durability::kSynced && ::fsync(fd.get()) != 0) {
     err = nativePathError("sync", path, errno);
   }
@@ -62,19 +60,21 @@ Error writeStream(const std::string& path, Durability durability, Creation creat
   return err;
 }
 
-Error readChunks(const std::string& path, const std::function<Error(std::string_view)>& each) {
+Result<std::string> readFile(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return nativePathError("open", path, errno);
-  std::vector<char> buf(65536);
+  std::string out;
+  char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return nativePathError("read", path, errno);
     }
-    if (n == 0) return Error();
-    if (Error err = each(std::string_view(buf.data(), static_cast<size_t>(n)))) return err;
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
   }
+  return {std::move(out), Error()};
 }
 
 Error renameReplace(const std::string& from, const std::string& to) {
@@ -83,20 +83,19 @@ Error renameReplace(const std::string& from, const std::string& to) {
   return Error();
 }
 
-Error renameNoReplace(const std::string& from, const std::string& to) {
+Result<bool> renameNoReplace(const std::string& from, const std::string& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
-    return Error();
+    return true;
   }
-  int e = errno;
-  if (e == EINVAL || e == ENOSYS) {
-    // A file system without the flag: a second name, then the first goes;
-    // link() fails as well when the target exists.
-    if (::link(from.c_str(), to.c_str()) != 0)
-      return nativePathError("rename", from + " " + to, errno);
-    ::unlink(from.c_str());
-    return Error();
+  if (errno == EEXIST) return false;
+  if (errno != EINVAL && errno != ENOSYS) return nativePathError("rename", from + " " + to, errno);
+  // A file system without the flag: a hard link claims the name in one step.
+  if (::link(from.c_str(), to.c_str()) != 0) {
+    if (errno == EEXIST) return false;
+    return nativePathError("rename", from + " " + to, errno);
   }
-  return nativePathError("rename", from + " " + to, e);
+  if (::unlink(from.c_str()) != 0) return nativePathError("rename", from + " " + to, errno);
+  return true;
 }
 
 Error removeFile(const std::string& path) {
@@ -129,18 +128,6 @@ Result<std::string> executablePath() {
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
   if (n < 0) return nativePathError("readlink", "/proc/self/exe", errno);
   return {std::string(buf, static_cast<size_t>(n)), Error()};
-}
-
-Result<std::filesystem::path> fullPath(const std::string& text,
-                                       const std::filesystem::path& native) {
-  std::error_code ec;
-  auto abs = std::filesystem::absolute(native, ec);
-  if (ec) return pathError("abs", text, ec);
-  return {std::move(abs), Error()};
-}
-
-bool refusesNameElement(std::string_view) {
-  return false;
 }
 
 // A POSIX path is a byte string: every text converts, both ways, as it is.

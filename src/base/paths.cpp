@@ -166,6 +166,13 @@ Result<std::vector<DirEntry>> listDir(const std::string& dir) {
     }
     std::error_code typeErr;
     bool isFolder = it->symlink_status(typeErr).type() == std::filesystem::file_type::directory;
+    // std::filesystem follows links on Windows (junctions and directory
+    // links look like folders there): the entry itself is asked, and one
+    // that cannot tell is no folder either.
+    if (isFolder) {
+      auto [link, linkErr] = isLink(joinPath(dir, name));
+      if (link || linkErr) isFolder = false;
+    }
     out.push_back(DirEntry{std::move(name), isFolder});
   }
   if (ec) return pathError("open", dir, ec);

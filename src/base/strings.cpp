@@ -54,6 +54,15 @@ int32_t decodeRune(std::string_view s, size_t i, size_t* len) {
   return static_cast<int32_t>(r);
 }
 
+bool isValidUtf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    size_t len = 1;
+    if (decodeRune(s, i, &len) < 0) return false;
+    i += len;
+  }
+  return true;
+}
+
 void appendRune(std::string& out, uint32_t r) {
   if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = 0xFFFD;
   if (r < 0x80) {

@@ -33,6 +33,8 @@ std::optional<int64_t> parseIntInRange(std::string_view s, int64_t lo, int64_t h
 // Decodes one UTF-8 sequence at s[i]. Returns the code point, or -1 for an
 // invalid sequence (then *len is 1).
 int32_t decodeRune(std::string_view s, size_t i, size_t* len);
+// True when s is well-formed UTF-8 (no surrogates, nothing above U+10FFFF).
+bool isValidUtf8(std::string_view s);
 void appendRune(std::string& out, uint32_t r);
 
 }  // namespace bv

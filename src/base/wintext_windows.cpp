@@ -30,17 +30,6 @@ std::string narrow(std::wstring_view utf16) {
 
 namespace {
 
-// Checked here rather than left to the conversion flags, which not every
-// implementation of the API honours.
-bool validUtf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    size_t len = 1;
-    if (decodeRune(s, i, &len) < 0) return false;
-    i += len;
-  }
-  return true;
-}
-
 bool validUtf16(std::wstring_view s) {
   for (size_t i = 0; i < s.size(); i++) {
     wchar_t c = s[i];
@@ -59,7 +48,9 @@ bool validUtf16(std::wstring_view s) {
 Result<std::wstring> widenExact(std::string_view utf8) {
   if (utf8.empty()) return std::wstring();
   if (utf8.size() > static_cast<size_t>(INT_MAX)) return Error::make("text too long to convert");
-  if (!validUtf8(utf8)) return Error::make("not valid UTF-8");
+  // Checked here rather than left to the conversion flags, which not every
+  // implementation of the API honours.
+  if (!isValidUtf8(utf8)) return Error::make("not valid UTF-8");
   int len = static_cast<int>(utf8.size());
   int n = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), len, nullptr, 0);
   if (n <= 0) return Error::make("not valid UTF-8");

@@ -14,13 +14,13 @@ extern char** environ;
 
 namespace bv {
 
-Error openBrowser(const std::string& url) {
+Error launchBrowser(const std::string& url, const std::string& origin) {
   std::string program = "xdg-open";
   std::string arg = url;
   char* argv[] = {program.data(), arg.data(), nullptr};
   pid_t pid = 0;
   int rc = posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ);
-  if (rc != 0) return Error::make("xdg-open: " + std::string(std::strerror(rc)));
+  if (rc != 0) return Error::make("open " + origin + ": xdg-open: " + std::strerror(rc));
   // The opener runs on its own; only its exit status is collected.
   startThread("browser opener wait", [pid] {
     int status = 0;

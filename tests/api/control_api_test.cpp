@@ -211,6 +211,39 @@ TEST_F(ControlTest, UnknownPathsAreNotFound) {
   }
 }
 
+// A request whose decoded path or query is not UTF-8 text is answered 400
+// before any handler sees it (on Windows such a name used to reach a
+// conversion that ended the agent), and the agent goes on serving.
+TEST_F(ControlTest, PathsAndQueriesThatAreNotUtf8AreRefused) {
+  auto app = build();
+  const std::string refused = "request path and query must be UTF-8 text\n";
+  ASSERT_EQ(serve(*app, "GET", "/api/v1/pc/status").status, 200);
+  const char* targets[] = {
+      "/api/v1/sd/files?folder=%FF%FE",
+      "/api/v1/sd/files?folder=Music%2F%FF",
+      "/api/v1/sd/files?folder=%C0%AF",                 // an overlong "/"
+      "/api/v1/sd/files?folder=%ED%A0%80",              // a UTF-16 surrogate, encoded
+      "/api/v1/sd/files?folder=%F4%90%80%80",           // above U+10FFFF
+      "/api/v1/sd/files?folder=%EC%95",                 // cut short
+      "/api/v1/sd/files?folder=Music&%FF=1",            // in a key
+      "/api/v1/sd/files?folder=Music&page=1&page=%FE",  // in a later value
+      "/api/v1/sd/%FF",                                 // in the path
+      "/api/v1/mp3/track?track=1&mac=%80",
+      "/api/v2/%FF",
+  };
+  for (const char* target : targets) {
+    for (const char* method : {"GET", "POST", "DELETE"}) {
+      Served s = serve(*app, method, target, "{}");
+      EXPECT_EQ(s.status, 400) << method << " " << target;
+      EXPECT_EQ(s.body, refused) << method << " " << target;
+    }
+  }
+  // UTF-8 text goes through to the handler (here: no such folder).
+  Served korean = serve(*app, "GET", "/api/v1/sd/files?folder=%EC%95%88%EB%82%B4");
+  EXPECT_EQ(korean.status, 404) << korean.body;
+  EXPECT_EQ(serve(*app, "GET", "/api/v1/pc/status").status, 200);
+}
+
 TEST(ControlRoutes, AliasesReachTheSameHandler) {
   auto find = [](std::string_view route) {
     for (const Route& r : controlRoutes()) {

@@ -10,6 +10,7 @@
 #include "base/localtime.h"
 #include "base/strings.h"
 #include "support/fake_clock.h"
+#include "support/platform.h"
 
 namespace bv {
 namespace {
@@ -439,6 +440,30 @@ TEST_F(Mp3ApiTest, DeletedTracksAreSetAsideUnderTheLocalTime) {
   EXPECT_EQ(serve(*app, "GET", "/api/v1/mp3/track").header.get("Allow"), "DELETE");
 }
 
+// Deletions of one track within one second (an upload in between) each keep
+// their copy: a name already taken gets a number after it.
+TEST_F(Mp3ApiTest, DeletionsInOneSecondKeepEveryCopy) {
+  TimePoint at = sys_days{2025y / 3 / 1} + hours(9) + minutes(30) + seconds(15);
+  bvtest::FakeClock clock(at);
+  appClock = &clock;
+  auto app = build(false);
+  std::tm tm = localTime(system_clock::to_time_t(at));
+  std::ostringstream stamp;
+  stamp << std::put_time(&tm, "%Y%m%d%H%M%S");
+  const std::string aside = trackFile(7) + ".deleted." + stamp.str();
+  const std::string copies[] = {"first", "second", "third"};
+  for (const std::string& bytes : copies) {
+    bvtest::writeAll(trackFile(7), bytes);
+    Served s = serve(*app, "DELETE", "/api/v1/mp3/track?track=7");
+    ASSERT_EQ(s.status, 200) << s.body;
+  }
+  EXPECT_EQ(bvtest::readAll(aside), "first");
+  EXPECT_EQ(bvtest::readAll(aside + ".2"), "second");
+  EXPECT_EQ(bvtest::readAll(aside + ".3"), "third");
+  EXPECT_FALSE(bvtest::exists(trackFile(7)));
+  EXPECT_FALSE(bvtest::exists(aside + ".4"));
+}
+
 TEST_F(Mp3ApiTest, TrackListingReportsEveryNumber) {
   auto app = build(false);
   bvtest::writeAll(trackFile(1), std::string(1000, 'a'));
@@ -521,6 +546,9 @@ TEST_F(Mp3ApiTest, AnUnreadableOrInvalidNamesFileCountsAsEmpty) {
       {R"({"1":"a","2":7,"3":null,"x":"y","4":"old"})", R"({"1":"a","4":"old","x":"y"})",
        R"({"1":"a","4":"d","x":"y"})"},
   };
+  // An invalid file is kept aside before it is replaced, each under a name
+  // of its own.
+  std::vector<std::string> keptAside;
   for (const auto& c : cases) {
     bvtest::writeAll(names, c.before);
     std::string listing = serve(*app, "GET", "/api/v1/esp/mp3-tracks").body;
@@ -530,10 +558,17 @@ TEST_F(Mp3ApiTest, AnUnreadableOrInvalidNamesFileCountsAsEmpty) {
         serve(*app, "POST", "/api/v1/esp/mp3-track-name", R"({"track_no":4,"name":"d"})").status,
         200);
     EXPECT_EQ(bvtest::readAll(names), c.after) << c.before;
+    if (std::string(c.listed) == "{}") keptAside.push_back(c.before);
   }
+  ASSERT_EQ(keptAside.size(), 5u);
+  for (size_t i = 0; i < keptAside.size(); i++) {
+    std::string bad = names + ".bad" + (i == 0 ? "" : "." + std::to_string(i + 1));
+    EXPECT_EQ(bvtest::readAll(bad), keptAside[i]) << bad;
+  }
+  EXPECT_FALSE(bvtest::exists(names + ".bad.6"));
 
   // A names file that cannot be read (here a folder) lists as empty, and
-  // cannot be replaced.
+  // is not replaced.
   std::filesystem::remove(names);
   ASSERT_FALSE(fs::mkdirAll(fs::joinPath(names, "x")));
   EXPECT_NE(serve(*app, "GET", "/api/v1/esp/mp3-tracks").body.find(R"("names":{},)"),
@@ -542,6 +577,50 @@ TEST_F(Mp3ApiTest, AnUnreadableOrInvalidNamesFileCountsAsEmpty) {
   EXPECT_EQ(s.status, 500);
   EXPECT_NE(s.body.find("track-names.json"), std::string::npos) << s.body;
   EXPECT_EQ(leftovers(dataDir()), std::vector<std::string>{});
+}
+
+// A names file that exists but cannot be read at the moment (a scanner or a
+// backup tool holding it) still holds every other name: a name change
+// answers 500 with the reason and leaves it as it is, and the listing shows
+// no names meanwhile.
+TEST_F(Mp3ApiTest, ANamesFileThatCannotBeReadIsLeftAsItIs) {
+  auto app = build(false);
+  const std::string names = dir.file("data/track-names.json");
+  const std::string kept = R"({"1":"One","2":"Two"})";
+  int blocked = 0;
+  std::string whyNot;
+
+  // Held open by another program that shares no reading.
+  bvtest::writeAll(names, kept);
+  {
+    bvtest::ReadBlock block(names);
+    if (block.whyNot().empty()) {
+      blocked++;
+      EXPECT_NE(serve(*app, "GET", "/api/v1/esp/mp3-tracks").body.find(R"("names":{},)"),
+                std::string::npos);
+      Served s = serve(*app, "POST", "/api/v1/esp/mp3-track-name", R"({"track_no":4,"name":"d"})");
+      EXPECT_EQ(s.status, 500) << s.body;
+      EXPECT_NE(s.body.find("track-names.json"), std::string::npos) << s.body;
+    } else {
+      whyNot += "a read block: " + block.whyNot() + "; ";
+    }
+  }
+  EXPECT_EQ(bvtest::readAll(names), kept);
+
+  // A link that leads to itself: the name exists, nothing can be read.
+  std::filesystem::remove(fs::toPath(names));
+  if (std::string err = bvtest::makeSymlink(names, names); err.empty()) {
+    blocked++;
+    Served s = serve(*app, "POST", "/api/v1/esp/mp3-track-name", R"({"track_no":4,"name":"d"})");
+    EXPECT_EQ(s.status, 500) << s.body;
+    EXPECT_NE(s.body.find("track-names.json"), std::string::npos) << s.body;
+    EXPECT_TRUE(fs::isLink(names).value);
+  } else {
+    whyNot += "a link loop: " + err + "; ";
+  }
+  EXPECT_FALSE(bvtest::exists(names + ".bad"));
+  EXPECT_EQ(leftovers(dataDir()), std::vector<std::string>{});
+  if (blocked == 0) GTEST_SKIP() << "no way to make a file unreadable here: " << whyNot;
 }
 
 }  // namespace

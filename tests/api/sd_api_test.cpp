@@ -1,6 +1,7 @@
 #include "api/sd_api.h"
 
 #include <filesystem>
+#include <iostream>
 
 #include "api/control_api.h"
 #include "api/voice_fixture.h"
@@ -9,6 +10,7 @@
 #include "base/localtime.h"
 #include "config/config.h"
 #include "support/fake_clock.h"
+#include "support/platform.h"
 
 namespace bv {
 namespace {
@@ -257,6 +259,106 @@ TEST_F(MediaTest, FilesOfFolders) {
   EXPECT_EQ(names(top.json, "folders"), (std::vector<std::string>{"Chime", "Music", "WhiteNoise"}));
   // Each file is an object of its name alone.
   EXPECT_EQ(json::encode(top.json.find("files")->asArray()[0]), R"({"name":"a.MP3"})");
+}
+
+// Names on the disk that do not convert to UTF-8 (bytes that are not UTF-8
+// on Linux, a lone UTF-16 surrogate on Windows) are left out of every
+// listing with a log line; the rest of the listing stands.
+TEST_F(MediaTest, NamesThatDoNotConvertAreLeftOutOfListings) {
+  copyFixture("tone-440-1s.mp3", "Music/good.mp3");
+  put("top.mp3", "x");
+  struct Odd {
+    std::string dir;
+    const char* before;
+    const char* after;
+    bool folder;
+  } odd[] = {
+      {media("Music"), "bad", ".mp3", false},
+      {media("Music"), "inner", "", true},
+      {media(), "bad", ".mp3", false},
+      {media(), "Folder", "", true},
+  };
+  for (const Odd& o : odd) {
+    std::string err = bvtest::makeUnconvertibleEntry(o.dir, o.before, o.after, o.folder);
+    if (!err.empty()) {
+      BV_SKIP_UNDER_WINE("it refuses a name with a lone surrogate (" + err + ")");
+      FAIL() << "the file system refuses a name that does not convert: " << err;
+    }
+  }
+  auto app = build(false);
+
+  testing::internal::CaptureStderr();
+  Reply top = call(*app, "GET", "sd/files");
+  Reply music = call(*app, "GET", "sd/files?folder=Music");
+  Reply index = call(*app, "GET", "sd/index");
+  std::string log = testing::internal::GetCapturedStderr();
+
+  ASSERT_EQ(top.status, 200) << top.body;
+  EXPECT_EQ(names(top.json, "files"), std::vector<std::string>{"top.mp3"});
+  EXPECT_EQ(names(top.json, "folders"), (std::vector<std::string>{"Chime", "Music", "WhiteNoise"}));
+  ASSERT_EQ(music.status, 200) << music.body;
+  EXPECT_EQ(names(music.json, "files"), std::vector<std::string>{"good.mp3"});
+  EXPECT_EQ(names(music.json, "folders"), std::vector<std::string>{});
+  EXPECT_EQ(num(music.json, "total"), 1);
+  ASSERT_EQ(index.status, 200) << index.body;
+  EXPECT_EQ(str(index.json, "index_json"),
+            R"({"file_count":2,"files":[{"name":"top.mp3","size":1}],"folder_count":1,"folders":[)"
+            R"({"file_count":1,"files":[{"name":"good.mp3","size":)" +
+                std::to_string(size("Music/good.mp3")) + R"(}],"name":"Music"}],"idx_ver":2})");
+  EXPECT_NE(log.find("skipped an entry"), std::string::npos) << log;
+}
+
+// The walk of the media folder never enters a link, whatever its kind: a
+// link back to the media folder (a loop) or to a sibling adds no folder and
+// the index is built as if the links were not there.
+TEST_F(MediaTest, TheWalkNeverEntersALink) {
+  copyFixture("tone-440-1s.mp3", "Music/a.mp3");
+  copyFixture("tone-440-1s.mp3", "Other/b.mp3");
+  auto app = build(false);
+  int made = 0;
+  std::string reasons;
+  for (const std::string& kind : bvtest::folderLinkKinds()) {
+    SCOPED_TRACE(kind);
+    std::string loop = media("Music/loop"), self = media("Music/self"),
+                sibling = media("Other/music");
+    std::string err = bvtest::makeFolderLink(kind, media(), loop);
+    if (!err.empty()) {
+      reasons += (reasons.empty() ? "" : "; ") + kind + ": " + err;
+      continue;
+    }
+    made++;
+    ASSERT_EQ(bvtest::makeFolderLink(kind, media("Music"), self), "");
+    ASSERT_EQ(bvtest::makeFolderLink(kind, media("Music"), sibling), "");
+
+    Reply index = call(*app, "GET", "sd/index");
+    ASSERT_EQ(index.status, 200) << index.body;
+    EXPECT_EQ(str(index.json, "index_json"),
+              R"({"file_count":2,"files":[],"folder_count":2,"folders":[)"
+              R"({"file_count":1,"files":[{"name":"a.mp3","size":)" +
+                  std::to_string(size("Music/a.mp3")) +
+                  R"(}],"name":"Music"},{"file_count":1,"files":[{"name":"b.mp3","size":)" +
+                  std::to_string(size("Other/b.mp3")) + R"(}],"name":"Other"}],"idx_ver":2})");
+    // Nor does a listing show a link as a folder to go into.
+    Reply music = call(*app, "GET", "sd/files?folder=Music");
+    ASSERT_EQ(music.status, 200) << music.body;
+    EXPECT_EQ(names(music.json, "folders"), std::vector<std::string>{});
+    EXPECT_EQ(names(music.json, "files"), std::vector<std::string>{"a.mp3"});
+
+    // Links are removed as links, never through them.
+    for (const std::string& link : {loop, self, sibling}) {
+      std::error_code ec;
+      stdfs::remove(fs::toPath(link), ec);
+      ASSERT_FALSE(ec) << link << ": " << ec.message();
+    }
+    ASSERT_TRUE(bvtest::exists(media("Music/a.mp3")));
+  }
+  if (made == 0) {
+    BV_SKIP_UNDER_WINE("it makes no link to a folder (" + reasons + ")");
+    FAIL() << "no kind of folder link could be made: " << reasons;
+  }
+  // On Windows a symbolic link needs developer mode or elevation; a junction
+  // needs neither.
+  if (!reasons.empty()) std::cout << "link kinds not made here: " << reasons << "\n";
 }
 
 // ---------------------------------------------------------------- players

@@ -36,12 +36,17 @@ struct Got {
   std::string body;
 };
 
+// The simulator's per-run token, which every request to its loopback port
+// carries.
+std::string simulatorToken;
+
 Got httpCall(const std::string& method, const std::string& url, const std::string& body = "",
              const std::string& contentType = "") {
   HttpClient client;
   client.timeout = 30s;
   http::Headers h;
   if (!contentType.empty()) h.set("Content-Type", contentType);
+  h.set("X-Simulator-Token", simulatorToken);
   auto [res, err] = httpDo(Context(), client, method, url, h, body, 8 << 20);
   if (err) return {0, err.message()};
   return {res.status, res.body};
@@ -95,7 +100,9 @@ TEST(SimulatorEndToEnd, EnrolActivateUploadPlayStatus) {
     std::string out = sim.outSoFar();
     tlsPort = portAfter(out, "server origin https://localhost:");
     apiPort = portAfter(out, "device API http://127.0.0.1:");
-    return (tlsPort > 0 && apiPort > 0) || !sim.running();
+    size_t token = out.find("API token ");
+    if (token != std::string::npos) simulatorToken = out.substr(token + 10, 32);
+    return (tlsPort > 0 && apiPort > 0 && simulatorToken.size() == 32) || !sim.running();
   }));
   ASSERT_TRUE(sim.running()) << sim.errSoFar();
   std::string api = "http://127.0.0.1:" + std::to_string(apiPort) + "/api/v1/";

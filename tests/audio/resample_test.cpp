@@ -111,6 +111,25 @@ TEST(Resampler, FrameCounts) {
     MemoryFrames stream(std::vector<Frame>(c.frames, Frame{0.25, -0.25}), c.rate, {700});
     bv::Resampler rs(stream, c.rate);
     EXPECT_EQ(pullAll(rs, 1024).size(), c.want);
+    EXPECT_EQ(bv::resampledLength(static_cast<int64_t>(c.frames), c.rate),
+              static_cast<int64_t>(c.want));
+  }
+}
+
+// resampledLength, which decides before decoding whether a WAV file's
+// frames fit the clip limit, counts exactly the frames the resampler makes.
+TEST(Resampler, LengthIsTheNumberOfFramesMade) {
+  for (int rate : {1, 7, 8000, 11025, 16000, 22050, 32000, 44099, 44100, 44101, 47999, 48000, 96000,
+                   1000000}) {
+    for (size_t frames : {size_t{0}, size_t{1}, size_t{2}, size_t{3}, size_t{17}, size_t{441},
+                          size_t{1000}, size_t{4999}}) {
+      if (rate < 100 && frames > 17) continue;  // a long output of a few frames
+      SCOPED_TRACE(testing::Message() << "rate " << rate << " frames " << frames);
+      MemoryFrames stream(std::vector<Frame>(frames, Frame{0.5, 0.5}), rate, {333});
+      bv::Resampler rs(stream, rate);
+      EXPECT_EQ(bv::resampledLength(static_cast<int64_t>(frames), rate),
+                static_cast<int64_t>(pullAll(rs, 1024).size()));
+    }
   }
 }
 

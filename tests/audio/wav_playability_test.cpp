@@ -2,6 +2,7 @@
 // conversion when the decoder reads its header and its rate is 8..48 kHz.
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "audio/decode.h"
 #include "audio/decode_support.h"
@@ -82,6 +83,92 @@ TEST(WhiteNoisePlayability, FollowsTheHeaderRulesOfTheDecoder) {
     EXPECT_EQ(wnConversionState(path), c.want) << c.name;
   }
   EXPECT_EQ(wnConversionState(dir.file("missing.wav")), 2);
+}
+
+// The listing's playability code and the decoder agree on every header: a
+// WAV file at 8..48 kHz is playable exactly when decodeAudio accepts it.
+TEST(WhiteNoisePlayability, PlayableExactlyWhenTheDecoderAcceptsIt) {
+  bvtest::TempDir dir;
+  const std::string data = wavChunk("data", std::string(64, '\x10'));
+  const std::string pcm16 = wavFmtBody({2, 44100, 16, 1});
+  const std::string extensible = wavFmtBody({2, 44100, 16, 0xFFFE, 1});
+  ASSERT_EQ(extensible.size(), 40u);
+  // A data chunk header that declares `bytes` without the bytes after it.
+  auto declared = [](uint32_t bytes) { return "data" + le32(bytes); };
+  struct Case {
+    std::string name;
+    std::string bytes;
+    bool decodes;
+    uint64_t size = 0;  // the file made this long (sparse) when above the bytes
+  };
+  std::vector<Case> cases = {
+      {"fmt of 16 bytes", riffWave(wavChunk("fmt ", pcm16) + data), true},
+      {"fmt of 18 bytes (cbSize 0)", riffWave(wavChunk("fmt ", pcm16 + le16(0)) + data), true},
+      {"fmt of 40 bytes (extensible)", riffWave(wavChunk("fmt ", extensible) + data), true},
+      {"fmt of 1,025 bytes", riffWave(wavChunk("fmt ", pcm16 + std::string(1009, 'x')) + data),
+       true},
+      {"fmt of 4,096 bytes", riffWave(wavChunk("fmt ", pcm16 + std::string(4080, 'x')) + data),
+       true},
+      {"fmt of 4,097 bytes", riffWave(wavChunk("fmt ", pcm16 + std::string(4081, 'x')) + data),
+       false},
+      {"fmt of 14 bytes", riffWave(wavChunk("fmt ", pcm16.substr(0, 14)) + data), false},
+      {"block align 2 for 16-bit stereo",
+       riffWave(wavChunk("fmt ", wavFmtBody({2, 44100, 16, 1, 1, 2})) + data), false},
+      {"block align 4 for 16-bit mono",
+       riffWave(wavChunk("fmt ", wavFmtBody({1, 44100, 16, 1, 1, 4})) + data), false},
+      {"block align 0", riffWave(wavChunk("fmt ", wavFmtBody({2, 44100, 16, 1, 1, 0})) + data),
+       false},
+      {"extensible, block align 6 for 16-bit stereo",
+       riffWave(wavChunk("fmt ", wavFmtBody({2, 44100, 16, 0xFFFE, 1, 6})) + data), false},
+      {"data before fmt", riffWave(data + wavChunk("fmt ", pcm16)), false},
+      {"data before fmt, fmt again after", riffWave(data + wavChunk("fmt ", pcm16) + data), false},
+      {"an empty data chunk", riffWave(wavChunk("fmt ", pcm16) + wavChunk("data", "")), false},
+      {"less than one frame", riffWave(wavChunk("fmt ", pcm16) + wavChunk("data", "abc")), false},
+      {"a data chunk that declares bytes the file does not hold",
+       riffWave(wavChunk("fmt ", pcm16) + declared(64)), false},
+      {"one whole frame of the declared 64 bytes",
+       riffWave(wavChunk("fmt ", pcm16) + declared(64) + "abcdef"), true},
+      {"7,999 Hz, decoded but not playable",
+       riffWave(wavChunk("fmt ", wavFmtBody({1, 7999, 16, 1})) + data), true},
+      {"48,001 Hz, decoded but not playable",
+       riffWave(wavChunk("fmt ", wavFmtBody({1, 48001, 16, 1})) + data), true},
+      {"a file over 256 MiB", riffWave(wavChunk("fmt ", pcm16) + data), false, 268435457},
+      {"a file of 256 MiB", riffWave(wavChunk("fmt ", pcm16) + data), true, 268435456},
+      // 16-bit mono at 44.1 kHz: 16,777,216 frames make exactly the clip limit.
+      {"decodes to the limit",
+       riffWave(wavChunk("fmt ", wavFmtBody({1, 44100, 16, 1}))) + declared(2 * 16777216), true,
+       44 + 2 * 16777216},
+      {"decodes to one frame past the limit",
+       riffWave(wavChunk("fmt ", wavFmtBody({1, 44100, 16, 1}))) + declared(2 * 16777217), false,
+       44 + 2 * 16777217},
+      // At 22,050 Hz each frame makes two: 8,388,609 frames pass the limit.
+      {"resampled past the limit",
+       riffWave(wavChunk("fmt ", wavFmtBody({1, 22050, 16, 1}))) + declared(2 * 8388609), false,
+       44 + 2 * 8388609},
+  };
+  // Extensible headers cut to 24..40 bytes: the sub-format needs 26.
+  for (size_t n = 24; n <= 40; n++) {
+    cases.push_back({"extensible fmt of " + std::to_string(n) + " bytes",
+                     riffWave(wavChunk("fmt ", extensible.substr(0, n)) + data), n >= 26});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = dir.file("wn.wav");
+    if (c.size > c.bytes.size()) {
+      writeSparse(path, c.bytes, c.size);
+    } else {
+      bvtest::writeAll(path, c.bytes);
+    }
+    auto [clip, err] = decodeAudio(path);
+    EXPECT_EQ(!err, c.decodes) << err.message();
+    int rate = 0;
+    if (!err) {
+      MemorySource src(c.bytes);
+      rate = readWAVHeader(src).value.rate;
+    }
+    bool playableRate = rate >= 8000 && rate <= 48000;
+    EXPECT_EQ(wnConversionState(path), !err && playableRate ? 0 : 2);
+  }
 }
 
 TEST(IsAudioFile, ExtensionAfterTheLastSeparator) {

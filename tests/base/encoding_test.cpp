@@ -117,5 +117,29 @@ TEST(Trim, TrimSpaceLikeGo) {
   for (const auto& c : cases) EXPECT_EQ(trimSpace(c.in), c.want) << c.want;
 }
 
+TEST(Utf8, WellFormedTextOnly) {
+  struct Case {
+    std::string in;
+    bool valid;
+  } cases[] = {
+      {"", true},
+      {"plain", true},
+      {"안내 방송", true},
+      {"\xF0\x9F\x8E\xB5", true},      // U+1F3B5
+      {"\xF4\x8F\xBF\xBF", true},      // U+10FFFF
+      {"\xEF\xBF\xBD", true},          // U+FFFD itself
+      {std::string("a\0b", 3), true},  // NUL is a character
+      {"\xFF\xFE", false},
+      {"\x80", false},              // a lone continuation byte
+      {"\xC0\xAF", false},          // overlong "/"
+      {"\xE0\x80\xAF", false},      // overlong "/"
+      {"\xED\xA0\x80", false},      // U+D800, a surrogate
+      {"\xF4\x90\x80\x80", false},  // above U+10FFFF
+      {"\xEC\x95", false},          // cut short
+      {"ok\xC2", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isValidUtf8(c.in), c.valid) << quote(c.in);
+}
+
 }  // namespace
 }  // namespace bv

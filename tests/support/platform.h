@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "gtest/gtest.h"
 
@@ -20,6 +21,40 @@ std::string makeSymlink(const std::string& target, const std::string& link);
 // not "does not exist"): below a regular file on POSIX, a name with a
 // character that Windows does not allow on Windows.
 std::string uninspectablePath(const std::string& dir);
+
+// The kinds of link to a folder this system has: "symbolic link"
+// everywhere, and on Windows also "junction".
+std::vector<std::string> folderLinkKinds();
+// Creates a link of that kind at `link` to the folder `target`. Returns an
+// error text, empty on success.
+std::string makeFolderLink(const std::string& kind, const std::string& target,
+                           const std::string& link);
+
+// Creates a file (or with folder, a folder) in `dir` whose name is `before`,
+// then something that does not convert to UTF-8, then `after`: bytes that
+// are not UTF-8 on POSIX, a lone UTF-16 surrogate on Windows. Returns an
+// error text, empty on success.
+std::string makeUnconvertibleEntry(const std::string& dir, const std::string& before,
+                                   const std::string& after, bool folder);
+
+// Keeps this process from reading the file at `path` while it lives, as a
+// virus scanner or a backup tool does for a moment: on Windows an open
+// handle that shares nothing, on POSIX the read permission taken away (which
+// root does not need).
+class ReadBlock {
+ public:
+  explicit ReadBlock(const std::string& path);
+  ~ReadBlock();
+  ReadBlock(const ReadBlock&) = delete;
+  ReadBlock& operator=(const ReadBlock&) = delete;
+  // Empty when reading is blocked; otherwise why it is not.
+  const std::string& whyNot() const { return whyNot_; }
+
+ private:
+  std::string path_;
+  std::string whyNot_;
+  void* handle_ = nullptr;  // Windows: the handle held
+};
 
 }  // namespace bvtest
 

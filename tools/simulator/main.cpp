@@ -8,7 +8,8 @@
 // must trust DIR/ca.pem. Device-API requests sent to
 // http://127.0.0.1:<http-port>/api/v1/... are forwarded to the connected
 // agent as the server would send them; GET /simulator/agents lists the
-// enrolled agents with their latest status.
+// enrolled agents with their latest status. Both take only requests with
+// the run's token (printed at the start) in the X-Simulator-Token header.
 #include <chrono>
 #include <cstdio>
 #include <optional>
@@ -30,7 +31,8 @@ constexpr const char* kUsage =
     "  --https-port     the service origin the agent enrols and connects to (default 9443;\n"
     "                   0 picks a free port)\n"
     "  --http-port      the loopback port whose /api/v1/... requests go to the agent\n"
-    "                   (default 9080; 0 picks a free port)\n"
+    "                   (default 9080; 0 picks a free port); it takes only requests that\n"
+    "                   carry the token printed at the start in the X-Simulator-Token header\n"
     "  --pki-dir        where the CA certificate (ca.pem) and the server's certificate\n"
     "                   and key are kept and reused (default ./bellvane-simulator-pki)\n"
     "  --answer-timeout how long a forwarded request waits for the agent (default 120)\n";
@@ -131,16 +133,25 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  auto [token, tokenErr] = bvsim::newApiToken();
+  if (tokenErr) {
+    std::fprintf(stderr, "bellvane-simulator: token: %s\n", tokenErr.message().c_str());
+    return 1;
+  }
+
   bvsim::Registry registry;
   bvsim::ServerOptions options;
   options.tlsPort = o.httpsPort;
   options.apiPort = o.httpPort;
   options.pki = pki;
   options.answerTimeout = std::chrono::seconds(o.answerTimeout);
+  options.apiToken = token;
   std::string caPath = bv::fs::joinPath(dir, "ca.pem");
   bv::Error err = bvsim::serve(options, registry, [&](bvsim::ServerPorts ports) {
     std::printf("bellvane-simulator: server origin https://localhost:%d\n", ports.tls);
     std::printf("bellvane-simulator: device API http://127.0.0.1:%d/api/v1/\n", ports.api);
+    std::printf("bellvane-simulator: API token %s (send it in the %s header)\n", token.c_str(),
+                bvsim::kTokenHeader);
     std::printf("bellvane-simulator: CA certificate %s (%s)\n", caPath.c_str(),
                 made ? "new: trust it before starting the agent" : "kept from an earlier run");
     std::fflush(stdout);

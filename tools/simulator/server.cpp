@@ -129,6 +129,7 @@ struct Server {
   std::vector<std::unique_ptr<tcp::acceptor>> tlsAcceptors, apiAcceptors;
   std::vector<std::shared_ptr<AgentSession>> sessions;  // connected, oldest first
   uint64_t nextId = 0;
+  ApiGate gate{"", {}};  // set once the loopback port is known
 };
 
 void AgentSession::readNext() {
@@ -294,6 +295,14 @@ struct ApiConn : std::enable_shared_from_this<ApiConn> {
   void onRequest() {
     req = parser->release();
     std::string path = pathOf(req.target());
+    if (!server.gate.admits(req[bhttp::field::origin], req[kTokenHeader])) {
+      note("refused " + std::string(req.method_string()) + " " + path +
+           ": no token, or another site's page");
+      return answer(textAnswer(403, std::string("forbidden: send the token the simulator printed "
+                                                "at its start in the ") +
+                                        kTokenHeader + " header"),
+                    false);
+    }
     if (path == "/simulator/agents" && req.method() == bhttp::verb::get) {
       return answer(agents(), req.keep_alive());
     }
@@ -303,6 +312,10 @@ struct ApiConn : std::enable_shared_from_this<ApiConn> {
                                "and lists agents at /simulator/agents"),
                     req.keep_alive());
     }
+    std::string id = std::to_string(++server.nextId);
+    auto [m, envelopeErr] = requestEnvelope(id, req.method_string(), req.target(),
+                                            req[bhttp::field::content_type], req.body());
+    if (envelopeErr) return answer(textAnswer(400, envelopeErr.message()), false);
     std::string device(req[kDeviceHeader]);
     auto session = server.pick(device);
     if (!session) {
@@ -310,9 +323,6 @@ struct ApiConn : std::enable_shared_from_this<ApiConn> {
                                                    : "agent " + device + " is not connected"),
                     req.keep_alive());
     }
-    std::string id = std::to_string(++server.nextId);
-    bv::BrokerMessage m = requestEnvelope(id, req.method_string(), req.target(),
-                                          req[bhttp::field::content_type], req.body());
     std::weak_ptr<AgentSession> weak = session;
     auto self = shared_from_this();
     waiting = true;
@@ -453,6 +463,9 @@ bv::Error serve(const ServerOptions& options, Registry& registry,
   if (tlsErr) return tlsErr;
   auto [apiPort, apiErr] = server.listen(server.apiAcceptors, options.apiPort);
   if (apiErr) return apiErr;
+  std::string port = std::to_string(apiPort);
+  server.gate = ApiGate(options.apiToken, {"http://127.0.0.1:" + port, "http://localhost:" + port,
+                                           "http://[::1]:" + port});
   for (auto& a : server.tlsAcceptors) server.acceptTls(*a);
   for (auto& a : server.apiAcceptors) server.acceptApi(*a);
 

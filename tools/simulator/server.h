@@ -1,10 +1,12 @@
 // The simulator's two listeners: the service's TLS origin (enrolment and
 // the broker websocket) and a plain loopback port whose /api/v1/ requests
-// are forwarded to the connected agent.
+// are forwarded to the connected agent, for callers that hold the run's
+// token.
 #pragma once
 
 #include <chrono>
 #include <functional>
+#include <string>
 
 #include "base/error.h"
 #include "local_pki.h"
@@ -18,6 +20,9 @@ struct ServerOptions {
   LocalPki pki;
   // How long a forwarded request may wait for the agent's answer.
   std::chrono::seconds answerTimeout{120};
+  // The per-run token a caller of the loopback port must present (see
+  // ApiGate).
+  std::string apiToken;
 };
 
 struct ServerPorts {

@@ -1,5 +1,7 @@
 #include "simulator.h"
 
+#include <algorithm>
+
 #include "base/crypto.h"
 #include "base/strings.h"
 
@@ -102,9 +104,20 @@ Value Registry::describe() const {
   return Value::array(std::move(out));
 }
 
-bv::BrokerMessage requestEnvelope(const std::string& id, std::string_view method,
-                                  std::string_view target, std::string_view contentType,
-                                  std::string_view body) {
+bool isCleanContentType(std::string_view contentType) {
+  for (char c : contentType) {
+    auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7f) return false;
+  }
+  return true;
+}
+
+bv::Result<bv::BrokerMessage> requestEnvelope(const std::string& id, std::string_view method,
+                                              std::string_view target, std::string_view contentType,
+                                              std::string_view body) {
+  if (!isCleanContentType(contentType)) {
+    return bv::Error::make("the Content-Type header holds control characters");
+  }
   bv::BrokerMessage m;
   m.type = "request";
   m.id = id;
@@ -127,7 +140,33 @@ Answer answerOf(const bv::BrokerMessage& response) {
   }
   auto [body, err] = bv::base64Decode(response.body);
   if (err) return textAnswer(502, "the agent's response body is not Base64");
+  if (!isCleanContentType(response.contentType)) {
+    return textAnswer(502, "the agent's response content type holds control characters");
+  }
   return Answer{status, response.contentType, std::move(body)};
+}
+
+ApiGate::ApiGate(std::string token, std::vector<std::string> ownOrigins)
+    : token_(std::move(token)), ownOrigins_(std::move(ownOrigins)) {}
+
+bool ApiGate::admits(std::string_view origin, std::string_view token) const {
+  bool ownPage = std::find(ownOrigins_.begin(), ownOrigins_.end(), origin) != ownOrigins_.end();
+  if (!origin.empty() && !ownPage) return false;
+  if (ownPage) return true;
+  // Compared in full whatever the first difference, so that the time taken
+  // tells nothing about the token.
+  if (token.size() != token_.size() || token_.empty()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < token.size(); i++) {
+    diff |= static_cast<unsigned char>(token[i] ^ token_[i]);
+  }
+  return diff == 0;
+}
+
+bv::Result<std::string> newApiToken() {
+  auto [bytes, err] = bv::randomBytes(16);
+  if (err) return err;
+  return bv::hexEncode(bytes);
 }
 
 }  // namespace bvsim

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json.h"
 #include "remote/broker.h"
@@ -54,14 +55,46 @@ class Registry {
   std::map<std::string, Installation> installations_;
 };
 
+// Whether a Content-Type value may travel in an envelope and back into an
+// HTTP header: no control bytes (CR, LF, tab, NUL, DEL, …), which could
+// split or forge a header line on either side.
+bool isCleanContentType(std::string_view contentType);
+
 // The envelope that carries an HTTP request to the agent. target is the
-// request target as received ("/api/v1/...?query").
-bv::BrokerMessage requestEnvelope(const std::string& id, std::string_view method,
-                                  std::string_view target, std::string_view contentType,
-                                  std::string_view body);
+// request target as received ("/api/v1/...?query"). A content type that is
+// not clean is refused.
+bv::Result<bv::BrokerMessage> requestEnvelope(const std::string& id, std::string_view method,
+                                              std::string_view target, std::string_view contentType,
+                                              std::string_view body);
 
 // The HTTP answer made of the agent's response envelope; 502 when the
-// envelope does not carry a usable status or body.
+// envelope does not carry a usable status, body or content type.
 Answer answerOf(const bv::BrokerMessage& response);
+
+// Who may drive the agents through the loopback port. Any web page the
+// user opens may send requests to 127.0.0.1; only a caller that was given
+// the per-run token, or the simulator's own page, may act.
+class ApiGate {
+ public:
+  // token: the run's secret; ownOrigins: the simulator's own page origins
+  // ("http://127.0.0.1:PORT", …).
+  ApiGate(std::string token, std::vector<std::string> ownOrigins);
+  // A request with an Origin header from anywhere else is refused even with
+  // the token (a browser sends one on every cross-site request it makes
+  // with a body); otherwise the X-Simulator-Token header must hold the
+  // token, or the Origin must be the simulator's own.
+  bool admits(std::string_view origin, std::string_view token) const;
+
+ private:
+  std::string token_;
+  std::vector<std::string> ownOrigins_;
+};
+
+// The header that carries the token.
+inline constexpr const char kTokenHeader[] = "X-Simulator-Token";
+
+// A new per-run token: 32 hexadecimal digits from the system's secure
+// random source.
+bv::Result<std::string> newApiToken();
 
 }  // namespace bvsim
