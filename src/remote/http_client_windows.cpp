@@ -59,7 +59,7 @@ void readHeaders(HINTERNET request, http::Headers& out) {
 // ends on its own at WinHTTP's time-outs.
 struct Exchange {
   HttpClient client;
-  std::string method, prefix, body;
+  std::string method, url, prefix, body;
   http::Headers header;
   size_t maxBody = 0;
   Url u;
@@ -96,7 +96,8 @@ Result<HttpResponse> Exchange::run() {
                                      WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
                                      u.scheme == "https" ? WINHTTP_FLAG_SECURE : 0));
   if (!request.get()) return failCode(::GetLastError());
-  DWORD policy = client.followRedirects ? WINHTTP_OPTION_REDIRECT_POLICY_ALWAYS
+  // A redirect never leaves https.
+  DWORD policy = client.followRedirects ? WINHTTP_OPTION_REDIRECT_POLICY_DISALLOW_HTTPS_TO_HTTP
                                         : WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
   ::WinHttpSetOption(request.get(), WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy);
   if (Error err = winhttp::acceptRootsOf(request.get(), client.rootsPem)) {
@@ -126,17 +127,26 @@ Result<HttpResponse> Exchange::run() {
     }
     sent += wrote;
   }
-  if (!::WinHttpReceiveResponse(request.get(), nullptr)) return failCode(::GetLastError());
+  DWORD received = ::WinHttpReceiveResponse(request.get(), nullptr) ? NO_ERROR : ::GetLastError();
+  if (received != NO_ERROR && received != ERROR_WINHTTP_REDIRECT_FAILED) return failCode(received);
 
   HttpResponse resp;
   DWORD status = 0, size = sizeof status;
   if (!::WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                              WINHTTP_HEADER_NAME_BY_INDEX, &status, &size,
                              WINHTTP_NO_HEADER_INDEX)) {
-    return failCode(::GetLastError());
+    return failCode(received != NO_ERROR ? received : ::GetLastError());
   }
   resp.status = static_cast<int>(status);
   readHeaders(request.get(), resp.header);
+  // The redirect that WinHTTP did not follow (it ends the exchange as the
+  // answer, or as a failed redirect).
+  if (client.followRedirects) {
+    if (Error refused = redirectAwayFromHttps(url, resp.status, resp.header)) {
+      return errorw(prefix + ": %w", refused);
+    }
+  }
+  if (received != NO_ERROR) return failCode(received);
   char buf[16384];
   while (resp.body.size() < maxBody) {
     DWORD want = static_cast<DWORD>(std::min(sizeof buf, maxBody - resp.body.size()));
@@ -167,6 +177,7 @@ Result<HttpResponse> httpDo(const Context& ctx, const HttpClient& client, std::s
   auto ex = std::make_shared<Exchange>();
   ex->client = client;
   ex->method = std::string(method);
+  ex->url = url;
   ex->prefix = prefix;
   ex->body = std::string(body);
   ex->header = header;

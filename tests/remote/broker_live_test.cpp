@@ -1,12 +1,14 @@
 // The broker against the TLS test server (real TLS on 127.0.0.1).
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 
 #include "base/crypto.h"
 #include "base/json.h"
+#include "base/scope_exit.h"
 #include "remote/broker.h"
 #include "remote/http_client.h"
 #include "remote/remote_fixture.h"
@@ -40,6 +42,16 @@ std::optional<json::Value> nextEnvelope(bvtest::WsPeer& peer, bool wantStatus,
     bool isStatus = type && type->isString() && type->asString() == "status";
     if (isStatus == wantStatus) return v;
   }
+}
+
+// Polls cond until it holds; false when it does not within the patience.
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds patience = 10000ms) {
+  auto until = std::chrono::steady_clock::now() + patience;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
 }
 
 std::string requestText(const std::string& id, const std::string& method, const std::string& path,
@@ -250,6 +262,85 @@ TEST_F(BrokerLive, BrokerEndsWithAnErrorWhenTheServerDropsOrCloses) {
   peer->drop();
   ASSERT_TRUE(waitFinished());
   EXPECT_TRUE(result);
+}
+
+TEST_F(BrokerLive, BrokerAnswersTheServersCloseFrameAndEndsWithAnError) {
+  app = build();
+  startOnce();
+  auto peer = server.nextPeer(10s);
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(nextEnvelope(*peer, true));
+  peer->close(1001);
+  std::optional<bvtest::WsEvent> e;
+  while ((e = peer->next(5s)) && e->kind == bvtest::WsEvent::kText) {
+  }
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->kind, bvtest::WsEvent::kClosed) << e->data;
+  EXPECT_EQ(e->closeCode, 1001);
+  ASSERT_TRUE(waitFinished());
+  EXPECT_EQ(result.message(), "websocket: close 1001");
+}
+
+// The time of day (the application's clock, which only stamps the status
+// record) and the broker's clock are two clocks. Setting the time of day
+// back an hour, as a person or a time service may, changes the stamps and
+// nothing else: the enrolment's time-out, the reconnect wait and the status
+// ticker keep running on the broker's clock.
+TEST_F(BrokerLive, BrokerSettingTheTimeOfDayBackStopsNeitherStatusNorTimeOuts) {
+  bvtest::FakeClock wall(TimePoint{} + 480000h);
+  appClock = &wall;
+  cfg.standalone = true;
+  app = build();
+  std::atomic<int> boots{0};
+  server.onHttp([&](const bvtest::HttpExchange&) {
+    if (++boots == 1) return bvtest::HttpAnswer{0, {}, "", true};  // never answers
+    std::string body = R"({"success":true,"data":{"agent_id":")" + cfg.agentID +
+                       R"(","device_number":"PC-AAAA-BBBB-CCCC","registered":true}})";
+    return bvtest::HttpAnswer{200, {{"Content-Type", "application/json"}}, body, false};
+  });
+  auto stamp = [](const json::Value& status) {
+    return status.find("status")->find("wn2")->find("updated_at")->asNumber().text;
+  };
+
+  testing::internal::CaptureStderr();
+  auto [runCtx, stop] = withCancel(Context());
+  const BrokerService& agent = service();
+  std::thread loop(
+      [&, c = runCtx] { connectLoopWithClient(*app, c, agent, client, dialer, timing); });
+  auto end = ScopeExit([&, stop = stop] {
+    stop();
+    loop.join();
+    testing::internal::GetCapturedStderr();
+  });
+
+  // The first enrolment waits for its answer, with its time-out armed.
+  ASSERT_TRUE(eventually([&] { return boots.load() == 1 && clock.sleepers() == 1; }))
+      << "the enrolment's time-out is not on the broker's clock";
+  wall.set(wall.now() - 1h);
+  clock.advance(15s);
+  ASSERT_TRUE(eventually([&] {
+    return app->status().error.rfind("PC bootstrap connection failed: ", 0) == 0;
+  })) << app->status().error;
+  // The reconnect wait.
+  ASSERT_TRUE(eventually([&] { return clock.sleepers() == 1; }));
+  wall.set(wall.now() - 1h);
+  clock.advance(1s);
+
+  auto peer = server.nextPeer(20s);
+  ASSERT_TRUE(peer);
+  auto first = nextEnvelope(*peer, true);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(stamp(*first), std::to_string(unixMillis(wall.now())));
+  for (int tick = 0; tick < 3; tick++) {
+    SCOPED_TRACE(tick);
+    clock.awaitSleepers(1);
+    wall.set(wall.now() - 1h);
+    clock.advance(5s);
+    auto next = nextEnvelope(*peer, true);
+    ASSERT_TRUE(next) << "no status after the time of day went back";
+    EXPECT_EQ(stamp(*next), std::to_string(unixMillis(wall.now())));
+  }
+  EXPECT_EQ(boots.load(), 2);
 }
 
 TEST_F(BrokerLive, BrokerHandshakeNeedsTheServerToAcceptAndToBeTrusted) {
