@@ -1,11 +1,8 @@
 #include "base/monotonic_clock.h"
 
 #include <chrono>
-#include <optional>
-#include <thread>
 
 #include "base/guard.h"
-#include "base/log.h"
 #include "base/timer_queue.h"
 
 namespace bv {
@@ -33,39 +30,15 @@ class MonotonicClock : public Clock {
   }
 
   uint64_t after(TimePoint deadline, std::function<void()> fn) override {
-    std::call_once(started_,
-                   [this] { startThread("monotonic clock", [this] { serve(); }).detach(); });
+    std::call_once(started_, [this] {
+      startThread("monotonic clock", [this] { timers_.serve([this] { return now(); }); }).detach();
+    });
     return timers_.add(deadline, std::move(fn));
   }
 
   bool cancelTimer(uint64_t id) override { return timers_.cancel(id); }
 
  private:
-  // The timer thread, for the rest of the process. A failure around the
-  // timers (each timer runs in its own boundary) is logged and the thread
-  // goes on after a pause, so that one that repeats cannot spin.
-  void serve() {
-    for (;;) {
-      if (Error err = runGuarded("monotonic clock timers", [this] { fireAndSleep(); })) {
-        logLine(err.message());
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      }
-    }
-  }
-
-  // Fires what is due, then sleeps until the earliest deadline or a change
-  // of the queue.
-  void fireAndSleep() {
-    timers_.fireDue(now());
-    std::unique_lock<std::mutex> lk(timers_.mu_);
-    std::optional<TimePoint> next = timers_.nextLocked();
-    if (!next) {
-      timers_.changed_.wait(lk);
-    } else if (*next > now()) {
-      timers_.changed_.wait_until(lk, toSteady(*next));
-    }
-  }
-
   std::once_flag started_;
   TimerQueue timers_;
 };

@@ -44,6 +44,17 @@ std::optional<json::Value> nextEnvelope(bvtest::WsPeer& peer, bool wantStatus,
   }
 }
 
+// Expects the agent's close frame with the code after whatever messages
+// the agent still sends.
+void expectCloseFrame(bvtest::WsPeer& peer, int code, std::chrono::milliseconds timeout = 5000ms) {
+  std::optional<bvtest::WsEvent> e;
+  while ((e = peer.next(timeout)) && e->kind == bvtest::WsEvent::kText) {
+  }
+  ASSERT_TRUE(e) << "no close frame";
+  EXPECT_EQ(e->kind, bvtest::WsEvent::kClosed) << e->data;
+  EXPECT_EQ(e->closeCode, code);
+}
+
 // Polls cond until it holds; false when it does not within the patience.
 bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds patience = 10000ms) {
   auto until = std::chrono::steady_clock::now() + patience;
@@ -89,6 +100,23 @@ class BrokerLive : public AgentFixture {
       finished = true;
       cv.notify_all();
     });
+  }
+
+  // Builds the agent and runs one connection; returns the server's side of
+  // it once the first status report has come (nothing when it does not).
+  std::shared_ptr<bvtest::WsPeer> connectAgent() {
+    app = build();
+    startOnce();
+    auto peer = server.nextPeer(10s);
+    if (!peer) {
+      ADD_FAILURE() << "the agent did not connect";
+      return nullptr;
+    }
+    if (!nextEnvelope(*peer, true)) {
+      ADD_FAILURE() << "no status report on connecting";
+      return nullptr;
+    }
+    return peer;
   }
 
   // What the connection serves: the device API of the agent built last.
@@ -157,11 +185,8 @@ TEST_F(BrokerLive, BrokerSendsCredentialsAndStatusAtOnceThenEveryFiveSeconds) {
 }
 
 TEST_F(BrokerLive, BrokerAnswersRequestsInOrderAndIgnoresOtherMessages) {
-  app = build();
-  startOnce();
-  auto peer = server.nextPeer(10s);
+  auto peer = connectAgent();
   ASSERT_TRUE(peer);
-  ASSERT_TRUE(nextEnvelope(*peer, true));
 
   peer->sendText("not json at all");
   peer->sendText(requestText("1", "GET", "/api/v1/pc/status"));
@@ -209,11 +234,8 @@ TEST_F(BrokerLive, BrokerAnswersRequestsInOrderAndIgnoresOtherMessages) {
 }
 
 TEST_F(BrokerLive, BrokerClosesWith1009OnAMessageOverTheLimit) {
-  app = build();
-  startOnce();
-  auto peer = server.nextPeer(10s);
+  auto peer = connectAgent();
   ASSERT_TRUE(peer);
-  ASSERT_TRUE(nextEnvelope(*peer, true));
 
   // A message of exactly the limit is read (and dropped: it is no envelope).
   peer->sendText(std::string(kBrokerReadLimit, ' '));
@@ -223,39 +245,23 @@ TEST_F(BrokerLive, BrokerClosesWith1009OnAMessageOverTheLimit) {
   EXPECT_EQ(r->find("id")->asString(), "after");
 
   peer->sendText(std::string(kBrokerReadLimit + 1, ' '));
-  std::optional<bvtest::WsEvent> e;
-  while ((e = peer->next(20s)) && e->kind == bvtest::WsEvent::kText) {
-  }
-  ASSERT_TRUE(e);
-  EXPECT_EQ(e->kind, bvtest::WsEvent::kClosed) << e->data;
-  EXPECT_EQ(e->closeCode, 1009);
+  expectCloseFrame(*peer, 1009, 20s);
   ASSERT_TRUE(waitFinished());
   EXPECT_TRUE(result);
 }
 
 TEST_F(BrokerLive, BrokerCancellationSendsNormalClosure) {
-  app = build();
-  startOnce();
-  auto peer = server.nextPeer(10s);
+  auto peer = connectAgent();
   ASSERT_TRUE(peer);
-  ASSERT_TRUE(nextEnvelope(*peer, true));
   cancel();
-  std::optional<bvtest::WsEvent> e;
-  while ((e = peer->next(5s)) && e->kind == bvtest::WsEvent::kText) {
-  }
-  ASSERT_TRUE(e);
-  EXPECT_EQ(e->kind, bvtest::WsEvent::kClosed);
-  EXPECT_EQ(e->closeCode, 1000);
+  expectCloseFrame(*peer, 1000);
   ASSERT_TRUE(waitFinished());
   EXPECT_FALSE(result) << result.message();
 }
 
 TEST_F(BrokerLive, BrokerEndsWithAnErrorWhenTheServerDropsOrCloses) {
-  app = build();
-  startOnce();
-  auto peer = server.nextPeer(10s);
+  auto peer = connectAgent();
   ASSERT_TRUE(peer);
-  ASSERT_TRUE(nextEnvelope(*peer, true));
   peer->ping();
   for (int i = 0; i < 500 && peer->pongs() == 0; i++) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(peer->pongs(), 1);
@@ -265,18 +271,10 @@ TEST_F(BrokerLive, BrokerEndsWithAnErrorWhenTheServerDropsOrCloses) {
 }
 
 TEST_F(BrokerLive, BrokerAnswersTheServersCloseFrameAndEndsWithAnError) {
-  app = build();
-  startOnce();
-  auto peer = server.nextPeer(10s);
+  auto peer = connectAgent();
   ASSERT_TRUE(peer);
-  ASSERT_TRUE(nextEnvelope(*peer, true));
   peer->close(1001);
-  std::optional<bvtest::WsEvent> e;
-  while ((e = peer->next(5s)) && e->kind == bvtest::WsEvent::kText) {
-  }
-  ASSERT_TRUE(e);
-  EXPECT_EQ(e->kind, bvtest::WsEvent::kClosed) << e->data;
-  EXPECT_EQ(e->closeCode, 1001);
+  expectCloseFrame(*peer, 1001);
   ASSERT_TRUE(waitFinished());
   EXPECT_EQ(result.message(), "websocket: close 1001");
 }

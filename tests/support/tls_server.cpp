@@ -56,6 +56,16 @@ HttpExchange exchangeOf(const bhttp::request<bhttp::string_body>& req) {
   return ex;
 }
 
+// Opens the acceptor on a free port of 127.0.0.1; returns the port.
+int listenOnLoopback(tcp::acceptor& acceptor) {
+  tcp::endpoint ep(net::ip::make_address("127.0.0.1"), 0);
+  acceptor.open(ep.protocol());
+  acceptor.set_option(tcp::acceptor::reuse_address(true));
+  acceptor.bind(ep);
+  acceptor.listen();
+  return acceptor.local_endpoint().port();
+}
+
 void closeSocket(WsStream& ws) {
   boost::system::error_code ignored;
   beast::get_lowest_layer(ws).shutdown(tcp::socket::shutdown_both, ignored);
@@ -373,12 +383,7 @@ TlsTestServer::TlsTestServer() : impl_(std::make_unique<Impl>()) {
   impl_->pki = makeTestPki();
   impl_->tls.use_certificate_chain(net::buffer(impl_->pki.certPem));
   impl_->tls.use_private_key(net::buffer(impl_->pki.keyPem), ssl::context::pem);
-  tcp::endpoint ep(net::ip::make_address("127.0.0.1"), 0);
-  impl_->acceptor.open(ep.protocol());
-  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-  impl_->acceptor.bind(ep);
-  impl_->acceptor.listen();
-  impl_->port = impl_->acceptor.local_endpoint().port();
+  impl_->port = listenOnLoopback(impl_->acceptor);
   impl_->acceptNext();
   impl_->thread = std::thread([this] { impl_->io.run(); });
 }
@@ -487,11 +492,7 @@ struct PlainListener::Impl {
 };
 
 PlainListener::PlainListener() : impl_(std::make_unique<Impl>()) {
-  tcp::endpoint ep(net::ip::make_address("127.0.0.1"), 0);
-  impl_->acceptor.open(ep.protocol());
-  impl_->acceptor.bind(ep);
-  impl_->acceptor.listen();
-  impl_->port = impl_->acceptor.local_endpoint().port();
+  impl_->port = listenOnLoopback(impl_->acceptor);
   impl_->acceptNext();
   impl_->thread = std::thread([this] { impl_->io.run(); });
 }
