@@ -284,7 +284,7 @@ Result<std::string> WinHttpConn::read() {
       // (a frame without one with normal closure), allowing a second for a
       // message being written.
       USHORT reply = code == WINHTTP_WEB_SOCKET_EMPTY_CLOSE_STATUS || code == 0
-                         ? WINHTTP_WEB_SOCKET_SUCCESS_CLOSE_STATUS
+                         ? static_cast<USHORT>(WINHTTP_WEB_SOCKET_SUCCESS_CLOSE_STATUS)
                          : code;
       if (!sendClose(reply, deadlineAfter(std::chrono::seconds(1)))) watchdog_.disarm(1);
       return Error::make("websocket: close " + std::to_string(code));

@@ -108,7 +108,9 @@ TEST(WebSocket, TheHandshakeLimitIsOneDeadlineAcrossAllSteps) {
 }
 
 // The server's close frame is answered with a close frame of the same code
-// before the read fails, as the closing handshake asks.
+// before the read fails, as the closing handshake asks. The server sees the
+// answer when the agent closes the connection, as the broker does next (a
+// server that has sent a close frame ends its side once TLS is shut down).
 TEST(WebSocket, TheServersCloseFrameIsAnswered) {
   for (int code : {1000, 1001, 4000}) {
     SCOPED_TRACE(code);
@@ -123,6 +125,7 @@ TEST(WebSocket, TheServersCloseFrameIsAnswered) {
     auto [data, readErr] = conn->read();
     ASSERT_TRUE(readErr);
     EXPECT_EQ(readErr.message(), "websocket: close " + std::to_string(code));
+    conn->close();
     auto e = peer->next(10s);
     ASSERT_TRUE(e);
     EXPECT_EQ(e->kind, bvtest::WsEvent::kClosed) << e->data;
