@@ -85,12 +85,12 @@ void BM_EngineRead(benchmark::State& state) {
   });
   engine->SetEnabled(true);
   engine->SetVolumes(80, 70, 128);
-  engine->playSingleMusicForGeneration("music", Repeat::kLoop, 0, GenerationRule::kMoveOn);
-  engine->playWN2ForGeneration("wn2", "WhiteNoise/rain.wav", 0, GenerationRule::kMoveOn);
+  engine->playSingleMusicForGeneration("music", bv::Repeat::kLoop, 0, bv::GenerationRule::kMoveOn);
+  engine->playWN2ForGeneration("wn2", "WhiteNoise/rain.wav", 0, bv::GenerationRule::kMoveOn);
   // Far more voice than the run can play: voice stays active throughout.
   auto [gen, err] = engine->CurrentGeneration();
   for (int i = 0; i < 4000 && !err; i++) {
-    engine->enqueueDecodedSequence({l.voice}, 0s, VoicePlace::kBehind, gen, nullptr);
+    engine->enqueueDecodedSequence({l.voice}, 0s, bv::VoicePlace::kBehind, gen, nullptr);
   }
   std::vector<uint8_t> buf(kSecond * 4);
   readOneSecond(*engine, buf.data());  // warm up

@@ -10,7 +10,8 @@
 #                  windows  the Windows suite, in WIN_BUILD_DIR (Release)
 #                  tsan     the concurrency tests (TSAN_TESTS) under
 #                           ThreadSanitizer, in TSAN_BUILD_DIR (Release); it
-#                           builds only the test programs that hold them
+#                           builds only the test programs that hold them,
+#                           and the benchmarks, so that they keep building
 #                  ("both" means "linux windows")
 #   BUILD_DIR      (default: build)             the Linux build folder
 #   WIN_BUILD_DIR  (default: $BUILD_DIR-windows) the Windows build folder
@@ -55,12 +56,28 @@ want() { case " $targets " in *" $1 "*) return 0 ;; *) return 1 ;; esac }
 TSAN_TESTS='Context|Clock|Event|Wait|Signal|Crash|Run|Broker|WebSocket'
 tsan_programs='base;config;audio;remote;app'
 
-# Each phase prints its wall time.
+# Each phase prints its wall time and the CPU time (user + system) of the
+# commands it ran; on a busy machine the CPU time is the steadier figure.
+# (times must run in this shell: a subshell counts only its own children.)
+cpu_file=$(mktemp)
+trap 'rm -f "$cpu_file"' EXIT
+child_cpu() {
+  times >"$cpu_file"
+  cpu=$(awk 'NR == 2 { split($0, t, /[ms ]+/); print int(t[1] * 60 + t[2] + t[3] * 60 + t[4]) }' "$cpu_file")
+}
+phases=
 phase_start=$(date +%s)
+child_cpu
+phase_cpu=$cpu
 phase_end() {
   now=$(date +%s)
-  echo "== $1: $((now - phase_start)) s"
+  child_cpu
+  line="$1: $((now - phase_start)) s, CPU $((cpu - phase_cpu)) s"
+  echo "== $line"
+  phases="$phases
+  $line"
   phase_start=$now
+  phase_cpu=$cpu
 }
 
 # Every build first: a compile error on any target stops here.
@@ -78,7 +95,7 @@ if want windows; then
 fi
 if want tsan; then
   cmake -S . -B "$tsan_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBV_SANITIZE=thread \
-    -DBV_SIMULATOR=OFF -DBV_TEST_PROGRAMS="$tsan_programs" >/dev/null
+    -DBV_SIMULATOR=OFF -DBV_TEST_PROGRAMS="$tsan_programs" -DBV_BENCH=ON >/dev/null
   cmake --build "$tsan_dir" -j "$jobs"
   phase_end "ThreadSanitizer build (Release, programs $tsan_programs)"
 fi
@@ -157,6 +174,7 @@ for t in linux windows tsan; do
   eval "rc=\$${t}_rc"
   if [ "$rc" -eq 0 ]; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
 done
+echo "phases:$phases"
 echo "runs: $passed passed, $failed failed"
 if [ "$failed" -ne 0 ]; then
   echo "FAILED: Linux suite exit $linux_rc, Windows suite exit $windows_rc," \

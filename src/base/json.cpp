@@ -679,6 +679,26 @@ Value Value::string(std::string s) {
   return v;
 }
 
+Value::~Value() {
+  std::vector<Value> pending;
+  releaseMembers(pending);
+  while (!pending.empty()) {
+    Value v = std::move(pending.back());
+    pending.pop_back();
+    v.releaseMembers(pending);
+  }
+}
+
+void Value::releaseMembers(std::vector<Value>& out) {
+  if (auto* a = std::get_if<std::shared_ptr<Array>>(&v_); a && *a && a->use_count() == 1) {
+    for (Value& m : **a) out.push_back(std::move(m));
+    (*a)->clear();
+  } else if (auto* o = std::get_if<std::shared_ptr<Object>>(&v_); o && *o && o->use_count() == 1) {
+    for (auto& [key, m] : **o) out.push_back(std::move(m));
+    (*o)->clear();
+  }
+}
+
 Value Value::array(Array a) {
   Value v;
   v.v_ = std::make_shared<Array>(std::move(a));

@@ -45,6 +45,13 @@ class Value {
   enum class Type { kNull, kBool, kNumber, kString, kArray, kObject };
 
   Value() = default;  // null
+  Value(const Value&) = default;
+  Value(Value&&) noexcept = default;
+  Value& operator=(const Value&) = default;
+  Value& operator=(Value&&) noexcept = default;
+  // Frees nested containers one level at a time, so a deeply nested value
+  // does not recurse through the stack.
+  ~Value();
   static Value null() { return Value(); }
   static Value boolean(bool b);
   static Value number(double d);              // a float64 number
@@ -78,6 +85,9 @@ class Value {
   bool operator==(const Value& other) const;
 
  private:
+  // Moves the members of a container this value alone owns into out.
+  void releaseMembers(std::vector<Value>& out);
+
   std::variant<std::monostate, bool, Number, std::string, std::shared_ptr<Array>,
                std::shared_ptr<Object>>
       v_;

@@ -50,11 +50,17 @@ void useAlsaConfig(const TempDir& dir, const std::string& pcm) {
   ASSERT_EQ(setenv("ALSA_CONFIG_PATH", conf.c_str(), 1), 0);
 }
 
-TEST(AudioOutputRun, WritesTheMixThroughAlsaIntoAFile) {
-  TempDir dir;
+// The default device writes what it plays into DIR/out.wav; returns that path.
+std::string useAlsaFileOutput(const TempDir& dir) {
   std::string out = dir.file("out.wav");
   useAlsaConfig(dir, "pcm.!default {\n  type file\n  slave.pcm { type null }\n  file \"" + out +
                          "\"\n  format \"wav\"\n}\n");
+  return out;
+}
+
+TEST(AudioOutputRun, WritesTheMixThroughAlsaIntoAFile) {
+  TempDir dir;
+  std::string out = useAlsaFileOutput(dir);
 
   EngineRig e;
   e->SetVolumes(100, 70, 128);
@@ -113,9 +119,7 @@ class ThrowsFirstReader : public bv::AudioReader {
 
 TEST(AudioOutputRun, AReadThatThrowsIsSilenceAndThePullGoesOn) {
   TempDir dir;
-  std::string out = dir.file("out.wav");
-  useAlsaConfig(dir, "pcm.!default {\n  type file\n  slave.pcm { type null }\n  file \"" + out +
-                         "\"\n  format \"wav\"\n}\n");
+  std::string out = useAlsaFileOutput(dir);
   EngineRig e;
   e->SetVolumes(100, 70, 128);
   e.table.add("/v/track1.mp3", valuesClip("track1.mp3", std::vector<double>(3000, 0.5)));

@@ -55,8 +55,8 @@ TEST(SafeJoin, KeepsNamesInsideTheRoot) {
 // listing gives them back as they were written.
 TEST(PathText, Utf8NamesRoundTripThroughPathsAndListings) {
   bvtest::TempDir dir;
-  const std::string names[] = {"plain.mp3", "안내 방송.mp3", "caf\xc3\xa9 \xf0\x9f\x8e\xb5.wav"};
-  for (const std::string& name : names) {
+  const char* const names[] = {"plain.mp3", "안내 방송.mp3", "caf\xc3\xa9 \xf0\x9f\x8e\xb5.wav"};
+  for (const std::string name : names) {
     auto [p, err] = toPathChecked(name);
     ASSERT_FALSE(err) << name;
     auto [back, backErr] = fromPathChecked(p);

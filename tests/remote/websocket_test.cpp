@@ -44,7 +44,9 @@ TEST(WebSocket, AWriteThatCannotFinishEndsWithATimeout) {
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(w);
   EXPECT_NE(w.message().find("timeout"), std::string::npos) << w.message();
-  EXPECT_LT(took, 5s);
+  // Bounded, not prompt: a sanitized build spends seconds masking 64 MiB
+  // before the write can wait at all.
+  EXPECT_LT(took, 15s);
   // The connection is closed: nothing more is written.
   EXPECT_TRUE(conn->write("after", 500ms));
 }

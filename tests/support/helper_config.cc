@@ -2,7 +2,8 @@
 //
 // config-save-loop MACHINE_ID_FILE CONFIG_PATH: loads the configuration and
 // saves it again and again with changing volumes until killed (or for at
-// most 30 seconds). Exits 1 with the error on the first failed load or save.
+// most 30 seconds), printing "saving" before the first save and "saved"
+// after each. Exits 1 with the error on the first failed load or save.
 #include <chrono>
 #include <cstdio>
 
@@ -38,6 +39,8 @@ int saveLoop(const std::vector<std::string>& args) {
       std::fprintf(stderr, "save: %s\n", e.message().c_str());
       return 1;
     }
+    std::printf("saved\n");
+    std::fflush(stdout);
   }
   return 0;
 }
