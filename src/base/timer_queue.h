@@ -7,6 +7,8 @@
 // monotonic clock, a fake clock on its own.
 #pragma once
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -79,6 +81,22 @@ class TimerQueueOf {
     }
   }
 
+  // Serves the queue on the calling thread until the process ends (a
+  // clock's timer thread): fires what is due at now() and sleeps until the
+  // next deadline or a change of the queue, at most a second at a time, so
+  // that a now() that jumps is soon looked at again. Each timer runs inside
+  // the boundary of fireDue; what escapes a round around them (a failed
+  // wait) is logged, and the next round follows after a pause, so that a
+  // fault that repeats cannot spin.
+  [[noreturn]] void serve(const std::function<TimePoint()>& now) {
+    for (;;) {
+      if (Error err = runGuarded("clock timers", [&] { serveRound(now); })) {
+        logLine(err.message());
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    }
+  }
+
   // The earliest deadline; the caller holds mu_.
   std::optional<Time> nextLocked() {
     if (queue_.empty()) return std::nullopt;
@@ -94,6 +112,14 @@ class TimerQueueOf {
   std::condition_variable changed_;
 
  private:
+  void serveRound(const std::function<TimePoint()>& now) {
+    fireDue(now());
+    std::unique_lock<std::mutex> lk(mu_);
+    std::optional<TimePoint> next = nextLocked();
+    Duration left = next ? Duration(*next - now()) : Duration(std::chrono::seconds(1));
+    if (left.count() > 0) changed_.wait_for(lk, std::min<Duration>(left, std::chrono::seconds(1)));
+  }
+
   std::condition_variable fired_;
   std::multimap<Time, uint64_t> queue_;
   std::map<uint64_t, std::function<void()>> fns_;

@@ -118,7 +118,7 @@ Result<BootstrapResult> requestBootstrap(const Context& ctx, const HttpClient& c
   return Error::make(message);
 }
 
-Error bootstrapOnce(Application& app, const Context& ctx, const HttpClient& client) {
+Error bootstrapOnce(Application& app, const Context& ctx, const HttpClient& client, Clock& clock) {
   Config copy = app.config();
   if (!copy.standalone) {
     app.markBootstrapReady();
@@ -127,7 +127,7 @@ Error bootstrapOnce(Application& app, const Context& ctx, const HttpClient& clie
   auto [host, hostErr] = hostName();
   if (hostErr) return wrap("PC hostname", hostErr);
 
-  auto [result, err] = requestBootstrap(ctx, client, host, copy, app.clock());
+  auto [result, err] = requestBootstrap(ctx, client, host, copy, clock);
   if (err) {
     app.setBootstrapStatus(kStatusBootstrapError);
     return err;

@@ -6,6 +6,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/monotonic_clock.h"
 #include "config/config.h"
 #include "core/application.h"
 
@@ -17,11 +18,13 @@ struct HttpClient;
 // within 15 seconds (measured on clock), without following redirects.
 Result<BootstrapResult> requestBootstrap(const Context& ctx, const HttpClient& client,
                                          const std::string& hostName, const Config& cfg,
-                                         Clock& clock = systemClock());
+                                         Clock& clock = monotonicClock());
 
 // Enrols a standalone installation and records the answer in the
 // application (device number, registration, status text); an installation
-// that is not standalone is ready at once.
-Error bootstrapOnce(Application& app, const Context& ctx, const HttpClient& client);
+// that is not standalone is ready at once. The exchange's time-out runs on
+// clock, not on the application's time of day.
+Error bootstrapOnce(Application& app, const Context& ctx, const HttpClient& client,
+                    Clock& clock = monotonicClock());
 
 }  // namespace bv

@@ -278,7 +278,7 @@ void connectLoopWithClient(Application& app, const Context& ctx, const BrokerSer
   while (!ctx.done()) {
     Error result;
     Error escaped = runGuarded("broker connection attempt", [&] {
-      result = bootstrapOnce(app, ctx, client);
+      result = bootstrapOnce(app, ctx, client, *timing.clock);
       if (!result) result = connectOnceWithDialer(app, ctx, service, dialer, timing);
     });
     if (escaped) result = escaped;

@@ -12,6 +12,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/http.h"
+#include "base/monotonic_clock.h"
 
 namespace bv {
 
@@ -48,9 +49,10 @@ inline constexpr auto kBrokerCloseAllowance = std::chrono::seconds(1);
 
 // The time sources of the broker loop; tests replace them.
 struct BrokerTiming {
-  // The clock of the status ticker (and of the reconnect waits when sleep
-  // is empty).
-  Clock* clock = &systemClock();
+  // The clock of the status ticker, of the enrolment's time-out and of the
+  // reconnect waits (when sleep is empty): elapsed time, never the time of
+  // day, which only the status record reads (from the application's clock).
+  Clock* clock = &monotonicClock();
   // Waits between connection attempts; returns ctx's error when ctx ends
   // first. Empty: sleepFor on clock.
   std::function<Error(const Context&, Duration)> sleep;

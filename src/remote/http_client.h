@@ -17,7 +17,9 @@ struct HttpClient {
   // means the platform's default trust (the system CA store on Linux, the
   // Windows certificate store).
   std::string rootsPem;
-  // false: a redirect answer is the final answer.
+  // false: a redirect answer is the final answer. true: redirects are
+  // followed, except one from https to any other scheme, which fails the
+  // exchange (errInsecureRedirect) before anything is sent there.
   bool followRedirects = true;
   // A limit for the whole exchange; zero means none.
   Duration timeout{0};
@@ -36,5 +38,14 @@ struct HttpResponse {
 Result<HttpResponse> httpDo(const Context& ctx, const HttpClient& client, std::string_view method,
                             const std::string& url, const http::Headers& header,
                             std::string_view body, size_t maxBody);
+
+// "redirect from https to a non-https URL refused": the cause (recognisable
+// by is()) of an exchange that ended at such a redirect.
+const Error& errInsecureRedirect();
+
+// For the platforms' clients: errInsecureRedirect() when an answer to an
+// https URL is a redirect to another scheme (which the client has not
+// followed); otherwise no error.
+Error redirectAwayFromHttps(std::string_view url, int status, const http::Headers& header);
 
 }  // namespace bv

@@ -113,8 +113,10 @@ Result<HttpResponse> httpDo(const Context& ctx, const HttpClient& client, std::s
   addHeader("Expect:");
 
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+  // A redirect never leaves https: curl refuses it before it connects.
+  bool secure = hasPrefix(asciiLower(url), "https:");
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
@@ -178,13 +180,19 @@ Result<HttpResponse> httpDo(const Context& ctx, const HttpClient& client, std::s
 
   if (cancelled) return errorw(prefix + ": %w", ctx.err());
   if (ex.escaped) return errorw(prefix + ": %w", ex.escaped);
+  long status = 0;
+  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+  ex.response.status = static_cast<int>(status);
+  if (code == CURLE_UNSUPPORTED_PROTOCOL) {
+    // The answer read last is the redirect that curl refused to follow.
+    if (Error refused = redirectAwayFromHttps(url, ex.response.status, ex.response.header)) {
+      return errorw(prefix + ": %w", refused);
+    }
+  }
   if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && ex.truncated)) {
     std::string what = errbuf[0] ? errbuf : curl_easy_strerror(code);
     return fail(what);
   }
-  long status = 0;
-  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
-  ex.response.status = static_cast<int>(status);
   return {std::move(ex.response), Error()};
 }
 

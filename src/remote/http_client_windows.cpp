@@ -2,6 +2,7 @@
 #include "remote/http_client.h"
 
 #include <condition_variable>
+#include <cwchar>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -59,7 +60,7 @@ void readHeaders(HINTERNET request, http::Headers& out) {
 // ends on its own at WinHTTP's time-outs.
 struct Exchange {
   HttpClient client;
-  std::string method, prefix, body;
+  std::string method, url, prefix, body;
   http::Headers header;
   size_t maxBody = 0;
   Url u;
@@ -73,8 +74,28 @@ struct Exchange {
 
   bool abandoned = false;  // under mu: the caller has gone
 
+  // The redirects WinHTTP has followed, and the URL they led to (the
+  // exchange's thread only).
+  int redirects = 0;
+  std::string at;
+
   Result<HttpResponse> run();
 };
+
+// WinHTTP follows at most this many redirects (its default, set to be sure).
+constexpr DWORD kMaxRedirects = 10;
+
+// Called on the exchange's thread before WinHTTP follows a redirect. C
+// calls it: nothing may unwind through it.
+void CALLBACK onRedirect(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD length) {
+  if (status != WINHTTP_CALLBACK_STATUS_REDIRECT || context == 0 || info == nullptr) return;
+  auto* ex = reinterpret_cast<Exchange*>(context);
+  ex->redirects++;
+  (void)runGuarded("following a redirect", [&] {
+    const auto* text = static_cast<const wchar_t*>(info);
+    ex->at = win::narrow(std::wstring_view(text, ::wcsnlen(text, length)));
+  });
+}
 
 Result<HttpResponse> Exchange::run() {
   auto fail = [&](const std::string& what) {
@@ -96,9 +117,20 @@ Result<HttpResponse> Exchange::run() {
                                      WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
                                      u.scheme == "https" ? WINHTTP_FLAG_SECURE : 0));
   if (!request.get()) return failCode(::GetLastError());
-  DWORD policy = client.followRedirects ? WINHTTP_OPTION_REDIRECT_POLICY_ALWAYS
+  // A redirect never leaves https: WinHTTP refuses one from https to http
+  // and fails the exchange with ERROR_WINHTTP_REDIRECT_FAILED (or ends it
+  // with the redirect as the answer). The redirects it follows are counted,
+  // so that the failure can be told from one of too many redirects.
+  DWORD policy = client.followRedirects ? WINHTTP_OPTION_REDIRECT_POLICY_DISALLOW_HTTPS_TO_HTTP
                                         : WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
   ::WinHttpSetOption(request.get(), WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy);
+  if (client.followRedirects) {
+    DWORD most = kMaxRedirects;
+    ::WinHttpSetOption(request.get(), WINHTTP_OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS, &most,
+                       sizeof most);
+    ::WinHttpSetStatusCallback(request.get(), onRedirect, WINHTTP_CALLBACK_FLAG_REDIRECT, 0);
+  }
+  at = url;
   if (Error err = winhttp::acceptRootsOf(request.get(), client.rootsPem)) {
     return fail(err.message());
   }
@@ -112,7 +144,7 @@ Result<HttpResponse> Exchange::run() {
   if (!::WinHttpSendRequest(request.get(),
                             headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
                             static_cast<DWORD>(-1L), WINHTTP_NO_REQUEST_DATA, 0,
-                            static_cast<DWORD>(body.size()), 0)) {
+                            static_cast<DWORD>(body.size()), reinterpret_cast<DWORD_PTR>(this))) {
     return failCode(::GetLastError());
   }
   if (Error err = winhttp::checkServer(request.get(), client.rootsPem, t.hostName)) {
@@ -126,7 +158,16 @@ Result<HttpResponse> Exchange::run() {
     }
     sent += wrote;
   }
-  if (!::WinHttpReceiveResponse(request.get(), nullptr)) return failCode(::GetLastError());
+  if (!::WinHttpReceiveResponse(request.get(), nullptr)) {
+    DWORD code = ::GetLastError();
+    // Below the redirect limit, a failed redirect from https is one away
+    // from it (WinHTTP knows no scheme but http and https).
+    if (code == ERROR_WINHTTP_REDIRECT_FAILED && client.followRedirects &&
+        hasPrefix(asciiLower(at), "https:") && redirects < static_cast<int>(kMaxRedirects)) {
+      return errorw(prefix + ": %w", errInsecureRedirect());
+    }
+    return failCode(code);
+  }
 
   HttpResponse resp;
   DWORD status = 0, size = sizeof status;
@@ -137,6 +178,12 @@ Result<HttpResponse> Exchange::run() {
   }
   resp.status = static_cast<int>(status);
   readHeaders(request.get(), resp.header);
+  // A redirect away from https that WinHTTP gave as the answer.
+  if (client.followRedirects) {
+    if (Error refused = redirectAwayFromHttps(at, resp.status, resp.header)) {
+      return errorw(prefix + ": %w", refused);
+    }
+  }
   char buf[16384];
   while (resp.body.size() < maxBody) {
     DWORD want = static_cast<DWORD>(std::min(sizeof buf, maxBody - resp.body.size()));
@@ -167,6 +214,7 @@ Result<HttpResponse> httpDo(const Context& ctx, const HttpClient& client, std::s
   auto ex = std::make_shared<Exchange>();
   ex->client = client;
   ex->method = std::string(method);
+  ex->url = url;
   ex->prefix = prefix;
   ex->body = std::string(body);
   ex->header = header;

@@ -13,13 +13,17 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/monotonic_clock.h"
 #include "base/url.h"
 
 namespace bv {
 
 struct DialerSettings {
-  // The whole opening: name lookup, connection, TLS and websocket handshakes.
+  // One deadline for the whole opening (name lookup, connection, TLS and
+  // websocket handshakes, however the time falls between them), measured
+  // on clock.
   Duration handshakeTimeout = std::chrono::seconds(10);
+  Clock* clock = &monotonicClock();
   // PEM certificates trusted as roots instead of the platform's store; empty
   // means the platform's default trust.
   std::string rootsPem;
@@ -32,7 +36,8 @@ class WebSocketConn {
   virtual ~WebSocketConn() = default;
   // Reads one whole message (text or binary). A message longer than the
   // read limit fails the read after a close frame with code 1009 (message
-  // too big) has been sent.
+  // too big) has been sent. The server's close frame is answered with its
+  // own code and fails the read with "websocket: close CODE".
   virtual Result<std::string> read() = 0;
   // Writes one text message; fails when it is not written within timeout.
   virtual Error write(std::string_view text, Duration timeout) = 0;

@@ -125,6 +125,17 @@ class Answer final : public Waiter {
     if (!cv_.wait_for(lk, d, [&] { return value_.has_value(); })) return std::nullopt;
     return std::move(*value_);
   }
+  // Waits until the deadline on clock or the end of ctx; nullopt when no
+  // answer came first.
+  std::optional<T> waitUntil(const Context& ctx, TimePoint deadline, Clock& clock) {
+    std::unique_lock<std::mutex> lk(mu_);
+    if (bv::waitFor(
+            ctx, lk, cv_, deadline, [&] { return value_.has_value(); }, clock) !=
+        WaitResult::kEvent) {
+      return std::nullopt;
+    }
+    return std::move(*value_);
+  }
 
  private:
   std::function<T(const Error&)> broken_;
@@ -229,7 +240,12 @@ class BeastConn : public WebSocketConn {
 Error BeastConn::dial(const Context& ctx, const DialerSettings& settings, const std::string& host,
                       const std::string& port, const std::string& target,
                       const HeaderList& header) {
-  auto deadline = std::chrono::steady_clock::now() + settings.handshakeTimeout;
+  // One deadline for every step of the opening. The calling thread waits
+  // for each step until it; when it passes (or ctx ends) the same thread
+  // closes the socket, which ends the step on the I/O thread, and reports
+  // the time-out: no other thread decides that the opening timed out.
+  Clock& clock = *settings.clock;
+  TimePoint deadline = clock.now() + settings.handshakeTimeout;
   SSL_CTX_set_min_proto_version(sslCtx_.native_handle(), TLS1_2_VERSION);
   boost::system::error_code ec;
   sslCtx_.set_verify_mode(ssl::verify_peer, ec);
@@ -254,9 +270,8 @@ Error BeastConn::dial(const Context& ctx, const DialerSettings& settings, const 
   auto lookup = startLookup(host, port);
   {
     std::unique_lock<std::mutex> lk(lookup->mu);
-    TimePoint until = systemClock().now() + std::chrono::duration_cast<Duration>(
-                                                deadline - std::chrono::steady_clock::now());
-    WaitResult w = waitFor(ctx, lk, lookup->cv, until, [&] { return lookup->done; });
+    WaitResult w = waitFor(
+        ctx, lk, lookup->cv, deadline, [&] { return lookup->done; }, clock);
     if (w == WaitResult::kCancelled) return ctx.err();
     if (w == WaitResult::kTimeout) return Error::make("websocket: handshake timed out");
     if (!lookup->error.empty()) return Error::make(lookup->error);
@@ -280,19 +295,8 @@ Error BeastConn::dial(const Context& ctx, const DialerSettings& settings, const 
 
   // Empty: opened.
   auto result = expect<std::string>([](const Error& e) { return e.message(); });
-  auto timer = std::make_shared<net::steady_timer>(io_);
-  auto timedOut = std::make_shared<bool>(false);
-  run([this, deadline, result, op, timer, timedOut] {
-    timer->expires_at(deadline);
-    timer->async_wait([this, timedOut](boost::system::error_code e) {
-      if (e) return;
-      *timedOut = true;
-      closeSocketOnIO();
-    });
-    auto fail = [result, timer](const std::string& what) {
-      timer->cancel();
-      result->set(what);
-    };
+  run([this, result, op] {
+    auto fail = [result](const std::string& what) { result->set(what); };
     net::async_connect(
         beast::get_lowest_layer(*ws_), op->endpoints,
         [this, op, fail](boost::system::error_code e, const tcp::endpoint&) {
@@ -317,13 +321,19 @@ Error BeastConn::dial(const Context& ctx, const DialerSettings& settings, const 
               });
         });
   });
-  uint64_t hook = ctx.onDone([this] { run([this] { closeSocketOnIO(); }); });
-  std::string what = await(result);
-  ctx.removeOnDone(hook);
-  if (ctx.done() && !what.empty()) return ctx.err();
-  if (*timedOut && !what.empty()) return Error::make("websocket: handshake timed out");
-  if (!what.empty()) return Error::make(what);
-  return Error();
+  std::optional<std::string> what = result->waitUntil(ctx, deadline, clock);
+  if (!what) {
+    // The step in progress ends with the closed socket; its answer is
+    // awaited so that no handler of this opening is left running.
+    run([this] { closeSocketOnIO(); });
+    await(result);
+    if (ctx.done()) return ctx.err();
+    return Error::make("websocket: handshake timed out");
+  }
+  forget(result);
+  if (what->empty()) return Error();
+  if (ctx.done()) return ctx.err();
+  return Error::make(*what);
 }
 
 Result<std::string> BeastConn::read() {
@@ -338,7 +348,11 @@ Result<std::string> BeastConn::read() {
         [this, buf, step, done](boost::system::error_code e, size_t) {
           if (e) {
             *step = nullptr;
-            done->set({{}, Error::make("websocket: " + e.message())});
+            // Beast has answered the server's close frame by now.
+            std::string why = e == websocket::error::closed
+                                  ? "close " + std::to_string(static_cast<int>(ws_->reason().code))
+                                  : e.message();
+            done->set({{}, Error::make("websocket: " + why)});
             return;
           }
           if (buf->size() > limit_) {

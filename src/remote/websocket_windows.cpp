@@ -99,6 +99,76 @@ class Watchdog {
   std::thread thread_;
 };
 
+// The handles of one connection. The opening's thread shares them: it may
+// outlive a dial that gave up on it.
+struct Handles {
+  winhttp::Handle session, connection, request, socket;
+  void close() {
+    socket.close();
+    request.close();
+    connection.close();
+    session.close();
+  }
+};
+
+// The opening, from the session to the websocket handle, on a thread of its
+// own: a synchronous WinHTTP call is ended by closing its handle on Windows,
+// but not everywhere WinHTTP runs (Wine lets it wait for the network until
+// its own time-outs). The dialling thread waits for the first of the
+// opening, its deadline and its context, and leaves an opening it gives up
+// on to end on its own.
+struct Opening {
+  std::shared_ptr<Handles> h;
+  winhttp::Target t;
+  std::wstring headers;
+  std::string rootsPem;
+  int timeoutMs = 0;  // WinHTTP's own time-out of each step
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool finished = false;
+  bool abandoned = false;
+  Error result;
+
+  Error run();
+};
+
+Error Opening::run() {
+  auto failLast = [] { return Error::make("websocket: " + winhttp::errorText(::GetLastError())); };
+  // A direct connection: no proxy.
+  h->session.reset(::WinHttpOpen(L"bellvane-pc", WINHTTP_ACCESS_TYPE_NO_PROXY,
+                                 WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+  if (!h->session.get()) return failLast();
+  ::WinHttpSetTimeouts(h->session.get(), timeoutMs, timeoutMs, timeoutMs, timeoutMs);
+  h->connection.reset(::WinHttpConnect(h->session.get(), t.host.c_str(), t.port, 0));
+  if (!h->connection.get()) return failLast();
+  h->request.reset(::WinHttpOpenRequest(h->connection.get(), L"GET", t.object.c_str(), nullptr,
+                                        WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                        WINHTTP_FLAG_SECURE));
+  if (!h->request.get()) return failLast();
+  ::WinHttpSetOption(h->request.get(), WINHTTP_OPTION_UPGRADE_TO_WEB_SOCKET, nullptr, 0);
+  if (Error err = winhttp::acceptRootsOf(h->request.get(), rootsPem)) return err;
+  {
+    std::lock_guard<std::mutex> g(mu);
+    if (abandoned) return Error::make("websocket: abandoned");
+  }
+  if (!::WinHttpSendRequest(h->request.get(), headers.c_str(), static_cast<DWORD>(-1L),
+                            WINHTTP_NO_REQUEST_DATA, 0, 0, 0) ||
+      !::WinHttpReceiveResponse(h->request.get(), nullptr)) {
+    return failLast();
+  }
+  if (Error err = winhttp::checkServer(h->request.get(), rootsPem, t.hostName)) return err;
+  DWORD status = 0, size = sizeof status;
+  ::WinHttpQueryHeaders(h->request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                        WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX);
+  if (status != 101) return Error::make("websocket: bad handshake");
+  HINTERNET ws = ::WinHttpWebSocketCompleteUpgrade(h->request.get(), 0);
+  if (!ws) return failLast();
+  h->socket.reset(ws);
+  h->request.close();
+  return Error();
+}
+
 class WinHttpConn : public WebSocketConn {
  public:
   explicit WinHttpConn(size_t limit) : limit_(limit), watchdog_([this] { closeHandles(); }) {}
@@ -116,12 +186,10 @@ class WinHttpConn : public WebSocketConn {
 
  private:
   void closeHandles() {
-    socket_.close();
-    request_.close();
-    connection_.close();
-    session_.close();
+    h_->close();
     peerClosed_ = true;
   }
+  HINTERNET socket() const { return h_->socket.get(); }
   // Sends the close frame (once), waiting at most until `until` for a
   // message being written.
   Error sendClose(uint16_t code, SteadyTime until);
@@ -129,7 +197,7 @@ class WinHttpConn : public WebSocketConn {
   void drainUntilClosed(SteadyTime until);
 
   size_t limit_;
-  winhttp::Handle session_, connection_, request_, socket_;
+  std::shared_ptr<Handles> h_ = std::make_shared<Handles>();
   // One send at a time: messages and the close frame.
   std::timed_mutex sendMu_;
   bool closeSent_ = false;  // under sendMu_
@@ -142,52 +210,55 @@ class WinHttpConn : public WebSocketConn {
 
 Error WinHttpConn::dial(const Context& ctx, const DialerSettings& settings, const Url& u,
                         const HeaderList& header) {
+  // One deadline for the whole opening, however its time falls between the
+  // name lookup, the connection, TLS and the upgrade. WinHTTP's own
+  // time-outs only bound each step of an opening that was given up on, and
+  // a send that waits for the network later (WinHTTP takes no time-outs on
+  // a websocket handle).
+  Clock& clock = *settings.clock;
+  TimePoint deadline = clock.now() + settings.handshakeTimeout;
   auto [t, targetErr] = winhttp::target(u);
   if (targetErr) return targetErr;
-  // A direct connection: no proxy.
-  session_.reset(::WinHttpOpen(L"bellvane-pc", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
-                               WINHTTP_NO_PROXY_BYPASS, 0));
-  if (!session_.get()) return Error::make("websocket: " + winhttp::errorText(::GetLastError()));
-  int ms = static_cast<int>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(settings.handshakeTimeout).count());
-  ::WinHttpSetTimeouts(session_.get(), ms, ms, ms, ms);
-  connection_.reset(::WinHttpConnect(session_.get(), t.host.c_str(), t.port, 0));
-  if (!connection_.get()) {
-    return Error::make("websocket: " + winhttp::errorText(::GetLastError()));
-  }
-  request_.reset(::WinHttpOpenRequest(connection_.get(), L"GET", t.object.c_str(), nullptr,
-                                      WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                      WINHTTP_FLAG_SECURE));
-  if (!request_.get()) return Error::make("websocket: " + winhttp::errorText(::GetLastError()));
-  ::WinHttpSetOption(request_.get(), WINHTTP_OPTION_UPGRADE_TO_WEB_SOCKET, nullptr, 0);
-  if (Error err = winhttp::acceptRootsOf(request_.get(), settings.rootsPem)) return err;
-
   std::string lines;
   for (const auto& [name, value] : header) lines += name + ": " + value + "\r\n";
-  std::wstring headers = win::widen(lines);
 
-  uint64_t hook = ctx.onDone([this] { request_.close(); });
-  BOOL sent = ::WinHttpSendRequest(request_.get(), headers.c_str(), static_cast<DWORD>(-1L),
-                                   WINHTTP_NO_REQUEST_DATA, 0, 0, 0) &&
-              ::WinHttpReceiveResponse(request_.get(), nullptr);
-  DWORD code = sent ? 0 : ::GetLastError();
-  ctx.removeOnDone(hook);
-  if (ctx.done()) return ctx.err();
-  if (!sent) return Error::make("websocket: " + winhttp::errorText(code));
-  if (Error err = winhttp::checkServer(request_.get(), settings.rootsPem, t.hostName)) return err;
+  auto op = std::make_shared<Opening>();
+  op->h = h_;
+  op->t = t;
+  op->headers = win::widen(lines);
+  op->rootsPem = settings.rootsPem;
+  op->timeoutMs = static_cast<int>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(settings.handshakeTimeout).count());
+  // The dial waits for `finished` unless it gives up: what escapes the
+  // opening is its error.
+  startThread("websocket opening", [op] {
+    Error result;
+    if (Error escaped = runGuarded("websocket opening", [&] { result = op->run(); })) {
+      result = wrap("websocket", escaped);
+    }
+    std::lock_guard<std::mutex> g(op->mu);
+    op->result = result;
+    op->finished = true;
+    op->cv.notify_all();
+  }).detach();
 
-  DWORD status = 0, size = sizeof status;
-  ::WinHttpQueryHeaders(request_.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                        WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX);
-  if (status != 101) return Error::make("websocket: bad handshake");
-  HINTERNET ws = ::WinHttpWebSocketCompleteUpgrade(request_.get(), 0);
-  if (!ws) return Error::make("websocket: " + winhttp::errorText(::GetLastError()));
-  socket_.reset(ws);
-  request_.close();
+  std::unique_lock<std::mutex> lk(op->mu);
+  WaitResult w = waitFor(
+      ctx, lk, op->cv, deadline, [&] { return op->finished; }, clock);
+  if (w != WaitResult::kEvent) {
+    op->abandoned = true;
+    lk.unlock();
+    // Ends the opening's call where closing a handle does that; the handles
+    // close for good with the connection.
+    h_->request.close();
+    if (w == WaitResult::kCancelled) return ctx.err();
+    return Error::make("websocket: handshake timed out");
+  }
+  if (op->result) return ctx.done() ? ctx.err() : op->result;
+  lk.unlock();
   // Reads wait for the server as long as it takes. Writes and the close
   // handshake have the watchdog; a send that waits for the network also
-  // ends at the connection's own send time-out, the opening's (WinHTTP
-  // takes no time-outs on a websocket handle).
+  // ends at the connection's own send time-out, the opening's.
   watchdog_.start();
   return Error();
 }
@@ -201,14 +272,21 @@ Result<std::string> WinHttpConn::read() {
     DWORD want = static_cast<DWORD>(std::min(buf.size(), limit_ + 1 - msg.size()));
     DWORD got = 0;
     WINHTTP_WEB_SOCKET_BUFFER_TYPE type;
-    DWORD err = ::WinHttpWebSocketReceive(socket_.get(), buf.data(), want, &got, &type);
+    DWORD err = ::WinHttpWebSocketReceive(socket(), buf.data(), want, &got, &type);
     if (err != NO_ERROR) return Error::make("websocket: " + winhttp::errorText(err));
     if (type == WINHTTP_WEB_SOCKET_CLOSE_BUFFER_TYPE) {
       USHORT code = 0;
       DWORD reasonLen = 0;
       char reason[128];
-      ::WinHttpWebSocketQueryCloseStatus(socket_.get(), &code, reason, sizeof reason, &reasonLen);
+      ::WinHttpWebSocketQueryCloseStatus(socket(), &code, reason, sizeof reason, &reasonLen);
       peerClosed_ = true;
+      // The close handshake: the server's frame is answered with its code
+      // (a frame without one with normal closure), allowing a second for a
+      // message being written.
+      USHORT reply = code == WINHTTP_WEB_SOCKET_EMPTY_CLOSE_STATUS || code == 0
+                         ? static_cast<USHORT>(WINHTTP_WEB_SOCKET_SUCCESS_CLOSE_STATUS)
+                         : code;
+      if (!sendClose(reply, deadlineAfter(std::chrono::seconds(1)))) watchdog_.disarm(1);
       return Error::make("websocket: close " + std::to_string(code));
     }
     msg.append(buf.data(), got);
@@ -233,7 +311,7 @@ Error WinHttpConn::write(std::string_view text, Duration timeout) {
   if (closeSent_) return Error::make("websocket: write: close sent");
   watchdog_.arm(0, until);
   DWORD err =
-      ::WinHttpWebSocketSend(socket_.get(), WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE,
+      ::WinHttpWebSocketSend(socket(), WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE,
                              const_cast<char*>(text.data()), static_cast<DWORD>(text.size()));
   watchdog_.disarm(0);
   if (watchdog_.expired()) return Error::make("websocket: write: i/o timeout");
@@ -247,7 +325,7 @@ Error WinHttpConn::sendClose(uint16_t code, SteadyTime until) {
   if (closeSent_) return Error();
   closeSent_ = true;
   watchdog_.arm(1, until);
-  DWORD err = ::WinHttpWebSocketShutdown(socket_.get(), code, nullptr, 0);
+  DWORD err = ::WinHttpWebSocketShutdown(socket(), code, nullptr, 0);
   if (err != NO_ERROR) {
     watchdog_.disarm(1);
     return Error::make("websocket: close: " + winhttp::errorText(err));
@@ -260,7 +338,7 @@ void WinHttpConn::drainUntilClosed(SteadyTime until) {
   while (std::chrono::steady_clock::now() < until) {
     DWORD got = 0;
     WINHTTP_WEB_SOCKET_BUFFER_TYPE type;
-    DWORD err = ::WinHttpWebSocketReceive(socket_.get(), buf.data(), static_cast<DWORD>(buf.size()),
+    DWORD err = ::WinHttpWebSocketReceive(socket(), buf.data(), static_cast<DWORD>(buf.size()),
                                           &got, &type);
     if (err != NO_ERROR) break;
     if (type == WINHTTP_WEB_SOCKET_CLOSE_BUFFER_TYPE) {
@@ -273,7 +351,7 @@ void WinHttpConn::drainUntilClosed(SteadyTime until) {
 
 Error WinHttpConn::writeClose(uint16_t code, Duration allowed) {
   SteadyTime until = deadlineAfter(allowed);
-  if (!socket_.get()) return Error::make("websocket: close: connection closed");
+  if (!socket()) return Error::make("websocket: close: connection closed");
   if (Error err = sendClose(code, until)) return err;
   // The server answers with its own close frame. A read in progress gets
   // it; otherwise it is read here. Two receives never overlap.

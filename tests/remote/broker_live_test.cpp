@@ -1,12 +1,14 @@
 // The broker against the TLS test server (real TLS on 127.0.0.1).
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 
 #include "base/crypto.h"
 #include "base/json.h"
+#include "base/scope_exit.h"
 #include "remote/broker.h"
 #include "remote/http_client.h"
 #include "remote/remote_fixture.h"
@@ -40,6 +42,27 @@ std::optional<json::Value> nextEnvelope(bvtest::WsPeer& peer, bool wantStatus,
     bool isStatus = type && type->isString() && type->asString() == "status";
     if (isStatus == wantStatus) return v;
   }
+}
+
+// Expects the agent's close frame with the code after whatever messages
+// the agent still sends.
+void expectCloseFrame(bvtest::WsPeer& peer, int code, std::chrono::milliseconds timeout = 5000ms) {
+  std::optional<bvtest::WsEvent> e;
+  while ((e = peer.next(timeout)) && e->kind == bvtest::WsEvent::kText) {
+  }
+  ASSERT_TRUE(e) << "no close frame";
+  EXPECT_EQ(e->kind, bvtest::WsEvent::kClosed) << e->data;
+  EXPECT_EQ(e->closeCode, code);
+}
+
+// Polls cond until it holds; false when it does not within the patience.
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds patience = 10000ms) {
+  auto until = std::chrono::steady_clock::now() + patience;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
 }
 
 std::string requestText(const std::string& id, const std::string& method, const std::string& path,
@@ -77,6 +100,23 @@ class BrokerLive : public AgentFixture {
       finished = true;
       cv.notify_all();
     });
+  }
+
+  // Builds the agent and runs one connection; returns the server's side of
+  // it once the first status report has come (nothing when it does not).
+  std::shared_ptr<bvtest::WsPeer> connectAgent() {
+    app = build();
+    startOnce();
+    auto peer = server.nextPeer(10s);
+    if (!peer) {
+      ADD_FAILURE() << "the agent did not connect";
+      return nullptr;
+    }
+    if (!nextEnvelope(*peer, true)) {
+      ADD_FAILURE() << "no status report on connecting";
+      return nullptr;
+    }
+    return peer;
   }
 
   // What the connection serves: the device API of the agent built last.
@@ -145,11 +185,8 @@ TEST_F(BrokerLive, BrokerSendsCredentialsAndStatusAtOnceThenEveryFiveSeconds) {
 }
 
 TEST_F(BrokerLive, BrokerAnswersRequestsInOrderAndIgnoresOtherMessages) {
-  app = build();
-  startOnce();
-  auto peer = server.nextPeer(10s);
+  auto peer = connectAgent();
   ASSERT_TRUE(peer);
-  ASSERT_TRUE(nextEnvelope(*peer, true));
 
   peer->sendText("not json at all");
   peer->sendText(requestText("1", "GET", "/api/v1/pc/status"));
@@ -197,11 +234,8 @@ TEST_F(BrokerLive, BrokerAnswersRequestsInOrderAndIgnoresOtherMessages) {
 }
 
 TEST_F(BrokerLive, BrokerClosesWith1009OnAMessageOverTheLimit) {
-  app = build();
-  startOnce();
-  auto peer = server.nextPeer(10s);
+  auto peer = connectAgent();
   ASSERT_TRUE(peer);
-  ASSERT_TRUE(nextEnvelope(*peer, true));
 
   // A message of exactly the limit is read (and dropped: it is no envelope).
   peer->sendText(std::string(kBrokerReadLimit, ' '));
@@ -211,45 +245,100 @@ TEST_F(BrokerLive, BrokerClosesWith1009OnAMessageOverTheLimit) {
   EXPECT_EQ(r->find("id")->asString(), "after");
 
   peer->sendText(std::string(kBrokerReadLimit + 1, ' '));
-  std::optional<bvtest::WsEvent> e;
-  while ((e = peer->next(20s)) && e->kind == bvtest::WsEvent::kText) {
-  }
-  ASSERT_TRUE(e);
-  EXPECT_EQ(e->kind, bvtest::WsEvent::kClosed) << e->data;
-  EXPECT_EQ(e->closeCode, 1009);
+  expectCloseFrame(*peer, 1009, 20s);
   ASSERT_TRUE(waitFinished());
   EXPECT_TRUE(result);
 }
 
 TEST_F(BrokerLive, BrokerCancellationSendsNormalClosure) {
-  app = build();
-  startOnce();
-  auto peer = server.nextPeer(10s);
+  auto peer = connectAgent();
   ASSERT_TRUE(peer);
-  ASSERT_TRUE(nextEnvelope(*peer, true));
   cancel();
-  std::optional<bvtest::WsEvent> e;
-  while ((e = peer->next(5s)) && e->kind == bvtest::WsEvent::kText) {
-  }
-  ASSERT_TRUE(e);
-  EXPECT_EQ(e->kind, bvtest::WsEvent::kClosed);
-  EXPECT_EQ(e->closeCode, 1000);
+  expectCloseFrame(*peer, 1000);
   ASSERT_TRUE(waitFinished());
   EXPECT_FALSE(result) << result.message();
 }
 
 TEST_F(BrokerLive, BrokerEndsWithAnErrorWhenTheServerDropsOrCloses) {
-  app = build();
-  startOnce();
-  auto peer = server.nextPeer(10s);
+  auto peer = connectAgent();
   ASSERT_TRUE(peer);
-  ASSERT_TRUE(nextEnvelope(*peer, true));
   peer->ping();
   for (int i = 0; i < 500 && peer->pongs() == 0; i++) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(peer->pongs(), 1);
   peer->drop();
   ASSERT_TRUE(waitFinished());
   EXPECT_TRUE(result);
+}
+
+TEST_F(BrokerLive, BrokerAnswersTheServersCloseFrameAndEndsWithAnError) {
+  auto peer = connectAgent();
+  ASSERT_TRUE(peer);
+  peer->close(1001);
+  expectCloseFrame(*peer, 1001);
+  ASSERT_TRUE(waitFinished());
+  EXPECT_EQ(result.message(), "websocket: close 1001");
+}
+
+// The time of day (the application's clock, which only stamps the status
+// record) and the broker's clock are two clocks. Setting the time of day
+// back an hour, as a person or a time service may, changes the stamps and
+// nothing else: the enrolment's time-out, the reconnect wait and the status
+// ticker keep running on the broker's clock.
+TEST_F(BrokerLive, BrokerSettingTheTimeOfDayBackStopsNeitherStatusNorTimeOuts) {
+  bvtest::FakeClock wall(TimePoint{} + 480000h);
+  appClock = &wall;
+  cfg.standalone = true;
+  app = build();
+  std::atomic<int> boots{0};
+  server.onHttp([&](const bvtest::HttpExchange&) {
+    if (++boots == 1) return bvtest::HttpAnswer{0, {}, "", true};  // never answers
+    std::string body = R"({"success":true,"data":{"agent_id":")" + cfg.agentID +
+                       R"(","device_number":"PC-AAAA-BBBB-CCCC","registered":true}})";
+    return bvtest::HttpAnswer{200, {{"Content-Type", "application/json"}}, body, false};
+  });
+  auto stamp = [](const json::Value& status) {
+    return status.find("status")->find("wn2")->find("updated_at")->asNumber().text;
+  };
+
+  testing::internal::CaptureStderr();
+  auto [runCtx, stop] = withCancel(Context());
+  const BrokerService& agent = service();
+  std::thread loop(
+      [&, c = runCtx] { connectLoopWithClient(*app, c, agent, client, dialer, timing); });
+  auto end = ScopeExit([&, stop = stop] {
+    stop();
+    loop.join();
+    testing::internal::GetCapturedStderr();
+  });
+
+  // The first enrolment waits for its answer, with its time-out armed.
+  ASSERT_TRUE(eventually([&] { return boots.load() == 1 && clock.sleepers() == 1; }))
+      << "the enrolment's time-out is not on the broker's clock";
+  wall.set(wall.now() - 1h);
+  clock.advance(15s);
+  ASSERT_TRUE(eventually([&] {
+    return app->status().error.rfind("PC bootstrap connection failed: ", 0) == 0;
+  })) << app->status().error;
+  // The reconnect wait.
+  ASSERT_TRUE(eventually([&] { return clock.sleepers() == 1; }));
+  wall.set(wall.now() - 1h);
+  clock.advance(1s);
+
+  auto peer = server.nextPeer(20s);
+  ASSERT_TRUE(peer);
+  auto first = nextEnvelope(*peer, true);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(stamp(*first), std::to_string(unixMillis(wall.now())));
+  for (int tick = 0; tick < 3; tick++) {
+    SCOPED_TRACE(tick);
+    clock.awaitSleepers(1);
+    wall.set(wall.now() - 1h);
+    clock.advance(5s);
+    auto next = nextEnvelope(*peer, true);
+    ASSERT_TRUE(next) << "no status after the time of day went back";
+    EXPECT_EQ(stamp(*next), std::to_string(unixMillis(wall.now())));
+  }
+  EXPECT_EQ(boots.load(), 2);
 }
 
 TEST_F(BrokerLive, BrokerHandshakeNeedsTheServerToAcceptAndToBeTrusted) {

@@ -9,6 +9,7 @@
 #endif
 #include "support/tls_server.h"
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -55,6 +56,16 @@ HttpExchange exchangeOf(const bhttp::request<bhttp::string_body>& req) {
   return ex;
 }
 
+// Opens the acceptor on a free port of 127.0.0.1; returns the port.
+int listenOnLoopback(tcp::acceptor& acceptor) {
+  tcp::endpoint ep(net::ip::make_address("127.0.0.1"), 0);
+  acceptor.open(ep.protocol());
+  acceptor.set_option(tcp::acceptor::reuse_address(true));
+  acceptor.bind(ep);
+  acceptor.listen();
+  return acceptor.local_endpoint().port();
+}
+
 void closeSocket(WsStream& ws) {
   boost::system::error_code ignored;
   beast::get_lowest_layer(ws).shutdown(tcp::socket::shutdown_both, ignored);
@@ -87,14 +98,38 @@ struct TlsTestServer::Impl {
   std::vector<std::weak_ptr<WsStream>> streams;
   std::vector<std::shared_ptr<void>> held;  // requests that are never answered
 
+  // The stages that hold new connections (under mu), how many connections
+  // have stopped at each (under mu), and what each held one does next when
+  // released (I/O thread).
+  bool holding[2] = {false, false};
+  int heldCount[2] = {0, 0};
+  std::vector<std::function<void()>> waiting[2];
+
   void acceptNext();
+  // Runs next now, or when the stage is released (I/O thread).
+  void pass(Stage stage, std::function<void()> next);
 };
+
+void TlsTestServer::Impl::pass(Stage stage, std::function<void()> next) {
+  int i = static_cast<int>(stage);
+  {
+    std::lock_guard<std::mutex> g(mu);
+    if (holding[i]) {
+      heldCount[i]++;
+      cv.notify_all();
+      waiting[i].push_back(std::move(next));
+      return;
+    }
+  }
+  next();
+}
 
 namespace {
 
 struct Out {
-  enum Kind { kText, kBinary, kPing, kDrop } kind;
+  enum Kind { kText, kBinary, kPing, kDrop, kClose } kind;
   std::shared_ptr<std::string> data;
+  int code = 0;  // kClose
 };
 
 }  // namespace
@@ -108,6 +143,7 @@ struct Peer : WsPeer, std::enable_shared_from_this<Peer> {
   void sendBinary(std::string data) override { enqueue({Out::kBinary, share(std::move(data))}); }
   void ping() override { enqueue({Out::kPing, nullptr}); }
   void drop() override { enqueue({Out::kDrop, nullptr}); }
+  void close(int code) override { enqueue({Out::kClose, nullptr, code}); }
 
   std::optional<WsEvent> next(std::chrono::milliseconds timeout) override {
     std::unique_lock<std::mutex> lk(mu);
@@ -207,6 +243,12 @@ struct Peer : WsPeer, std::enable_shared_from_this<Peer> {
         dead = true;
         writing = false;
         break;
+      case Out::kClose:
+        // The read in progress gets the agent's answer (or the end of the
+        // connection) and reports it.
+        ws->async_close(websocket::close_reason(static_cast<uint16_t>(o.code)),
+                        [done](boost::system::error_code ec) { done(ec); });
+        break;
     }
   }
 
@@ -234,6 +276,10 @@ struct Conn : std::enable_shared_from_this<Conn> {
 
   void start() {
     server->streams.push_back(ws);
+    server->pass(Stage::kTlsHandshake, [self = shared_from_this()] { self->handshake(); });
+  }
+
+  void handshake() {
     ws->next_layer().async_handshake(ssl::stream_base::server,
                                      [self = shared_from_this()](boost::system::error_code ec) {
                                        if (!ec) self->readRequest();
@@ -253,27 +299,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
     HttpExchange ex = exchangeOf(*req);
     std::string path = ex.target.substr(0, ex.target.find('?'));
     if (websocket::is_upgrade(*req) && path == kAgentPath) {
-      std::function<int(const HttpExchange&)> decide;
-      {
-        std::lock_guard<std::mutex> g(server->mu);
-        decide = server->upgrade;
-      }
-      int status = decide ? decide(ex) : 101;
-      if (status != 101) {
-        answer(HttpAnswer{status, {}, "refused\n", false});
-        return;
-      }
-      ws->read_message_max(64 << 20);
-      auto self = shared_from_this();
-      ws->async_accept(*req, [self, req, ex](boost::system::error_code ec) {
-        if (ec) return;
-        auto peer = std::make_shared<Peer>(self->server, self->ws, ex);
-        peer->start();
-        std::lock_guard<std::mutex> g(self->server->mu);
-        self->server->fresh.push_back(peer);
-        self->server->acceptedCount++;
-        self->server->cv.notify_all();
-      });
+      server->pass(Stage::kUpgradeAnswer,
+                   [self = shared_from_this(), req, ex] { self->upgrade(req, ex); });
       return;
     }
     std::function<HttpAnswer(const HttpExchange&)> handler;
@@ -288,6 +315,31 @@ struct Conn : std::enable_shared_from_this<Conn> {
       return;
     }
     answer(a);
+  }
+
+  void upgrade(const std::shared_ptr<bhttp::request<bhttp::string_body>>& req,
+               const HttpExchange& ex) {
+    std::function<int(const HttpExchange&)> decide;
+    {
+      std::lock_guard<std::mutex> g(server->mu);
+      decide = server->upgrade;
+    }
+    int status = decide ? decide(ex) : 101;
+    if (status != 101) {
+      answer(HttpAnswer{status, {}, "refused\n", false});
+      return;
+    }
+    ws->read_message_max(64 << 20);
+    auto self = shared_from_this();
+    ws->async_accept(*req, [self, req, ex](boost::system::error_code ec) {
+      if (ec) return;
+      auto peer = std::make_shared<Peer>(self->server, self->ws, ex);
+      peer->start();
+      std::lock_guard<std::mutex> g(self->server->mu);
+      self->server->fresh.push_back(peer);
+      self->server->acceptedCount++;
+      self->server->cv.notify_all();
+    });
   }
 
   void answer(const HttpAnswer& a) {
@@ -331,12 +383,7 @@ TlsTestServer::TlsTestServer() : impl_(std::make_unique<Impl>()) {
   impl_->pki = makeTestPki();
   impl_->tls.use_certificate_chain(net::buffer(impl_->pki.certPem));
   impl_->tls.use_private_key(net::buffer(impl_->pki.keyPem), ssl::context::pem);
-  tcp::endpoint ep(net::ip::make_address("127.0.0.1"), 0);
-  impl_->acceptor.open(ep.protocol());
-  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-  impl_->acceptor.bind(ep);
-  impl_->acceptor.listen();
-  impl_->port = impl_->acceptor.local_endpoint().port();
+  impl_->port = listenOnLoopback(impl_->acceptor);
   impl_->acceptNext();
   impl_->thread = std::thread([this] { impl_->io.run(); });
 }
@@ -399,6 +446,68 @@ std::shared_ptr<WsPeer> TlsTestServer::nextPeer(std::chrono::milliseconds timeou
 int TlsTestServer::accepted() const {
   std::lock_guard<std::mutex> g(impl_->mu);
   return impl_->acceptedCount;
+}
+
+void TlsTestServer::hold(Stage stage) {
+  std::lock_guard<std::mutex> g(impl_->mu);
+  impl_->holding[static_cast<int>(stage)] = true;
+}
+
+bool TlsTestServer::awaitHeld(Stage stage, std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lk(impl_->mu);
+  return impl_->cv.wait_for(lk, timeout,
+                            [&] { return impl_->heldCount[static_cast<int>(stage)] > 0; });
+}
+
+void TlsTestServer::release(Stage stage) {
+  net::post(impl_->io, [impl = impl_.get(), i = static_cast<int>(stage)] {
+    {
+      std::lock_guard<std::mutex> g(impl->mu);
+      impl->holding[i] = false;
+    }
+    auto next = std::move(impl->waiting[i]);
+    impl->waiting[i].clear();
+    for (auto& fn : next) fn();
+  });
+}
+
+// ---------------------------------------------------------------- plain listener
+
+struct PlainListener::Impl {
+  net::io_context io;
+  tcp::acceptor acceptor{io};
+  std::thread thread;
+  int port = 0;
+  std::atomic<int> connections{0};
+
+  void acceptNext() {
+    acceptor.async_accept([this](boost::system::error_code ec, tcp::socket sock) {
+      if (ec) return;
+      connections++;
+      boost::system::error_code ignored;
+      sock.close(ignored);
+      acceptNext();
+    });
+  }
+};
+
+PlainListener::PlainListener() : impl_(std::make_unique<Impl>()) {
+  impl_->port = listenOnLoopback(impl_->acceptor);
+  impl_->acceptNext();
+  impl_->thread = std::thread([this] { impl_->io.run(); });
+}
+
+PlainListener::~PlainListener() {
+  impl_->io.stop();
+  impl_->thread.join();
+}
+
+int PlainListener::port() const {
+  return impl_->port;
+}
+
+int PlainListener::connections() const {
+  return impl_->connections.load();
 }
 
 }  // namespace bvtest

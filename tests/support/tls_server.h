@@ -48,6 +48,12 @@ struct WsEvent {
   int closeCode = 0;  // kClosed: the code of the agent's close frame
 };
 
+// Steps of an opening where the server can hold a new connection.
+enum class Stage {
+  kTlsHandshake,   // the TCP connection is accepted; TLS has not begun
+  kUpgradeAnswer,  // the upgrade request is read; the answer is not sent
+};
+
 // The server side of one accepted websocket.
 class WsPeer {
  public:
@@ -59,6 +65,10 @@ class WsPeer {
   virtual void ping() = 0;
   // Closes the TCP connection without a close frame.
   virtual void drop() = 0;
+  // Sends a close frame with the code; the agent's answering close frame
+  // shows as a kClosed event, a connection that ends without one as
+  // kDropped.
+  virtual void close(int code) = 0;
   // The next event, or nothing within the timeout.
   virtual std::optional<WsEvent> next(std::chrono::milliseconds timeout) = 0;
   virtual int pongs() const = 0;
@@ -91,6 +101,33 @@ class TlsTestServer {
   std::shared_ptr<WsPeer> nextPeer(std::chrono::milliseconds timeout);
   // Websockets accepted so far.
   int accepted() const;
+
+  // From now on new connections stop at the stage until it is released.
+  void hold(Stage stage);
+  // Waits until a connection stops at the stage; false when none does
+  // within the timeout.
+  bool awaitHeld(Stage stage, std::chrono::milliseconds timeout);
+  // Lets the connections held at the stage, and later ones, go on.
+  void release(Stage stage);
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// A plain TCP listener on 127.0.0.1 that answers nothing and counts the
+// connections made to it: the proof that nothing was sent to a plain-HTTP
+// URL on its port.
+class PlainListener {
+ public:
+  PlainListener();
+  ~PlainListener();
+  PlainListener(const PlainListener&) = delete;
+  PlainListener& operator=(const PlainListener&) = delete;
+
+  int port() const;
+  int connections() const;
 
   struct Impl;
 
