@@ -131,14 +131,16 @@ Error copyLegacyFile(const std::string& src, const std::string& dst) {
   if (statErr) return statErr;
   if (!present) {
     std::string partial = dst + kPartialSuffix;
-    Error err = fs::copyFileSynced(src, partial);
-    // A file that appeared at dst meanwhile is never replaced.
-    if (!err) err = fs::renameNoReplace(partial, dst);
-    if (err) {
+    if (Error err = fs::copyFileSynced(src, partial)) {
       fs::removeFile(partial);
       return err;
     }
-    return fs::syncDir(fs::dirName(dst));
+    // A file that appeared at dst meanwhile is never replaced: it is
+    // compared below like one that was there before.
+    auto [moved, moveErr] = fs::renameNoReplace(partial, dst);
+    if (moveErr || !moved) fs::removeFile(partial);
+    if (moveErr) return moveErr;
+    if (moved) return fs::syncDir(fs::dirName(dst));
   }
   auto [ours, oursErr] = sha256File(src);
   if (oursErr) return oursErr;
