@@ -1,12 +1,65 @@
 // Decoding speed: decodeAudio of a 3-minute 44.1 kHz MP3 beside bare
 // libmpg123 decoding the same file, and 48 kHz -> 44.1 kHz resampling.
-// The counter "x_realtime" is seconds of audio per second of work.
+// The counter "x_realtime" is seconds of audio per second of work; for
+// decodeAudio, "peak_MiB" is the most heap memory one decoding held at once
+// (beyond what was held before it) and "clip_MiB" the size of the clip it
+// returned.
 #include <benchmark/benchmark.h>
 #include <mpg123.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstdlib>
+#include <new>
 #include <vector>
+
+namespace {
+
+// The heap memory the program holds, and the most it has held since the
+// last reset. Every block carries its size in front of it.
+std::atomic<int64_t> liveBytes{0};
+std::atomic<int64_t> peakBytes{0};
+constexpr size_t kHeader = alignof(std::max_align_t);
+
+void* allocate(std::size_t n) {
+  auto* block = static_cast<char*>(std::malloc(n + kHeader));
+  if (block == nullptr) throw std::bad_alloc();
+  *reinterpret_cast<std::size_t*>(block) = n;
+  int64_t live = liveBytes.fetch_add(static_cast<int64_t>(n)) + static_cast<int64_t>(n);
+  int64_t peak = peakBytes.load();
+  while (live > peak && !peakBytes.compare_exchange_weak(peak, live)) {
+  }
+  return block + kHeader;
+}
+
+void release(void* p) noexcept {
+  if (p == nullptr) return;
+  char* block = static_cast<char*>(p) - kHeader;
+  liveBytes.fetch_sub(static_cast<int64_t>(*reinterpret_cast<std::size_t*>(block)));
+  std::free(block);
+}
+
+}  // namespace
+
+void* operator new(std::size_t n) {
+  return allocate(n);
+}
+void* operator new[](std::size_t n) {
+  return allocate(n);
+}
+void operator delete(void* p) noexcept {
+  release(p);
+}
+void operator delete[](void* p) noexcept {
+  release(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  release(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+  release(p);
+}
 
 #include "audio/decode.h"
 #include "audio/resample.h"
@@ -23,16 +76,23 @@ void setRealtime(benchmark::State& state, double audioSecondsPerIteration) {
 
 void BM_DecodeAudioMP3(benchmark::State& state) {
   size_t frames = 0;
+  int64_t peak = 0;
   for (auto _ : state) {
+    int64_t before = liveBytes.load();
+    peakBytes.store(before);
     auto [clip, err] = bv::decodeAudio(kMP3);
     if (err) {
       state.SkipWithError(err.message().c_str());
       return;
     }
+    peak = std::max(peak, peakBytes.load() - before);
     frames = clip->samples.size();
     benchmark::DoNotOptimize(clip->samples.data());
   }
   setRealtime(state, static_cast<double>(frames) / 44100);
+  constexpr double kMiB = 1 << 20;
+  state.counters["peak_MiB"] = static_cast<double>(peak) / kMiB;
+  state.counters["clip_MiB"] = static_cast<double>(frames * sizeof(bv::Frame)) / kMiB;
 }
 BENCHMARK(BM_DecodeAudioMP3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
