@@ -8,63 +8,17 @@
 #include <mpg123.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
-#include <cstdlib>
-#include <new>
 #include <vector>
-
-namespace {
-
-// The heap memory the program holds, and the most it has held since the
-// last reset. Every block carries its size in front of it.
-std::atomic<int64_t> liveBytes{0};
-std::atomic<int64_t> peakBytes{0};
-constexpr size_t kHeader = alignof(std::max_align_t);
-
-void* allocate(std::size_t n) {
-  auto* block = static_cast<char*>(std::malloc(n + kHeader));
-  if (block == nullptr) throw std::bad_alloc();
-  *reinterpret_cast<std::size_t*>(block) = n;
-  int64_t live = liveBytes.fetch_add(static_cast<int64_t>(n)) + static_cast<int64_t>(n);
-  int64_t peak = peakBytes.load();
-  while (live > peak && !peakBytes.compare_exchange_weak(peak, live)) {
-  }
-  return block + kHeader;
-}
-
-void release(void* p) noexcept {
-  if (p == nullptr) return;
-  char* block = static_cast<char*>(p) - kHeader;
-  liveBytes.fetch_sub(static_cast<int64_t>(*reinterpret_cast<std::size_t*>(block)));
-  std::free(block);
-}
-
-}  // namespace
-
-void* operator new(std::size_t n) {
-  return allocate(n);
-}
-void* operator new[](std::size_t n) {
-  return allocate(n);
-}
-void operator delete(void* p) noexcept {
-  release(p);
-}
-void operator delete[](void* p) noexcept {
-  release(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  release(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-  release(p);
-}
 
 #include "audio/decode.h"
 #include "audio/resample.h"
+#include "support/heap_watch.h"
 
 namespace {
+
+using bvtest::heap::liveBytes;
+using bvtest::heap::peakBytes;
 
 const char* const kMP3 = BV_BENCH_MP3;
 
@@ -79,7 +33,7 @@ void BM_DecodeAudioMP3(benchmark::State& state) {
   int64_t peak = 0;
   for (auto _ : state) {
     int64_t before = liveBytes.load();
-    peakBytes.store(before);
+    bvtest::heap::reset();
     auto [clip, err] = bv::decodeAudio(kMP3);
     if (err) {
       state.SkipWithError(err.message().c_str());

@@ -1,52 +1,15 @@
 // How much memory decoding asks for before it knows: the room reserved from
 // a decoder's guess is held to twice what the file's size allows, however
 // long the file's header says it is. This program's allocations pass
-// through a counter that notes the largest single one while a test looks.
+// through the counters of support/heap_watch.h.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
+#include <algorithm>
 
 #include "audio/wav.h"
 #include "decode_support.h"
+#include "support/heap_watch.h"
 #include "support/tempdir.h"
-
-namespace {
-
-std::atomic<bool> watching{false};
-std::atomic<size_t> largest{0};
-
-void* allocate(std::size_t n) {
-  if (watching.load(std::memory_order_relaxed)) {
-    size_t seen = largest.load(std::memory_order_relaxed);
-    while (n > seen && !largest.compare_exchange_weak(seen, n)) {
-    }
-  }
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-
-}  // namespace
-
-void* operator new(std::size_t n) {
-  return allocate(n);
-}
-void* operator new[](std::size_t n) {
-  return allocate(n);
-}
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-  std::free(p);
-}
 
 namespace bvtest {
 namespace {
@@ -54,11 +17,9 @@ namespace {
 // The largest single allocation fn makes.
 template <class Fn>
 size_t largestAllocation(Fn fn) {
-  largest = 0;
-  watching = true;
+  heap::reset();
   fn();
-  watching = false;
-  return largest.load();
+  return static_cast<size_t>(heap::largestBytes.load());
 }
 
 // What a file's size allows: about 5.5 frames of 16 bytes a byte (one byte
