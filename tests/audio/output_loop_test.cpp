@@ -153,7 +153,9 @@ TEST(AudioOutputLoop, ClockStepsBackOrFarAheadCountAsOneInterval) {
   LoopRig r;
   r.device.available = false;
   ASSERT_TRUE(r.loop.openFirst());
+  testing::internal::CaptureStderr();
   r.loop.deviceFailed(bv::Error::make("no audio device"));
+  testing::internal::GetCapturedStderr();
   struct Case {
     Duration step;
   } cases[] = {{-1h}, {1h}, {-50ms}, {3s}};

@@ -84,6 +84,8 @@ TEST(AudioVoiceMemory, AClipNoLongerQueuedIsDecodedAfresh) {
   ASSERT_FALSE(e->enqueueClip(track, 0s));
   pull(*e, 20);
   EXPECT_FALSE(e->VoicePlaying());
+  // The table lets go of its copy too: nobody holds the clip any more.
+  e.table.add(track, constClip("track1.mp3", 10, 0.25));
   ASSERT_FALSE(e->enqueueClip(track, 0s));
   EXPECT_EQ(files.decodes(track), 2u);
 }
