@@ -1,6 +1,9 @@
 // Decoding speed: decodeAudio of a 3-minute 44.1 kHz MP3 beside bare
 // libmpg123 decoding the same file, and 48 kHz -> 44.1 kHz resampling.
-// The counter "x_realtime" is seconds of audio per second of work.
+// The counter "x_realtime" is seconds of audio per second of work; for
+// decodeAudio, "peak_MiB" is the most heap memory one decoding held at once
+// (beyond what was held before it) and "clip_MiB" the size of the clip it
+// returned.
 #include <benchmark/benchmark.h>
 #include <mpg123.h>
 
@@ -10,8 +13,12 @@
 
 #include "audio/decode.h"
 #include "audio/resample.h"
+#include "support/heap_watch.h"
 
 namespace {
+
+using bvtest::heap::liveBytes;
+using bvtest::heap::peakBytes;
 
 const char* const kMP3 = BV_BENCH_MP3;
 
@@ -23,16 +30,23 @@ void setRealtime(benchmark::State& state, double audioSecondsPerIteration) {
 
 void BM_DecodeAudioMP3(benchmark::State& state) {
   size_t frames = 0;
+  int64_t peak = 0;
   for (auto _ : state) {
+    int64_t before = liveBytes.load();
+    bvtest::heap::reset();
     auto [clip, err] = bv::decodeAudio(kMP3);
     if (err) {
       state.SkipWithError(err.message().c_str());
       return;
     }
+    peak = std::max(peak, peakBytes.load() - before);
     frames = clip->samples.size();
     benchmark::DoNotOptimize(clip->samples.data());
   }
   setRealtime(state, static_cast<double>(frames) / 44100);
+  constexpr double kMiB = 1 << 20;
+  state.counters["peak_MiB"] = static_cast<double>(peak) / kMiB;
+  state.counters["clip_MiB"] = static_cast<double>(frames * sizeof(bv::Frame)) / kMiB;
 }
 BENCHMARK(BM_DecodeAudioMP3)->Unit(benchmark::kMillisecond)->UseRealTime();
 

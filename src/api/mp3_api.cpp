@@ -181,7 +181,7 @@ void handleMP3Play(Device& device, http::ReplyWriter& w, http::Request& r) {
     path = ttsTrackPath(cfg.dataDir, track).value;
   }
   if (Error playErr = device.app.audio().enqueueClip(path, Duration(0))) {
-    writeError(w, 400, playErr.message());
+    writeError(w, is(playErr, errVoiceQueueFull()) ? 429 : 400, playErr.message());
     return;
   }
   replyOK(w, {{"mac", Value::string(mac)}, {"track", Value::integer(track)}});

@@ -91,7 +91,9 @@ int64_t durationFrames(Duration d) {
 }
 
 AudioEngine::AudioEngine(Clock& clock, DecodeFunc decode)
-    : clock_(clock), decode_(decode ? std::move(decode) : DecodeFunc(decodeAudio)) {
+    : clock_(clock),
+      decode_(decode ? std::move(decode) : DecodeFunc(decodeAudio)),
+      voiceClips_(decode_) {
   sinkClose_ = [] { return Error(); };
 }
 
@@ -276,6 +278,8 @@ void AudioEngine::clearVoiceLocked() {
   doneCallbacks_.clear();
   hasVoiceEnd_ = false;
   voiceIdleFrames_ = 0;
+  voiceBytes_ = 0;
+  voiceClipUses_.clear();
 }
 
 void AudioEngine::clearPlaybackLocked() {
@@ -318,6 +322,11 @@ Error AudioEngine::Close() {
 void AudioEngine::setSinkClose(AudioCloseFunc close) {
   std::lock_guard<std::mutex> g(mu_);
   sinkClose_ = std::move(close);
+}
+
+void AudioEngine::setVoiceQueueLimit(int64_t bytes) {
+  std::lock_guard<std::mutex> g(mu_);
+  voiceLimit_ = bytes;
 }
 
 // ---------------------------------------------------------------- views

@@ -16,10 +16,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "audio/audio_output.h"
 #include "audio/clip.h"
+#include "audio/clip_cache.h"
 #include "base/context.h"
 #include "base/error.h"
 
@@ -27,8 +29,13 @@ namespace bv {
 
 // Runs once when a voice sequence has played to its end.
 using DoneFunc = std::function<void()>;
-// Turns a file into a clip; the engine uses decodeAudio unless told otherwise.
-using DecodeFunc = std::function<Result<ClipRef>(const std::string& path)>;
+
+// The most memory the voice layer holds: the decoded clips of the current
+// and the queued items (a clip shared by several items counts once) and
+// each item's own record. A voice request that would go past it is refused
+// with errVoiceQueueFull(), and what is queued stays as it was.
+inline constexpr int64_t kVoiceQueueMaxBytes = int64_t{512} << 20;
+const Error& errVoiceQueueFull();
 
 // One queued voice clip.
 struct VoiceItem {
@@ -112,6 +119,9 @@ class AudioEngine : public AudioReader {
   Error Close();
   // Hands over the close action of a started audio output.
   void setSinkClose(AudioCloseFunc close);
+  // The bound of the voice layer's memory: kVoiceQueueMaxBytes unless a
+  // test sets a smaller one.
+  void setVoiceQueueLimit(int64_t bytes);
 
   // ---- voice queue, generations, arming (audio_voice.cpp)
 
@@ -202,6 +212,14 @@ class AudioEngine : public AudioReader {
   void nextVoiceLocked(bool finished);
   void discardInstantLocked();
   void startOrQueueLocked(std::vector<VoiceItem>& items);
+  // The voice layer's memory (voiceBytes_): an item that becomes current or
+  // queued is held, one that leaves both is released.
+  void holdVoiceLocked(const VoiceItem& item);
+  void releaseVoiceLocked(const VoiceItem& item);
+  // errVoiceQueueFull() when holding the items beside the voice already held
+  // (or instead of it) would pass the bound.
+  enum class VoiceRoom { kBesideHeld, kInsteadOfHeld };
+  Error roomForVoiceLocked(const std::vector<VoiceItem>& items, VoiceRoom room) const;
   // Queues an instant block as one sequence once its checks have passed:
   // behind the voice already current, or at once after what is left of the
   // lead-in since the last voice ended.
@@ -224,6 +242,8 @@ class AudioEngine : public AudioReader {
 
   Clock& clock_;
   DecodeFunc decode_;
+  // Voice files, decoded once while they are queued and unchanged.
+  ClipCache voiceClips_;
 
   std::mutex mu_;
   bool enabled_ = false;
@@ -254,6 +274,9 @@ class AudioEngine : public AudioReader {
   std::optional<VoiceItem> voiceCurrent_;
   int64_t voicePos_ = 0;
   std::deque<VoiceItem> voiceQueue_;
+  int64_t voiceBytes_ = 0;
+  std::unordered_map<const AudioClip*, int64_t> voiceClipUses_;  // items per held clip
+  int64_t voiceLimit_ = kVoiceQueueMaxBytes;
   bool voicePaused_ = false;
   int64_t gapFrames_ = 0;
   int64_t ttsVolume_ = kDefaultVolumes.tts;

@@ -1,20 +1,13 @@
-// The audio output on Linux: ALSA's "default" device at 44,100 Hz, signed
-// 16-bit little-endian stereo, fed by a pull thread that writes whole periods
-// and recovers from under-runs.
+// The audio output's device on Linux: ALSA's "default" device at 44,100 Hz,
+// signed 16-bit little-endian stereo, written a whole period at a time, with
+// under-runs recovered from.
 #include <alsa/asoundlib.h>
 
-#include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "audio/audio_output.h"
-#include "base/guard.h"
-#include "base/log.h"
 
 namespace bv {
 
@@ -24,7 +17,7 @@ constexpr unsigned kRate = 44100;
 constexpr unsigned kBufferMicros = 200'000;
 constexpr unsigned kPeriodMicros = 50'000;
 
-// Opening devices is serialised process-wide; each call adds its own player.
+// Opening devices is serialised process-wide.
 std::mutex& outputMu() {
   static std::mutex mu;
   return mu;
@@ -38,74 +31,37 @@ Error alsaError(const std::string& what, int rc) {
   return Error::make(what + ": " + snd_strerror(rc));
 }
 
-class AlsaPlayer {
+class AlsaDevice final : public OutputDevice {
  public:
-  AlsaPlayer(snd_pcm_t* pcm, snd_pcm_uframes_t period, AudioReader& reader)
-      : pcm_(pcm), period_(period), reader_(reader) {}
-  ~AlsaPlayer() { close(); }
-
-  void start() {
-    thread_ = startThread("audio output", [this] { run(); });
-  }
-
-  Error close() {
-    std::lock_guard<std::mutex> g(closeMu_);
-    if (!pcm_) return Error();
-    stop_.store(true);
-    if (thread_.joinable()) thread_.join();
+  AlsaDevice(snd_pcm_t* pcm, snd_pcm_uframes_t period) : pcm_(pcm), period_(period) {}
+  ~AlsaDevice() override {
     snd_pcm_drop(pcm_);
-    int rc = snd_pcm_close(pcm_);
-    pcm_ = nullptr;
-    if (rc < 0) return alsaError("close audio output", rc);
+    snd_pcm_close(pcm_);
+  }
+  AlsaDevice(const AlsaDevice&) = delete;
+  AlsaDevice& operator=(const AlsaDevice&) = delete;
+
+  size_t periodFrames() const override { return period_; }
+
+  // Writes all frames; an under-run is recovered from, anything ALSA cannot
+  // recover from (a device unplugged) loses the device.
+  Error write(const uint8_t* pcm, size_t frames) override {
+    size_t done = 0;
+    while (done < frames) {
+      snd_pcm_sframes_t w = snd_pcm_writei(pcm_, pcm + done * kOutputBytesPerFrame, frames - done);
+      if (w >= 0) {
+        done += static_cast<size_t>(w);
+        continue;
+      }
+      int rc = snd_pcm_recover(pcm_, static_cast<int>(w), 1);
+      if (rc < 0) return alsaError("audio device write", rc);
+    }
     return Error();
   }
 
  private:
-  // The pull loop. A period that the reader fails to give, or whose read
-  // throws, is played as silence and the loop goes on: the device must be
-  // fed, and the next period may well be fine.
-  void run() {
-    std::vector<uint8_t> buf(period_ * kOutputBytesPerFrame);
-    bool failing = false;
-    bool readEscaped = false;
-    while (!stop_.load()) {
-      Result<size_t> got;
-      Error escaped =
-          runGuarded("audio output read", [&] { got = reader_.Read(buf.data(), buf.size()); });
-      // One line per run of failing reads, not one per period.
-      if (escaped && !readEscaped) logLine(escaped.message());
-      readEscaped = static_cast<bool>(escaped);
-      size_t n = escaped ? 0 : std::min(got.value, buf.size());
-      if (escaped || got.err || n == 0) {
-        std::fill(buf.begin(), buf.end(), 0);
-        n = buf.size();
-      }
-      auto frames = static_cast<snd_pcm_uframes_t>(n / kOutputBytesPerFrame);
-      snd_pcm_uframes_t done = 0;
-      while (done < frames && !stop_.load()) {
-        snd_pcm_sframes_t w =
-            snd_pcm_writei(pcm_, buf.data() + done * kOutputBytesPerFrame, frames - done);
-        if (w >= 0) {
-          done += static_cast<snd_pcm_uframes_t>(w);
-          failing = false;
-          continue;
-        }
-        int rc = snd_pcm_recover(pcm_, static_cast<int>(w), 1);
-        if (rc >= 0) continue;
-        if (!failing) logLine("audio output: " + std::string(snd_strerror(rc)));
-        failing = true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        snd_pcm_prepare(pcm_);
-      }
-    }
-  }
-
-  std::mutex closeMu_;
   snd_pcm_t* pcm_;
   snd_pcm_uframes_t period_;
-  AudioReader& reader_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
 };
 
 Error configure(snd_pcm_t* pcm, snd_pcm_uframes_t* period) {
@@ -148,7 +104,7 @@ Error configure(snd_pcm_t* pcm, snd_pcm_uframes_t* period) {
 
 }  // namespace
 
-Result<AudioCloseFunc> newOutputSink(AudioReader& reader) {
+Result<std::unique_ptr<OutputDevice>> openDefaultOutput() {
   std::lock_guard<std::mutex> g(outputMu());
   snd_lib_error_set_handler(quietAlsaErrors);
   snd_pcm_t* pcm = nullptr;
@@ -159,9 +115,7 @@ Result<AudioCloseFunc> newOutputSink(AudioReader& reader) {
     snd_pcm_close(pcm);
     return err;
   }
-  auto player = std::make_shared<AlsaPlayer>(pcm, period, reader);
-  player->start();
-  return {[player] { return player->close(); }, Error()};
+  return {std::make_unique<AlsaDevice>(pcm, period), Error()};
 }
 
 }  // namespace bv

@@ -1,24 +1,22 @@
-// The audio output on Windows: WASAPI in shared mode on the default render
-// endpoint, event-driven, with the system converting our 44,100 Hz signed
-// 16-bit stereo to the mix format (AUTOCONVERTPCM). Each player owns a thread
-// that opens the device, then fills whatever room the device buffer has each
-// time the device signals; a device that goes away is reopened once a second.
+// The audio output's device on Windows: WASAPI in shared mode on the default
+// render endpoint, event-driven, with the system converting our 44,100 Hz
+// signed 16-bit stereo to the mix format (AUTOCONVERTPCM). The device is
+// opened, written and closed on the output's pull thread (audio_output.cpp),
+// which also reopens it when it fails or when the default device changes.
 #include <windows.h>
 
 #include <audioclient.h>
 #include <mmdeviceapi.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "audio/audio_output.h"
-#include "base/guard.h"
-#include "base/log.h"
+#include "audio/device_watch.h"
 #include "base/winhandle.h"
 #include "base/wintext.h"
 
@@ -28,6 +26,8 @@ namespace {
 
 constexpr REFERENCE_TIME kBufferDuration = 2'000'000;  // 200 ms in 100 ns units
 constexpr DWORD kSampleRate = 44100;
+// A device that signals no room for this long has failed.
+constexpr DWORD kStallMillis = 2000;
 
 const CLSID kClsidDeviceEnumerator = {
     0xBCDE0395, 0xE52F, 0x467C, {0x8E, 0x3D, 0xC4, 0x57, 0x92, 0x91, 0x69, 0x2E}};
@@ -37,6 +37,10 @@ const IID kIidAudioClient = {
     0x1CB9AD4C, 0xDBFA, 0x4C32, {0xB1, 0x78, 0xC2, 0xF5, 0x68, 0xA7, 0x03, 0xB2}};
 const IID kIidAudioRenderClient = {
     0xF294ACFC, 0x3146, 0x4483, {0xA7, 0xBF, 0xAD, 0xDC, 0xA7, 0xC2, 0x60, 0xE2}};
+const IID kIidNotificationClient = {
+    0x7991EEC9, 0x7E89, 0x4D85, {0x83, 0x90, 0x6C, 0x70, 0x3C, 0xEC, 0x60, 0xC0}};
+const IID kIidUnknown = {
+    0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 
 std::mutex& outputMu() {
   static std::mutex mu;
@@ -72,71 +76,47 @@ Error hresultError(const std::string& what, HRESULT hr) {
                      ")");
 }
 
-class WasapiPlayer {
+// COM on the pull thread, for as long as a device is open there.
+class ComScope {
  public:
-  explicit WasapiPlayer(AudioReader& reader)
-      : reader_(reader),
-        stopEvent_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)),
-        audioEvent_(::CreateEventW(nullptr, FALSE, FALSE, nullptr)) {}
-  ~WasapiPlayer() { close(); }
-
-  // Starts the thread and waits until it has opened the device (or failed).
-  Error start() {
-    if (!stopEvent_ || !audioEvent_) return win::lastError("CreateEvent", ::GetLastError());
-    auto opened = std::make_shared<std::promise<Error>>();
-    std::future<Error> result = opened->get_future();
-    thread_ = startThread("audio output", [this, opened] { run(*opened); });
-    Error err = result.get();
-    if (err) thread_.join();
-    return err;
+  ComScope() : hr_(::CoInitializeEx(nullptr, COINIT_MULTITHREADED)) {}
+  ~ComScope() {
+    if (SUCCEEDED(hr_)) ::CoUninitialize();
   }
-
-  Error close() {
-    std::lock_guard<std::mutex> g(closeMu_);
-    if (!thread_.joinable()) return Error();
-    ::SetEvent(stopEvent_.get());
-    thread_.join();
-    return Error();
-  }
+  ComScope(const ComScope&) = delete;
+  ComScope& operator=(const ComScope&) = delete;
 
  private:
-  // The waiting start() gets the opening's result on every way out: what
-  // escapes the opening is its error. The loop's reads have a boundary of
-  // their own (fill), so the loop goes on after a read that throws.
-  void run(std::promise<Error>& opened) {
-    HRESULT co = ::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-    Error err;
-    if (Error escaped = runGuarded("audio output opening", [&] { err = open(); })) err = escaped;
-    if (err) closeDevice();
-    opened.set_value(err);
-    if (!err) loop();
-    closeDevice();
-    if (SUCCEEDED(co)) ::CoUninitialize();
-  }
+  HRESULT hr_;
+};
 
-  void loop() {
-    HANDLE waits[2] = {stopEvent_.get(), audioEvent_.get()};
-    for (;;) {
-      DWORD w = ::WaitForMultipleObjects(2, waits, FALSE, 2000);
-      if (w == WAIT_OBJECT_0) return;
-      Error err = fill();
-      if (!err) continue;
-      logLine("audio output: " + err.message());
-      closeDevice();
-      // Reopen the default device once a second until it works again.
-      for (;;) {
-        if (::WaitForSingleObject(stopEvent_.get(), 1000) == WAIT_OBJECT_0) return;
-        if (!open()) break;
-        closeDevice();
-      }
-      logLine("audio output: device reopened");
-    }
+class WasapiDevice final : public OutputDevice {
+ public:
+  WasapiDevice() : audioEvent_(::CreateEventW(nullptr, FALSE, FALSE, nullptr)) {}
+  ~WasapiDevice() override {
+    if (client_ && started_) client_->Stop();
+    if (watch_ && enumerator_) enumerator_->UnregisterEndpointNotificationCallback(watch_);
+    if (watch_) watch_->Release();
+    render_.reset();
+    client_.reset();
+    device_.reset();
+    enumerator_.reset();
   }
+  WasapiDevice(const WasapiDevice&) = delete;
+  WasapiDevice& operator=(const WasapiDevice&) = delete;
 
   Error open() {
+    if (!audioEvent_) return win::lastError("CreateEvent", ::GetLastError());
     HRESULT hr = ::CoCreateInstance(kClsidDeviceEnumerator, nullptr, CLSCTX_ALL,
                                     kIidDeviceEnumerator, enumerator_.put());
     if (FAILED(hr)) return hresultError("audio device enumerator", hr);
+    // Without notifications the device is still played; it is only not
+    // followed when the default changes.
+    watch_ = new win::DefaultDeviceWatch();
+    if (FAILED(enumerator_->RegisterEndpointNotificationCallback(watch_))) {
+      watch_->Release();
+      watch_ = nullptr;
+    }
     hr = enumerator_->GetDefaultAudioEndpoint(eRender, eConsole,
                                               reinterpret_cast<IMMDevice**>(device_.put()));
     if (FAILED(hr)) return hresultError("default audio device", hr);
@@ -162,69 +142,104 @@ class WasapiPlayer {
     if (FAILED(hr = client_->GetBufferSize(&bufferFrames_))) {
       return hresultError("audio output buffer", hr);
     }
+    if (bufferFrames_ == 0) return Error::make("audio output buffer: no room");
     if (FAILED(hr = client_->GetService(kIidAudioRenderClient, render_.put()))) {
       return hresultError("audio render client", hr);
     }
-    // Start with a full buffer, so the first period does not run dry.
-    if (Error err = fill()) return err;
-    if (FAILED(hr = client_->Start())) return hresultError("audio output start", hr);
     return Error();
   }
 
-  void closeDevice() {
-    if (client_) client_->Stop();
-    render_.reset();
-    client_.reset();
-    device_.reset();
-    enumerator_.reset();
-  }
+  // A quarter of the device buffer: the buffer holds the next periods while
+  // one is pulled.
+  size_t periodFrames() const override { return std::max<UINT32>(bufferFrames_ / 4, 1); }
 
-  // Fills the room the device buffer has with pulled frames.
-  Error fill() {
-    UINT32 padding = 0;
-    HRESULT hr = client_->GetCurrentPadding(&padding);
-    if (FAILED(hr)) return hresultError("audio output padding", hr);
-    UINT32 room = bufferFrames_ - padding;
-    if (room == 0) return Error();
-    BYTE* data = nullptr;
-    if (FAILED(hr = render_->GetBuffer(room, &data))) {
-      return hresultError("audio output buffer", hr);
-    }
-    size_t bytes = static_cast<size_t>(room) * kOutputBytesPerFrame;
-    // A read that fails or throws is played as silence; the next one may
-    // well be fine (one line per run of reads that throw).
-    Result<size_t> got;
-    Error escaped = runGuarded("audio output read", [&] { got = reader_.Read(data, bytes); });
-    if (escaped && !readEscaped_) logLine(escaped.message());
-    readEscaped_ = static_cast<bool>(escaped);
-    size_t n = escaped || got.err ? 0 : std::min(got.value, bytes);
-    if (n < bytes) std::memset(data + n, 0, bytes - n);
-    if (FAILED(hr = render_->ReleaseBuffer(room, 0))) {
-      return hresultError("audio output buffer", hr);
+  // Copies the frames into the device buffer as room comes free. The buffer
+  // is held only for the copy: the frames were pulled before.
+  Error write(const uint8_t* pcm, size_t frames) override {
+    while (frames > 0) {
+      UINT32 padding = 0;
+      HRESULT hr = client_->GetCurrentPadding(&padding);
+      if (FAILED(hr)) return hresultError("audio output padding", hr);
+      UINT32 room = bufferFrames_ - std::min(padding, bufferFrames_);
+      if (room == 0) {
+        if (::WaitForSingleObject(audioEvent_.get(), kStallMillis) != WAIT_OBJECT_0) {
+          return Error::make("audio output stalled");
+        }
+        continue;
+      }
+      auto n = static_cast<UINT32>(std::min<size_t>(room, frames));
+      BYTE* data = nullptr;
+      if (FAILED(hr = render_->GetBuffer(n, &data))) {
+        return hresultError("audio output buffer", hr);
+      }
+      size_t bytes = static_cast<size_t>(n) * kOutputBytesPerFrame;
+      std::memcpy(data, pcm, bytes);
+      if (FAILED(hr = render_->ReleaseBuffer(n, 0))) {
+        return hresultError("audio output buffer", hr);
+      }
+      pcm += bytes;
+      frames -= n;
+      // Start once the first frames are in, so the first period does not
+      // run dry.
+      if (!started_) {
+        if (FAILED(hr = client_->Start())) return hresultError("audio output start", hr);
+        started_ = true;
+      }
     }
     return Error();
   }
 
-  AudioReader& reader_;
-  win::Handle stopEvent_;
+  bool defaultChanged() override { return watch_ && watch_->changed(); }
+
+ private:
+  ComScope com_;  // first in, last out
   win::Handle audioEvent_;
-  bool readEscaped_ = false;  // the pull thread's own
-  std::mutex closeMu_;
-  std::thread thread_;
   ComRef<IMMDeviceEnumerator> enumerator_;
+  win::DefaultDeviceWatch* watch_ = nullptr;
   ComRef<IMMDevice> device_;
   ComRef<IAudioClient> client_;
   ComRef<IAudioRenderClient> render_;
   UINT32 bufferFrames_ = 0;
+  bool started_ = false;
 };
 
 }  // namespace
 
-Result<AudioCloseFunc> newOutputSink(AudioReader& reader) {
+namespace win {
+
+HRESULT DefaultDeviceWatch::QueryInterface(REFIID iid, void** out) {
+  if (out == nullptr) return E_POINTER;
+  if (::IsEqualIID(iid, kIidUnknown) || ::IsEqualIID(iid, kIidNotificationClient)) {
+    *out = static_cast<IMMNotificationClient*>(this);
+    AddRef();
+    return S_OK;
+  }
+  *out = nullptr;
+  return E_NOINTERFACE;
+}
+
+ULONG DefaultDeviceWatch::AddRef() {
+  return ++refs_;
+}
+
+ULONG DefaultDeviceWatch::Release() {
+  ULONG left = --refs_;
+  if (left == 0) delete this;
+  return left;
+}
+
+HRESULT DefaultDeviceWatch::OnDefaultDeviceChanged(EDataFlow flow, ERole role, LPCWSTR) {
+  if (flow == eRender && role == eConsole) changed_.store(true);
+  return S_OK;
+}
+
+}  // namespace win
+
+Result<std::unique_ptr<OutputDevice>> openDefaultOutput() {
   std::lock_guard<std::mutex> g(outputMu());
-  auto player = std::make_shared<WasapiPlayer>(reader);
-  if (Error err = player->start()) return err;
-  return {[player] { return player->close(); }, Error()};
+  auto device = std::make_unique<WasapiDevice>();
+  if (Error err = device->open()) return err;
+  return {std::move(device), Error()};
 }
 
 }  // namespace bv

@@ -16,6 +16,12 @@ const Error& errSequenceEmpty() {
   return err;
 }
 
+int64_t clipBytes(const ClipRef& clip) {
+  return clip ? static_cast<int64_t>(clip->samples.size() * sizeof(Frame)) : 0;
+}
+
+constexpr auto kItemBytes = static_cast<int64_t>(sizeof(VoiceItem));
+
 // Go's strconv.Atoi: an optional sign and decimal digits, nothing else.
 bool parseDecimal(std::string_view s, int64_t* out) {
   bool neg = false;
@@ -36,6 +42,13 @@ bool parseDecimal(std::string_view s, int64_t* out) {
 
 }  // namespace
 
+const Error& errVoiceQueueFull() {
+  static const Error err = Error::make("voice queue is full: the queued announcements hold " +
+                                       std::to_string(kVoiceQueueMaxBytes >> 20) +
+                                       " MiB of decoded audio; try again when some have played");
+  return err;
+}
+
 int64_t trackNumber(const std::string& name) {
   size_t sep = name.find_last_of("/\\");
   std::string base = name.substr(sep == std::string::npos ? 0 : sep + 1);
@@ -48,6 +61,39 @@ int64_t trackNumber(const std::string& name) {
   int64_t n = 0;
   if (!parseDecimal(std::string_view(base).substr(5), &n)) return 0;
   return n >= 1 && n <= 100 ? n : 0;
+}
+
+// ---------------------------------------------------------------- memory
+
+void AudioEngine::holdVoiceLocked(const VoiceItem& item) {
+  voiceBytes_ += kItemBytes;
+  if (voiceClipUses_[item.clip.get()]++ == 0) voiceBytes_ += clipBytes(item.clip);
+}
+
+void AudioEngine::releaseVoiceLocked(const VoiceItem& item) {
+  voiceBytes_ -= kItemBytes;
+  auto it = voiceClipUses_.find(item.clip.get());
+  if (it == voiceClipUses_.end()) return;
+  if (--it->second == 0) {
+    voiceBytes_ -= clipBytes(item.clip);
+    voiceClipUses_.erase(it);
+  }
+}
+
+Error AudioEngine::roomForVoiceLocked(const std::vector<VoiceItem>& items, VoiceRoom room) const {
+  bool keep = room == VoiceRoom::kBesideHeld;
+  int64_t bytes = keep ? voiceBytes_ : 0;
+  std::vector<const AudioClip*> added;
+  for (const VoiceItem& item : items) {
+    bytes += kItemBytes;
+    const AudioClip* clip = item.clip.get();
+    bool held = keep && voiceClipUses_.count(clip) > 0;
+    if (!held && std::find(added.begin(), added.end(), clip) == added.end()) {
+      added.push_back(clip);
+      bytes += clipBytes(item.clip);
+    }
+  }
+  return bytes > voiceLimit_ ? errVoiceQueueFull() : Error();
 }
 
 // ---------------------------------------------------------------- queue steps
@@ -64,6 +110,7 @@ void AudioEngine::nextVoiceLocked(bool finished) {
     hasVoiceEnd_ = true;
     voiceIdleFrames_ = 0;
   }
+  if (voiceCurrent_) releaseVoiceLocked(*voiceCurrent_);
   voiceCurrent_.reset();
   voicePos_ = 0;
   if (voiceQueue_.empty()) return;
@@ -77,16 +124,21 @@ void AudioEngine::nextVoiceLocked(bool finished) {
 void AudioEngine::discardInstantLocked() {
   instantEpoch_++;
   if (voiceCurrent_ && voiceCurrent_->instant) {
+    releaseVoiceLocked(*voiceCurrent_);
     voiceCurrent_.reset();
     voicePos_ = 0;
     gapFrames_ = 0;
   }
-  std::erase_if(voiceQueue_, [](const VoiceItem& item) { return item.instant; });
+  std::erase_if(voiceQueue_, [this](const VoiceItem& item) {
+    if (item.instant) releaseVoiceLocked(item);
+    return item.instant;
+  });
 }
 
 // Behind the voice already current, or current at once when voice is idle;
 // gapFrames_ and the pause stay as they are.
 void AudioEngine::startOrQueueLocked(std::vector<VoiceItem>& items) {
+  for (const VoiceItem& item : items) holdVoiceLocked(item);
   auto it = items.begin();
   if (!voiceCurrent_) {
     voiceCurrent_.emplace(std::move(*it++));
@@ -120,7 +172,7 @@ void AudioEngine::queueInstantLocked(const std::vector<ClipRef>& clips, Duration
 // ---------------------------------------------------------------- enqueueing
 
 Error AudioEngine::enqueueClip(const std::string& path, Duration gap) {
-  auto [clip, err] = decode_(path);
+  auto [clip, err] = voiceClips_.get(path);
   if (err) return err;
   std::vector<VoiceItem> items(1);
   items[0].clip = clip;
@@ -128,6 +180,7 @@ Error AudioEngine::enqueueClip(const std::string& path, Duration gap) {
   items[0].track = trackNumber(clip->name);
   std::lock_guard<std::mutex> g(mu_);
   if (Error e = gateLocked()) return e;
+  if (Error e = roomForVoiceLocked(items, VoiceRoom::kBesideHeld)) return e;
   items[0].sequence = ++nextSequence_;
   startOrQueueLocked(items);
   return Error();
@@ -139,7 +192,7 @@ Error AudioEngine::enqueueSequenceForGeneration(const std::vector<std::string>& 
   std::vector<ClipRef> clips;
   clips.reserve(paths.size());
   for (const auto& path : paths) {
-    auto [clip, err] = decode_(path);
+    auto [clip, err] = voiceClips_.get(path);
     if (err) return err;
     clips.push_back(std::move(clip));
   }
@@ -164,6 +217,7 @@ Error AudioEngine::enqueueDecodedSequence(const std::vector<ClipRef>& clips, Dur
   std::lock_guard<std::mutex> g(mu_);
   if (Error e = gateLocked()) return e;
   if (generation != playGeneration_) return Error::make("audio sequence was canceled");
+  if (Error e = roomForVoiceLocked(items, VoiceRoom::kBesideHeld)) return e;
   uint64_t seq = ++nextSequence_;
   for (auto& item : items) item.sequence = seq;
   if (place == VoicePlace::kBehind) {
@@ -171,6 +225,7 @@ Error AudioEngine::enqueueDecodedSequence(const std::vector<ClipRef>& clips, Dur
     return Error();
   }
   discardInstantLocked();
+  for (const VoiceItem& item : items) holdVoiceLocked(item);
   // The priority items first, then the interrupted item from its start,
   // then the rest of the queue.
   if (voiceCurrent_) voiceQueue_.push_front(std::move(*voiceCurrent_));
@@ -184,17 +239,20 @@ Error AudioEngine::enqueueDecodedSequence(const std::vector<ClipRef>& clips, Dur
 }
 
 Error AudioEngine::StartEmergencyVoice(const std::string& path) {
-  auto [clip, err] = decode_(path);
+  auto [clip, err] = voiceClips_.get(path);
   if (err) return err;
-  VoiceItem item;
-  item.clip = clip;
-  item.track = trackNumber(clip->name);
+  std::vector<VoiceItem> items(1);
+  items[0].clip = clip;
+  items[0].track = trackNumber(clip->name);
   std::lock_guard<std::mutex> g(mu_);
   if (Error e = gateLocked()) return e;
+  // The emergency clip replaces all voice: only its own size counts.
+  if (Error e = roomForVoiceLocked(items, VoiceRoom::kInsteadOfHeld)) return e;
   playGeneration_++;
   clearPlaybackLocked();
-  item.sequence = ++nextSequence_;
-  voiceCurrent_.emplace(std::move(item));
+  items[0].sequence = ++nextSequence_;
+  holdVoiceLocked(items[0]);
+  voiceCurrent_.emplace(std::move(items[0]));
   voicePos_ = 0;
   return Error();
 }
@@ -218,7 +276,11 @@ void AudioEngine::StopCurrentVoice() {
   instantEpoch_++;
   if (voiceCurrent_) {
     uint64_t s = voiceCurrent_->sequence;
-    std::erase_if(voiceQueue_, [s](const VoiceItem& item) { return item.sequence == s; });
+    std::erase_if(voiceQueue_, [this, s](const VoiceItem& item) {
+      if (item.sequence == s) releaseVoiceLocked(item);
+      return item.sequence == s;
+    });
+    releaseVoiceLocked(*voiceCurrent_);
   }
   voiceCurrent_.reset();
   voicePos_ = 0;

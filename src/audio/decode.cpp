@@ -20,6 +20,11 @@ constexpr int64_t kMaxFileBytes = 268435456;
 constexpr int64_t kMaxDecodedBytes = 268435456;
 constexpr int64_t kBytesPerFrame = 16;
 constexpr size_t kInitialFrames = 1024;
+// What a file's size allows: the output frames of one byte of the densest
+// source that is played, 8-bit mono PCM at 8,000 Hz (a 64 kbit/s MP3 is as
+// dense). A decoder's guess is a claim of the file's header; the room
+// reserved from it is held to twice this many frames a byte of the file.
+constexpr double kFramesPerFileByte = static_cast<double>(kSampleRate) / 8000;
 
 enum class Format { unknown, mp3, wav };
 
@@ -204,6 +209,13 @@ Result<OpenedAudio> openAudioFile(const std::string& path) {
 
 }  // namespace
 
+size_t reservedFrames(const FrameStream& stream, int64_t fileBytes) {
+  int64_t estimate = stream.estimateFrames(fileBytes);
+  if (estimate <= 0 || fileBytes <= 0) return 0;
+  auto allowed = static_cast<size_t>(2 * kFramesPerFileByte * static_cast<double>(fileBytes));
+  return std::min({outputFramesFor(estimate, stream.sampleRate()), allowed, kMaxFrames});
+}
+
 const Error& errInstantTooLarge() {
   static const Error err =
       Error::make("instant decoded audio exceeds memory limit (32 MiB/job, 128 MiB/queue)");
@@ -217,8 +229,7 @@ Result<ClipRef> decodeAudio(const std::string& path) {
 
   // An error in mid-stream is not reported: what was decoded up to it is the clip.
   int rate = stream.sampleRate();
-  int64_t estimate = stream.estimateFrames(audio.size);
-  size_t expected = estimate > 0 ? std::min(outputFramesFor(estimate, rate), kMaxFrames) : 0;
+  size_t expected = reservedFrames(stream, audio.size);
   Resampler resampler(stream, rate);
   std::array<Frame, kDecodeChunkFrames> work;
   FrameArray frames(kMaxFrames, expected);

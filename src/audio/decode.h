@@ -46,6 +46,12 @@ Result<ClipRef> decodeInstantMP3(std::string_view mp3, int64_t budget);
 Result<ClipRef> decodeInstantPath(const std::string& path, int64_t budget);
 Result<ClipRef> decodeInstantStream(FrameStream& stream, int sourceRate, int64_t budget);
 
+// The room decodeAudio reserves up front for the frames of a file of
+// fileBytes bytes: the stream's guess in output frames, held to twice what
+// the file's size allows (about 5.5 frames a byte, the densest source
+// played) and to the decoding limit. 0 when there is no guess.
+size_t reservedFrames(const FrameStream& stream, int64_t fileBytes);
+
 // Which file names count as audio files.
 enum class AudioNames {
   kMP3OrWAV,

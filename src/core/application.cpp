@@ -14,6 +14,10 @@ bool inRange(int64_t v, int64_t lo, int64_t hi) {
   return v >= lo && v <= hi;
 }
 
+Error errDeviceNumberPending() {
+  return Error::make("PC device number is pending; audio remains inactive");
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- construction
@@ -50,7 +54,7 @@ Result<std::unique_ptr<Application>> newApplicationWithSink(const std::string& c
   app->audio_->SetVolumes(cfg.ttsVolume, cfg.musicVolume, cfg.duckVolume);
   app->audio_->SetWNVolumes(cfg.wnVolume, cfg.wn2Volume);
   if (app->cfg_.active) {
-    if (Error err = app->startAudioLocked()) {
+    if (Error err = app->startAudio()) {
       app->cfg_.active = false;
       app->setError(err);
     }
@@ -118,13 +122,18 @@ Error Application::setWNVolume(NoiseLayer layer, int64_t level) {
 }
 
 Error Application::setActive(bool active) {
-  std::unique_lock<std::shared_mutex> g(mu_);
-  if (active && cfg_.standalone && cfg_.deviceNumber.empty()) {
-    return Error::make("PC device number is pending; audio remains inactive");
-  }
+  auto pending = [this] { return cfg_.standalone && cfg_.deviceNumber.empty(); };
   if (active) {
-    if (Error err = startAudioLocked()) return err;
+    {
+      std::shared_lock<std::shared_mutex> g(mu_);
+      if (pending()) return errDeviceNumberPending();
+    }
+    // Opening the device can take a while: not under the lock, so that the
+    // status and the other settings go on meanwhile.
+    if (Error err = startAudio()) return err;
   }
+  std::unique_lock<std::shared_mutex> g(mu_);
+  if (active && pending()) return errDeviceNumberPending();
   if (cfg_.active == active) return Error();
   bool old = cfg_.active;
   cfg_.active = active;
@@ -160,12 +169,13 @@ Error Application::updateWindow(int64_t start, int64_t end) {
   return Error();
 }
 
-Error Application::startAudioLocked() {
+Error Application::startAudio() {
+  std::lock_guard<std::mutex> start(audioStartMu_);
   if (audioReady_ || !audioStart_) return Error();
   auto [close, err] = audioStart_(*audio_);
   if (err) {
     Error wrapped = wrap("audio output initialization", err);
-    errText_ = wrapped.message();
+    setError(wrapped);
     return wrapped;
   }
   audio_->setSinkClose(std::move(close));

@@ -109,8 +109,9 @@ class Application {
                                                                      const Config&, Clock&);
   explicit Application(Clock& clock) : clock_(clock) {}
 
-  // The caller holds mu_ (write) or is the constructor.
-  Error startAudioLocked();
+  // Starts the sound output once. Never called with mu_ held: opening the
+  // device may take a while (audioStartMu_ is taken before mu_).
+  Error startAudio();
   void cancelBackgroundStop();
 
   mutable std::shared_mutex mu_;
@@ -127,7 +128,8 @@ class Application {
   std::string bootstrapStatus_;
   bool registered_ = false;
   AudioSink audioStart_;
-  bool audioReady_ = false;
+  std::mutex audioStartMu_;
+  bool audioReady_ = false;  // guarded by audioStartMu_
   ActivationState activation_;
   Context runContext_;
   Clock& clock_;

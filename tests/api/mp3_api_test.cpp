@@ -256,6 +256,26 @@ TEST_F(Mp3ApiTest, PlayRequestsAreCheckedInOrder) {
   EXPECT_FALSE(inactive->audio().VoicePlaying()) << "a refused request queued voice";
 }
 
+// A full voice queue answers 429 with the reason, and what was queued plays
+// on; the same track again shares its decoded audio and still fits.
+TEST_F(Mp3ApiTest, AFullVoiceQueueRefusesPlainly) {
+  auto app = build();
+  bvtest::writeAll(trackFile(7), speechMP3());
+  bvtest::writeAll(trackFile(8), speechMP3());
+  auto [clip, err] = decodeAudio(trackFile(7));
+  ASSERT_FALSE(err) << err.message();
+  auto item = static_cast<int64_t>(sizeof(VoiceItem));
+  app->audio().setVoiceQueueLimit(static_cast<int64_t>(clip->samples.size() * sizeof(Frame)) +
+                                  3 * item);
+  EXPECT_EQ(serve(*app, "POST", "/api/v1/mp3/play-track", R"({"track":7})").status, 200);
+  Served s = serve(*app, "POST", "/api/v1/mp3/play-track", R"({"track":8})");
+  EXPECT_EQ(s.status, 429);
+  EXPECT_EQ(s.body, errVoiceQueueFull().message() + "\n");
+  EXPECT_EQ(serve(*app, "POST", "/api/v1/mp3/play-track", R"({"track":7})").status, 200);
+  EXPECT_EQ(app->audio().VoiceInfo().track, 7);
+  EXPECT_EQ(app->audio().counters().queued, 1u);
+}
+
 // ---------------------------------------------------------------- actions
 
 TEST_F(Mp3ApiTest, ActionsDriveTheirPlayer) {

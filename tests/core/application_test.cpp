@@ -1,6 +1,7 @@
 #include "core/application.h"
 
 #include <chrono>
+#include <future>
 
 #include "base/fs.h"
 #include "base/strings.h"
@@ -204,6 +205,35 @@ TEST_F(AppTest, SetActiveRules) {
   EXPECT_TRUE(app->setActive(false));
   EXPECT_FALSE(app->audio().enabled());
   EXPECT_FALSE(app->isActive());
+}
+
+// Opening the device can take seconds: meanwhile the status (a reader of
+// the application's lock) must still answer, so the first opening happens
+// outside the write lock.
+TEST_F(AppTest, TheFirstDeviceOpeningIsNotUnderTheWriteLock) {
+  cfg.deviceNumber = "PC-AB12-CD34-EF56";
+  ASSERT_FALSE(saveConfig(path, cfg));
+  Application* agent = nullptr;
+  std::future<bool> probe;
+  bool answered = false;
+  auto app = build([&](AudioReader&) -> Result<AudioCloseFunc> {
+    probe = std::async(std::launch::async, [&] { return agent->isActive(); });
+    answered = probe.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    return {[] { return Error(); }, Error()};
+  });
+  agent = app.get();
+  ASSERT_FALSE(app->setActive(true));
+  EXPECT_TRUE(answered);
+  EXPECT_FALSE(probe.get());  // read while the output was opening
+  EXPECT_TRUE(app->isActive());
+
+  // A failed opening is reported as before and changes nothing.
+  cfg.active = false;
+  ASSERT_FALSE(saveConfig(path, cfg));
+  app = build([&](AudioReader&) -> Result<AudioCloseFunc> { return Error::make("no device"); });
+  EXPECT_EQ(app->setActive(true).message(), "audio output initialization: no device");
+  EXPECT_FALSE(app->isActive());
+  EXPECT_EQ(app->status().error, "audio output initialization: no device");
 }
 
 TEST_F(AppTest, LegacyDeactivationFailingToSaveKeepsPlaying) {
