@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -20,6 +21,13 @@ Error pathError(std::string_view op, const std::string& path, std::error_code ec
 Error nativePathError(std::string_view op, const std::string& path, unsigned long code);
 
 Result<std::string> readFile(const std::string& path);
+// Reads the file from start to end in pieces of at most 64 KiB, handing each
+// to `each`; an error of `each` ends the reading and is returned. Nothing but
+// the piece is held in memory.
+Error readChunks(const std::string& path, const std::function<Error(std::string_view)>& each);
+// Copies the bytes of `from` into `to` (created or truncated) piece by piece,
+// flushes them to the disk and closes.
+Error copyFileSynced(const std::string& from, const std::string& to);
 // The size of the file, asked of the file system without opening it
 // ("stat PATH: ..."; a missing file wraps errNotExist(); a folder is no
 // file and an error).
@@ -95,8 +103,12 @@ std::string baseName(const std::string& path);
 std::string joinPath(const std::string& a, const std::string& b);
 
 // The absolute path of a client-supplied name inside root, or "" when the
-// name is refused (empty, absolute, a drive or UNC name, escaping root, or
-// not convertible to a path without loss).
+// name is refused (empty, absolute, a drive, UNC or device-namespace name,
+// escaping root, not convertible to a path without loss, or with an element
+// the platform would read as something else: on Windows a device name such
+// as NUL or COM1 (with any extension), an alternate data stream "a.mp3:x",
+// trailing dots or spaces, or a character Windows does not allow). The
+// containment check runs on the full path as the platform resolves it.
 // The only way a name from a request becomes a path.
 std::string safeJoin(const std::string& root, const std::string& name);
 

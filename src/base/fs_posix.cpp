@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "base/fd.h"
 #include "base/fs.h"
@@ -33,23 +34,24 @@ Result<int64_t> fileSize(const std::string& path) {
   return {static_cast<int64_t>(st.st_size), Error()};
 }
 
-Error writeBytes(const std::string& path, std::string_view bytes, Durability durability,
-                 Creation creation) {
+Error writeStream(const std::string& path, Durability durability, Creation creation,
+                  const std::function<Error(const ChunkSink&)>& fill) {
   int flags =
       O_WRONLY | O_CREAT | O_CLOEXEC | (creation == Creation::kExclusive ? O_EXCL : O_TRUNC);
   UniqueFd fd(::open(path.c_str(), flags, 0600));
   if (!fd) return nativePathError("open", path, errno);
-  Error err;
-  size_t off = 0;
-  while (off < bytes.size()) {
-    ssize_t n = ::write(fd.get(), bytes.data() + off, bytes.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = nativePathError("write", path, errno);
-      break;
+  Error err = fill([&](std::string_view bytes) {
+    size_t off = 0;
+    while (off < bytes.size()) {
+      ssize_t n = ::write(fd.get(), bytes.data() + off, bytes.size() - off);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return nativePathError("write", path, errno);
+      }
+      off += static_cast<size_t>(n);
     }
-    off += static_cast<size_t>(n);
-  }
+    return Error();
+  });
   if (!err && durability == Durability::kSynced && ::fsync(fd.get()) != 0) {
     err = nativePathError("sync", path, errno);
   }
@@ -60,21 +62,19 @@ Error writeBytes(const std::string& path, std::string_view bytes, Durability dur
   return err;
 }
 
-Result<std::string> readFile(const std::string& path) {
+Error readChunks(const std::string& path, const std::function<Error(std::string_view)>& each) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return nativePathError("open", path, errno);
-  std::string out;
-  char buf[65536];
+  std::vector<char> buf(65536);
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return nativePathError("read", path, errno);
     }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+    if (n == 0) return Error();
+    if (Error err = each(std::string_view(buf.data(), static_cast<size_t>(n)))) return err;
   }
-  return {std::move(out), Error()};
 }
 
 Error renameReplace(const std::string& from, const std::string& to) {
@@ -128,6 +128,18 @@ Result<std::string> executablePath() {
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
   if (n < 0) return nativePathError("readlink", "/proc/self/exe", errno);
   return {std::string(buf, static_cast<size_t>(n)), Error()};
+}
+
+Result<std::filesystem::path> fullPath(const std::string& text,
+                                       const std::filesystem::path& native) {
+  std::error_code ec;
+  auto abs = std::filesystem::absolute(native, ec);
+  if (ec) return pathError("abs", text, ec);
+  return {std::move(abs), Error()};
+}
+
+bool refusesNameElement(std::string_view) {
+  return false;
 }
 
 // A POSIX path is a byte string: every text converts, both ways, as it is.

@@ -3,8 +3,12 @@
 // be read.
 #include <windows.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "base/fs.h"
 #include "base/fs_platform.h"
+#include "base/strings.h"
 #include "base/winhandle.h"
 #include "base/wintext.h"
 
@@ -39,8 +43,8 @@ Result<int64_t> fileSize(const std::string& path) {
   return (static_cast<int64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
 }
 
-Error writeBytes(const std::string& path, std::string_view bytes, Durability durability,
-                 Creation creation) {
+Error writeStream(const std::string& path, Durability durability, Creation creation,
+                  const std::function<Error(const ChunkSink&)>& fill) {
   auto [name, nameErr] = wide("open", path);
   if (nameErr) return nameErr;
   win::Handle h(::CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
@@ -48,17 +52,18 @@ Error writeBytes(const std::string& path, std::string_view bytes, Durability dur
                               creation == Creation::kExclusive ? CREATE_NEW : CREATE_ALWAYS,
                               FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!h) return nativePathError("open", path, ::GetLastError());
-  Error err;
-  size_t off = 0;
-  while (off < bytes.size()) {
-    DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size() - off, 1u << 30));
-    DWORD n = 0;
-    if (!::WriteFile(h.get(), bytes.data() + off, chunk, &n, nullptr)) {
-      err = nativePathError("write", path, ::GetLastError());
-      break;
+  Error err = fill([&](std::string_view bytes) {
+    size_t off = 0;
+    while (off < bytes.size()) {
+      DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size() - off, 1u << 30));
+      DWORD n = 0;
+      if (!::WriteFile(h.get(), bytes.data() + off, chunk, &n, nullptr)) {
+        return nativePathError("write", path, ::GetLastError());
+      }
+      off += n;
     }
-    off += n;
-  }
+    return Error();
+  });
   if (!err && durability == Durability::kSynced && !::FlushFileBuffers(h.get())) {
     err = nativePathError("sync", path, ::GetLastError());
   }
@@ -69,24 +74,22 @@ Error writeBytes(const std::string& path, std::string_view bytes, Durability dur
   return err;
 }
 
-Result<std::string> readFile(const std::string& path) {
+Error readChunks(const std::string& path, const std::function<Error(std::string_view)>& each) {
   auto [name, nameErr] = wide("open", path);
   if (nameErr) return nameErr;
   win::Handle h(::CreateFileW(name.c_str(), GENERIC_READ,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!h) return nativePathError("open", path, ::GetLastError());
-  std::string out;
-  char buf[65536];
+  std::vector<char> buf(65536);
   for (;;) {
     DWORD n = 0;
-    if (!::ReadFile(h.get(), buf, sizeof buf, &n, nullptr)) {
+    if (!::ReadFile(h.get(), buf.data(), static_cast<DWORD>(buf.size()), &n, nullptr)) {
       return nativePathError("read", path, ::GetLastError());
     }
-    if (n == 0) break;
-    out.append(buf, n);
+    if (n == 0) return Error();
+    if (Error err = each(std::string_view(buf.data(), n))) return err;
   }
-  return {std::move(out), Error()};
 }
 
 Error renameReplace(const std::string& from, const std::string& to) {
@@ -165,6 +168,59 @@ Result<std::string> executablePath() {
     }
     buf.resize(buf.size() * 2);
   }
+}
+
+Result<std::filesystem::path> fullPath(const std::string& text,
+                                       const std::filesystem::path& native) {
+  const std::wstring& name = native.native();
+  if (name.empty()) return nativePathError("abs", text, ERROR_INVALID_NAME);
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = ::GetFullPathNameW(name.c_str(), static_cast<DWORD>(buf.size()), buf.data(), nullptr);
+    if (n == 0) return nativePathError("abs", text, ::GetLastError());
+    if (n < buf.size()) {
+      buf.resize(n);
+      return {std::filesystem::path(std::move(buf)), Error()};
+    }
+    buf.resize(n);  // n counts the terminating NUL when the buffer was short
+  }
+}
+
+namespace {
+
+// The names that open a device in every folder, compared without case and
+// without an extension ("nul.txt" is NUL too): the DOS devices, and COM and
+// LPT with a digit or a superscript one, two or three.
+bool isDeviceName(std::string_view element) {
+  std::string_view stem = element.substr(0, element.find('.'));
+  while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
+  std::string upper = asciiUpper(stem);
+  for (const char* device : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"}) {
+    if (upper == device) return true;
+  }
+  if (upper.size() < 4 || (upper.compare(0, 3, "COM") != 0 && upper.compare(0, 3, "LPT") != 0)) {
+    return false;
+  }
+  std::string_view digit = std::string_view(upper).substr(3);
+  return (digit.size() == 1 && digit[0] >= '0' && digit[0] <= '9') || digit == "\xC2\xB9" ||
+         digit == "\xC2\xB2" || digit == "\xC2\xB3";
+}
+
+}  // namespace
+
+bool refusesNameElement(std::string_view element) {
+  if (element.empty()) return false;
+  // Windows drops them when it opens the name: "a.mp3." is "a.mp3".
+  if (element.back() == '.' || element.back() == ' ') return true;
+  for (char c : element) {
+    // ':' names a stream ("a.mp3:x") or a drive; the others are wildcards,
+    // redirections or control characters that no Windows name holds.
+    if (static_cast<unsigned char>(c) < 0x20 ||
+        std::string_view("<>:\"|?*").find(c) != std::string_view::npos) {
+      return true;
+    }
+  }
+  return isDeviceName(element);
 }
 
 Result<std::filesystem::path> nativePath(const std::string& utf8) {
