@@ -21,6 +21,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/monotonic_clock.h"
 
 namespace bv {
 
@@ -125,9 +126,11 @@ class OutputLoop {
 };
 
 // An output on a pull thread of its own: the first open happens there
-// before this returns, and its failure is returned (nothing is kept).
+// before this returns, and its failure is returned (nothing is kept). The
+// silent pace and the retries keep time on the monotonic clock: setting the
+// PC's clock neither stalls the engine nor rushes it.
 Result<AudioCloseFunc> startOutput(AudioReader& reader, OpenOutputDevice open,
-                                   Clock& clock = systemClock());
+                                   Clock& clock = monotonicClock());
 
 // The system's default output device (audio_output_<platform>.cpp);
 // openings are serialised process-wide.

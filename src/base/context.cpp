@@ -54,36 +54,10 @@ class SystemClock : public Clock {
            std::chrono::duration_cast<std::chrono::steady_clock::duration>(deadline - wall_());
   }
 
-  bool stopping() {
-    std::lock_guard<std::mutex> g(timers_.mu_);
-    return stopping_;
-  }
-
   // The timer thread serves the clock until the clock goes (the system's
-  // never does). Each timer runs inside the boundary of
-  // TimerQueueOf::fireDue; what escapes a round around them (a failed wait)
-  // is logged, and the next round goes on after a pause, so that a fault
-  // that repeats cannot spin.
+  // never does).
   void loop() {
-    while (!stopping()) {
-      if (Error err = runGuarded("system clock timers", [this] { round(); })) {
-        logLine(err.message());
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      }
-    }
-  }
-
-  // Fires what is due and waits for the next deadline (at most a second).
-  void round() {
-    timers_.fireDue(std::chrono::steady_clock::now());
-    std::unique_lock<std::mutex> lk(timers_.mu_);
-    if (stopping_) return;
-    auto next = timers_.nextLocked();
-    auto now = std::chrono::steady_clock::now();
-    if (next && *next <= now) return;
-    Duration left = std::chrono::seconds(1);
-    if (next) left = std::min<Duration>(*next - now, left);
-    timers_.changed_.wait_for(lk, left);
+    timers_.serve([] { return std::chrono::steady_clock::now(); }, [this] { return stopping_; });
   }
 
   std::function<TimePoint()> wall_;

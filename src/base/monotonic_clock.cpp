@@ -31,7 +31,9 @@ class MonotonicClock : public Clock {
 
   uint64_t after(TimePoint deadline, std::function<void()> fn) override {
     std::call_once(started_, [this] {
-      startThread("monotonic clock", [this] { timers_.serve([this] { return now(); }); }).detach();
+      startThread("monotonic clock", [this] {
+        timers_.serve([this] { return now(); }, [] { return false; });
+      }).detach();
     });
     return timers_.add(deadline, std::move(fn));
   }

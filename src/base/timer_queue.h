@@ -81,19 +81,22 @@ class TimerQueueOf {
     }
   }
 
-  // Serves the queue on the calling thread until the process ends (a
-  // clock's timer thread): fires what is due at now() and sleeps until the
-  // next deadline or a change of the queue, at most a second at a time, so
-  // that a now() that jumps is soon looked at again. Each timer runs inside
-  // the boundary of fireDue; what escapes a round around them (a failed
-  // wait) is logged, and the next round follows after a pause, so that a
-  // fault that repeats cannot spin.
-  [[noreturn]] void serve(const std::function<TimePoint()>& now) {
+  // Serves the queue on the calling thread (a clock's timer thread) until
+  // stopLocked() holds (asked with mu_ held; whoever makes it hold notifies
+  // changed_): fires what is due at now() and sleeps until the next deadline
+  // or a change of the queue, at most a second at a time, so that a now()
+  // that jumps is soon looked at again. Each timer runs inside the boundary
+  // of fireDue; what escapes a round around them (a failed wait) is logged,
+  // and the next round follows after a pause, so that a fault that repeats
+  // cannot spin.
+  void serve(const std::function<Time()>& now, const std::function<bool()>& stopLocked) {
     for (;;) {
-      if (Error err = runGuarded("clock timers", [&] { serveRound(now); })) {
+      bool stopped = false;
+      if (Error err = runGuarded("clock timers", [&] { stopped = serveRound(now, stopLocked); })) {
         logLine(err.message());
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
       }
+      if (stopped) return;
     }
   }
 
@@ -112,12 +115,18 @@ class TimerQueueOf {
   std::condition_variable changed_;
 
  private:
-  void serveRound(const std::function<TimePoint()>& now) {
+  // One round of serve; true when it is to stop.
+  bool serveRound(const std::function<Time()>& now, const std::function<bool()>& stopLocked) {
     fireDue(now());
     std::unique_lock<std::mutex> lk(mu_);
-    std::optional<TimePoint> next = nextLocked();
-    Duration left = next ? Duration(*next - now()) : Duration(std::chrono::seconds(1));
-    if (left.count() > 0) changed_.wait_for(lk, std::min<Duration>(left, std::chrono::seconds(1)));
+    if (stopLocked()) return true;
+    std::optional<Time> next = nextLocked();
+    Time at = now();
+    if (next && *next <= at) return false;
+    Duration left = std::chrono::seconds(1);
+    if (next) left = std::min(std::chrono::duration_cast<Duration>(*next - at), left);
+    changed_.wait_for(lk, left);
+    return stopLocked();
   }
 
   std::condition_variable fired_;
