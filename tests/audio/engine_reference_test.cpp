@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <map>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -189,6 +190,27 @@ std::string generationText(int64_t delta) {
   return delta == 0 ? "current generation" : "previous generation";
 }
 
+// The operations without arguments, by name.
+const char* plainName(Kind kind) {
+  static const std::map<Kind, const char*> names = {
+      {Kind::kPauseVoice, "PauseVoice"},
+      {Kind::kResumeVoice, "ResumeVoice"},
+      {Kind::kStopCurrentVoice, "StopCurrentVoice"},
+      {Kind::kStopVoiceAll, "StopVoiceAll"},
+      {Kind::kNext, "Next"},
+      {Kind::kPrevious, "Previous"},
+      {Kind::kPauseMusic, "PauseMusic"},
+      {Kind::kStopMusic, "StopMusic"},
+      {Kind::kStopWN2, "StopWN2"},
+      {Kind::kStopAll, "StopAll"},
+      {Kind::kStopBackground, "StopBackground"},
+      {Kind::kArmUpdate, "ArmUpdateIfIdle"},
+      {Kind::kDisarmUpdate, "DisarmUpdate"},
+  };
+  auto it = names.find(kind);
+  return it == names.end() ? "?" : it->second;
+}
+
 std::string describe(const World& w, const Op& op) {
   std::ostringstream s;
   auto base = [](const std::string& p) { return bv::fs::baseName(p); };
@@ -225,18 +247,6 @@ std::string describe(const World& w, const Op& op) {
     case Kind::kEmergency:
       s << "StartEmergencyVoice(" << base(w.voicePaths[op.items[0]]) << ")";
       break;
-    case Kind::kPauseVoice:
-      s << "PauseVoice()";
-      break;
-    case Kind::kResumeVoice:
-      s << "ResumeVoice()";
-      break;
-    case Kind::kStopCurrentVoice:
-      s << "StopCurrentVoice()";
-      break;
-    case Kind::kStopVoiceAll:
-      s << "StopVoiceAll()";
-      break;
     case Kind::kPlaySingle:
       s << "playSingleMusicForGeneration(" << w.singles[op.items[0]] << ", "
         << (op.flag ? "loop" : "once") << ", " << generationText(op.b) << ", "
@@ -251,23 +261,8 @@ std::string describe(const World& w, const Op& op) {
       s << "playWN2ForGeneration(" << w.wn2Paths[op.items[0]] << ", \"" << w.wn2Names[op.items[0]]
         << "\", " << generationText(op.b) << ", " << (op.c ? "keep current" : "move on") << ")";
       break;
-    case Kind::kNext:
-      s << "Next()";
-      break;
-    case Kind::kPrevious:
-      s << "Previous()";
-      break;
     case Kind::kSeek:
       s << "Seek(" << op.a << ")";
-      break;
-    case Kind::kPauseMusic:
-      s << "PauseMusic()";
-      break;
-    case Kind::kStopMusic:
-      s << "StopMusic()";
-      break;
-    case Kind::kStopWN2:
-      s << "StopWN2()";
       break;
     case Kind::kSetVolumes:
       s << "SetVolumes(" << op.a << ", " << op.b << ", " << op.c << ")";
@@ -284,12 +279,6 @@ std::string describe(const World& w, const Op& op) {
     case Kind::kSetEnabled:
       s << "SetEnabled(" << (op.flag ? "true" : "false") << ")";
       break;
-    case Kind::kStopAll:
-      s << "StopAll()";
-      break;
-    case Kind::kStopBackground:
-      s << "StopBackground()";
-      break;
     case Kind::kStopBackgroundFor:
       s << "StopBackgroundForGeneration(" << generationText(op.b) << ")";
       break;
@@ -300,22 +289,38 @@ std::string describe(const World& w, const Op& op) {
     case Kind::kClearScheduleMix:
       s << "ClearScheduleMixForGeneration(" << generationText(op.b) << ")";
       break;
-    case Kind::kArmUpdate:
-      s << "ArmUpdateIfIdle()";
-      break;
-    case Kind::kDisarmUpdate:
-      s << "DisarmUpdate()";
-      break;
     case Kind::kYieldWN2:
       s << "yieldWN2ToMusic(\"" << w.yieldNames[op.items[0]] << "\")";
       break;
     case Kind::kYieldMusic:
       s << "yieldMusicToWN2(" << w.yieldPaths[op.items[0]] << ")";
       break;
-    case Kind::kCount:
+    default:
+      s << plainName(op.kind) << "()";
       break;
   }
   return s.str();
+}
+
+// How many names an operation of one name picks from (0: it takes none).
+size_t namesFor(const World& w, Kind kind) {
+  switch (kind) {
+    case Kind::kEnqueueClip:
+    case Kind::kEmergency:
+      return w.voicePaths.size();
+    case Kind::kPlaySingle:
+      return w.singles.size();
+    case Kind::kPlayFolder:
+      return w.folders.size();
+    case Kind::kPlayWN2:
+      return w.wn2Paths.size();
+    case Kind::kYieldWN2:
+      return w.yieldNames.size();
+    case Kind::kYieldMusic:
+      return w.yieldPaths.size();
+    default:
+      return 0;
+  }
 }
 
 // A random operation; reads and the layers' starts come most often.
@@ -343,11 +348,8 @@ Op randomOp(std::mt19937_64& rng, const World& w) {
   op.b = chance(85) ? 0 : 1;
   op.c = chance(50);
   op.flag = chance(50);
+  if (size_t n = namesFor(w, op.kind)) op.items = {pick(n)};
   switch (op.kind) {
-    case Kind::kEnqueueClip:
-    case Kind::kEmergency:
-      op.items = {pick(w.voicePaths.size())};
-      break;
     case Kind::kEnqueueSequence:
     case Kind::kEnqueueDecoded:
     case Kind::kInstant: {
@@ -360,15 +362,6 @@ Op randomOp(std::mt19937_64& rng, const World& w) {
       op.flag = chance(25);  // ahead
       break;
     }
-    case Kind::kPlaySingle:
-      op.items = {pick(w.singles.size())};
-      break;
-    case Kind::kPlayFolder:
-      op.items = {pick(w.folders.size())};
-      break;
-    case Kind::kPlayWN2:
-      op.items = {pick(w.wn2Paths.size())};
-      break;
     case Kind::kSeek:
       op.a = pick(4) - 1;
       break;
@@ -392,12 +385,6 @@ Op randomOp(std::mt19937_64& rng, const World& w) {
       op.a = chance(20) ? -1 : level(100);
       op.c = chance(20) ? -1 : level(255);
       op.items = {chance(20) ? -1 : static_cast<int>(level(100))};
-      break;
-    case Kind::kYieldWN2:
-      op.items = {pick(w.yieldNames.size())};
-      break;
-    case Kind::kYieldMusic:
-      op.items = {pick(w.yieldPaths.size())};
       break;
     default:
       break;

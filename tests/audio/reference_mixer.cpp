@@ -245,8 +245,7 @@ void ReferenceMixer::clearBackground() {
   wn2Override_ = -1;
 }
 
-void ReferenceMixer::clearPlayback() {
-  clearBackground();
+void ReferenceMixer::clearVoice() {
   current_.reset();
   voicePos_ = 0;
   queue_.clear();
@@ -255,6 +254,11 @@ void ReferenceMixer::clearPlayback() {
   doneCallbacks_.clear();
   hasVoiceEnd_ = false;
   voiceIdleFrames_ = 0;
+}
+
+void ReferenceMixer::clearPlayback() {
+  clearBackground();
+  clearVoice();
 }
 
 void ReferenceMixer::SetEnabled(bool on) {
@@ -403,14 +407,7 @@ void ReferenceMixer::StopCurrentVoice() {
 
 void ReferenceMixer::StopVoiceAll() {
   playGeneration_++;
-  current_.reset();
-  voicePos_ = 0;
-  queue_.clear();
-  gapFrames_ = 0;
-  voicePaused_ = false;
-  doneCallbacks_.clear();
-  hasVoiceEnd_ = false;
-  voiceIdleFrames_ = 0;
+  clearVoice();
 }
 
 bool ReferenceMixer::VoicePlaying() const {

@@ -122,6 +122,7 @@ class ReferenceMixer {
   void discardInstant();
   void clearMusic();
   void clearBackground();
+  void clearVoice();
   void clearPlayback();
 
   const Files& files_;
