@@ -18,7 +18,8 @@
 //                        every 2 s, one thread queuing voice files and WN2
 //                        looping a WAV file; all files decoded by decodeAudio.
 //                        Counters: max_read_us, p999_read_us, p50_read_us,
-//                        reads and track_changes.
+//                        reads, track_changes and prepared_MiB (the most
+//                        memory a track decoded ahead held at once).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -253,6 +254,7 @@ void BM_EngineReadWorstCase(benchmark::State& state) {
 
   std::vector<int64_t> reads;
   int64_t changes = 0;
+  int64_t prepared = 0;
   for (auto _ : state) {
     std::atomic<bool> stop{false};
     // Voice files from a handler thread: a 2 s clip queued about every
@@ -297,6 +299,7 @@ void BM_EngineReadWorstCase(benchmark::State& state) {
         if (info.positionSeconds < playingPos || info.name != playing) changes++;
         playing = info.name;
         playingPos = info.positionSeconds;
+        prepared = std::max(prepared, engine->counters().preparedBytes);
       }
       next += 10ms;
       std::this_thread::sleep_until(next);
@@ -313,6 +316,7 @@ void BM_EngineReadWorstCase(benchmark::State& state) {
   state.counters["p50_read_us"] = us(reads[(reads.size() - 1) / 2]);
   state.counters["reads"] = static_cast<double>(reads.size());
   state.counters["track_changes"] = static_cast<double>(changes);
+  state.counters["prepared_MiB"] = static_cast<double>(prepared) / (1 << 20);
 }
 BENCHMARK(BM_EngineReadWorstCase)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
