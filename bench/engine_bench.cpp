@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "audio/audio.h"
+#include "audio/decode_support.h"
 
 namespace {
 
@@ -193,25 +194,11 @@ struct BenchDir {
 
 // A 16-bit stereo 44.1 kHz WAV file of seeded noise.
 bool writeNoiseWav(const stdfs::path& path, size_t frames, unsigned seed) {
-  std::string wav = "RIFF";
-  auto le = [&](uint32_t v, int bytes) {
-    for (int i = 0; i < bytes; i++) wav.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-  };
-  auto data = static_cast<uint32_t>(frames * 4);
-  le(36 + data, 4);
-  wav += "WAVEfmt ";
-  le(16, 4);
-  le(1, 2);
-  le(2, 2);
-  le(44100, 4);
-  le(44100 * 4, 4);
-  le(4, 2);
-  le(16, 2);
-  wav += "data";
-  le(data, 4);
   std::mt19937 rng(seed);
   std::uniform_int_distribution<int> d(-12000, 12000);
-  for (size_t i = 0; i < 2 * frames; i++) le(static_cast<uint16_t>(d(rng)), 2);
+  std::string data;
+  for (size_t i = 0; i < 2 * frames; i++) data += bvtest::le16(static_cast<uint16_t>(d(rng)));
+  std::string wav = bvtest::riffWave(bvtest::wavFmtChunk({}) + bvtest::wavChunk("data", data));
   std::ofstream out(path, std::ios::binary);
   out.write(wav.data(), static_cast<std::streamsize>(wav.size()));
   return static_cast<bool>(out);

@@ -144,10 +144,12 @@ Error AudioEngine::Previous() {
 // is the loaded track plays again from its start; a prepared one is taken;
 // any other is decoded here, outside mu_, and loaded only if the music has
 // not changed meanwhile, else the step starts over from the music as it
-// now is (as if it had come after that change).
+// now is (as if it had come after that change), keeping what it decoded
+// when that is still the target.
 Error AudioEngine::stepMusic(Step step) {
-  for (;;) {
-    std::string path;
+  std::string path;  // decoded last, into decoded
+  Result<ClipRef> decoded;
+  for (bool again = false;; again = true) {
     int64_t target;
     uint64_t epoch;
     {
@@ -161,21 +163,24 @@ Error AudioEngine::stepMusic(Step step) {
       } else {
         target = musicIndex_ <= 0 || musicIndex_ > n ? n - 1 : musicIndex_ - 1;
       }
-      std::optional<Result<ClipRef>> decoded;
       if (music_ && target == loadedIndex_) {
         reloadTrackLocked(target);
         return Error();
       }
-      if (target == nextIndex_ && prepTicket_ != 0) decoded = preparer_->take(prepTicket_);
-      if (decoded) return finishStepLocked(step, target, std::move(*decoded));
-      path = musicFiles_[static_cast<size_t>(target)];
+      const std::string& file = musicFiles_[static_cast<size_t>(target)];
+      if (again && file == path) return finishStepLocked(step, target, std::move(decoded));
+      std::optional<Result<ClipRef>> prepared;
+      if (target == nextIndex_ && prepTicket_ != 0) prepared = preparer_->take(prepTicket_);
+      if (prepared) return finishStepLocked(step, target, std::move(*prepared));
+      path = file;
       epoch = musicEpoch_;
     }
-    Result<ClipRef> decoded = decode_(path);
+    // A clip of an earlier round that is no longer wanted goes here,
+    // unlocked.
+    decoded = Result<ClipRef>();
+    decoded = decode_(path);
     std::lock_guard<std::mutex> g(mu_);
     if (epoch == musicEpoch_) return finishStepLocked(step, target, std::move(decoded));
-    // The music changed while this thread decoded: the clip is let go once
-    // the lock is released, and the step is made again.
   }
 }
 
