@@ -130,7 +130,7 @@ bool endsWithoutWaiting(Fn fn) {
 
 constexpr int64_t kFrameBytes = static_cast<int64_t>(sizeof(Frame));
 
-TEST(AudioTrackPrep, MusicIsSilentUntilTheNextTrackIsReadyWhileVoiceAndWN2GoOn) {
+TEST(AudioTrackPrepRun, MusicIsSilentUntilTheNextTrackIsReadyWhileVoiceAndWN2GoOn) {
   WorkerRig e;
   e.add("a.mp3", constClip("a.mp3", 4, 0.5));
   std::string b = e.add("b.mp3", constClip("b.mp3", 3, 0.25));
@@ -170,7 +170,7 @@ TEST(AudioTrackPrep, MusicIsSilentUntilTheNextTrackIsReadyWhileVoiceAndWN2GoOn) 
   EXPECT_EQ(e->counters().musicIndex, 2);
 }
 
-TEST(AudioTrackPrep, AFailedDecodingSilencesTheMusicWithoutWaiting) {
+TEST(AudioTrackPrepRun, AFailedDecodingSilencesTheMusicWithoutWaiting) {
   WorkerRig e;
   e.add("a.mp3", constClip("a.mp3", 2, 0.5));
   std::string b = e.add("b.mp3", nullptr);  // no clip: decoding fails
@@ -201,7 +201,7 @@ TEST(AudioTrackPrep, AFailedDecodingSilencesTheMusicWithoutWaiting) {
 
 // While Next or Previous decode a track that is not prepared, the output
 // goes on pulling the current one, and other operations get the lock.
-TEST(AudioTrackPrep, NextAndPreviousDecodeOutsideTheLock) {
+TEST(AudioTrackPrepRun, NextAndPreviousDecodeOutsideTheLock) {
   for (bool next : {true, false}) {
     SCOPED_TRACE(next ? "Next" : "Previous");
     WorkerRig e;
@@ -232,7 +232,7 @@ TEST(AudioTrackPrep, NextAndPreviousDecodeOutsideTheLock) {
   }
 }
 
-TEST(AudioTrackPrep, NextTakesAPreparedTrackWithoutDecodingIt) {
+TEST(AudioTrackPrepRun, NextTakesAPreparedTrackWithoutDecodingIt) {
   WorkerRig e;
   e.add("a.mp3", constClip("a.mp3", 1000, 0.5));
   std::string b = e.add("b.mp3", constClip("b.mp3", 1000, 0.25));
@@ -250,7 +250,7 @@ TEST(AudioTrackPrep, NextTakesAPreparedTrackWithoutDecodingIt) {
 
 // A Next whose decoding is overtaken by a change of the music takes effect
 // after that change, as if it had come second.
-TEST(AudioTrackPrep, ANextOvertakenByAStopFindsTheMusicStopped) {
+TEST(AudioTrackPrepRun, ANextOvertakenByAStopFindsTheMusicStopped) {
   WorkerRig e;
   e.add("a.mp3", constClip("a.mp3", 1000, 0.5));
   std::string b = e.add("b.mp3", constClip("b.mp3", 1000, 0.25));
@@ -268,7 +268,7 @@ TEST(AudioTrackPrep, ANextOvertakenByAStopFindsTheMusicStopped) {
 
 // Freeing a long track takes milliseconds: the clip a track change lets go
 // is freed on the preparer's thread, not on the thread that pulls.
-TEST(AudioTrackPrep, OldTracksAreFreedOffThePullingThread) {
+TEST(AudioTrackPrepRun, OldTracksAreFreedOffThePullingThread) {
   struct Frees {
     std::mutex mu;
     std::condition_variable cv;
@@ -304,7 +304,7 @@ TEST(AudioTrackPrep, OldTracksAreFreedOffThePullingThread) {
   for (auto id : frees->threads) EXPECT_NE(id, std::this_thread::get_id());
 }
 
-TEST(AudioTrackPrep, ALoopedFileAndAStepOntoTheSameTrackReuseTheClip) {
+TEST(AudioTrackPrepRun, ALoopedFileAndAStepOntoTheSameTrackReuseTheClip) {
   WorkerRig e;
   std::string a = e.add("a.mp3", valuesClip("a.mp3", {0.1, 0.2}));
   ASSERT_FALSE(e->playSingleMusicForGeneration(a, Repeat::kLoop, 0, GenerationRule::kMoveOn));
