@@ -10,17 +10,33 @@
 //
 // Counters: x_realtime (seconds of audio per second of CPU) and, for Read,
 // allocs (heap allocations per second of audio; the steady pull makes none).
+//
+//   BM_EngineReadWorstCase  the longest single Read of one 10 ms output
+//                        period (441 frames), paced at real time for 16 s,
+//                        while a playlist of 3-minute MP3s (the decoding
+//                        benchmark's file, linked four times) changes track
+//                        every 2 s, one thread queuing voice files and WN2
+//                        looping a WAV file; all files decoded by decodeAudio.
+//                        Counters: max_read_us, p999_read_us, p50_read_us,
+//                        reads, track_changes and prepared_MiB (the most
+//                        memory a track decoded ahead held at once).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <new>
 #include <random>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "audio/audio.h"
+#include "audio/decode_support.h"
 
 namespace {
 
@@ -155,6 +171,141 @@ void BM_CopyOutputPCM(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kSecond * 4));
 }
 BENCHMARK(BM_CopyOutputPCM)->Unit(benchmark::kMicrosecond);
+
+// ---------------------------------------------------------------- worst case
+
+namespace stdfs = std::filesystem;
+
+// A temporary folder for the worst-case run, removed at the end.
+struct BenchDir {
+  stdfs::path path;
+  BenchDir() {
+    std::error_code ec;
+    std::random_device rd;
+    path = stdfs::temp_directory_path(ec) / ("bv-engine-bench-" + std::to_string(rd()));
+    stdfs::create_directories(path / "Music", ec);
+    stdfs::create_directories(path / "WhiteNoise", ec);
+  }
+  ~BenchDir() {
+    std::error_code ec;
+    stdfs::remove_all(path, ec);
+  }
+};
+
+// A 16-bit stereo 44.1 kHz WAV file of seeded noise.
+bool writeNoiseWav(const stdfs::path& path, size_t frames, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> d(-12000, 12000);
+  std::string data;
+  for (size_t i = 0; i < 2 * frames; i++) data += bvtest::le16(static_cast<uint16_t>(d(rng)));
+  std::string wav = bvtest::riffWave(bvtest::wavFmtChunk({}) + bvtest::wavChunk("data", data));
+  std::ofstream out(path, std::ios::binary);
+  out.write(wav.data(), static_cast<std::streamsize>(wav.size()));
+  return static_cast<bool>(out);
+}
+
+// The music playlist: the 3-minute MP3 under four names (hard links, or
+// copies where links are refused).
+bool makePlaylist(const stdfs::path& folder) {
+  for (int i = 1; i <= 4; i++) {
+    std::error_code ec;
+    stdfs::path to = folder / ("song" + std::to_string(i) + ".mp3");
+    stdfs::create_hard_link(BV_BENCH_MP3, to, ec);
+    if (ec) stdfs::copy_file(BV_BENCH_MP3, to, ec);
+    if (ec) return false;
+  }
+  return true;
+}
+
+void BM_EngineReadWorstCase(benchmark::State& state) {
+  constexpr size_t kPull = 441;  // 10 ms
+  constexpr auto kRun = 16s;
+  BenchDir dir;
+  stdfs::path voice = dir.path / "track1.wav";
+  stdfs::path rain = dir.path / "WhiteNoise" / "rain.wav";
+  if (!makePlaylist(dir.path / "Music") || !writeNoiseWav(voice, 2 * kSecond, 3) ||
+      !writeNoiseWav(rain, 10 * kSecond, 2)) {
+    state.SkipWithError("cannot write the benchmark files");
+    return;
+  }
+  auto engine = bv::newAudioEngineWithSink();
+  engine->SetEnabled(true);
+  engine->SetVolumes(80, 70, 128);
+  if (engine->playFolderForGeneration((dir.path / "Music").string(), bv::PlaylistOrder::kByName, 0,
+                                      bv::GenerationRule::kMoveOn) ||
+      engine->playWN2ForGeneration(rain.string(), "WhiteNoise/rain.wav", 0,
+                                   bv::GenerationRule::kMoveOn)) {
+    state.SkipWithError("cannot start the music or WN2");
+    return;
+  }
+
+  std::vector<int64_t> reads;
+  int64_t changes = 0;
+  int64_t prepared = 0;
+  for (auto _ : state) {
+    std::atomic<bool> stop{false};
+    // Voice files from a handler thread: a 2 s clip queued about every
+    // 1.5 s, at most a few waiting.
+    std::thread voiceThread([&] {
+      while (!stop.load()) {
+        if (!engine->VoicePlaying()) engine->enqueueClip(voice.string(), 200ms);
+        std::this_thread::sleep_for(50ms);
+        if (engine->VoiceInfo().active) std::this_thread::sleep_for(1450ms);
+      }
+    });
+    // A track change every 2 s: alternately Next, and a seek to the last
+    // second so the track ends by itself.
+    std::thread musicThread([&] {
+      for (int i = 0; !stop.load(); i++) {
+        auto until = std::chrono::steady_clock::now() + 2s;
+        if (i % 2 == 0) {
+          engine->Next();
+        } else {
+          engine->Seek(engine->MusicInfo().totalSeconds - 1);
+        }
+        while (!stop.load() && std::chrono::steady_clock::now() < until) {
+          std::this_thread::sleep_for(10ms);
+        }
+      }
+    });
+
+    std::vector<uint8_t> buf(kPull * 4);
+    auto start = std::chrono::steady_clock::now();
+    auto next = start;
+    std::string playing = engine->MusicInfo().name;
+    int64_t playingPos = 0;
+    reads.clear();
+    reads.reserve(static_cast<size_t>(kRun / 10ms) + 16);
+    while (next - start < kRun) {
+      auto t0 = std::chrono::steady_clock::now();
+      benchmark::DoNotOptimize(engine->Read(buf.data(), buf.size()));
+      auto t1 = std::chrono::steady_clock::now();
+      reads.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count());
+      if (reads.size() % 10 == 0) {
+        auto info = engine->MusicInfo();
+        if (info.positionSeconds < playingPos || info.name != playing) changes++;
+        playing = info.name;
+        playingPos = info.positionSeconds;
+        prepared = std::max(prepared, engine->counters().preparedBytes);
+      }
+      next += 10ms;
+      std::this_thread::sleep_until(next);
+    }
+    stop = true;
+    voiceThread.join();
+    musicThread.join();
+  }
+  if (reads.empty()) return;
+  std::sort(reads.begin(), reads.end());
+  auto us = [](int64_t ns) { return static_cast<double>(ns) / 1000.0; };
+  state.counters["max_read_us"] = us(reads.back());
+  state.counters["p999_read_us"] = us(reads[(reads.size() - 1) * 999 / 1000]);
+  state.counters["p50_read_us"] = us(reads[(reads.size() - 1) / 2]);
+  state.counters["reads"] = static_cast<double>(reads.size());
+  state.counters["track_changes"] = static_cast<double>(changes);
+  state.counters["prepared_MiB"] = static_cast<double>(prepared) / (1 << 20);
+}
+BENCHMARK(BM_EngineReadWorstCase)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 

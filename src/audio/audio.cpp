@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include "audio/decode.h"
@@ -90,15 +91,17 @@ int64_t durationFrames(Duration d) {
   return static_cast<int64_t>(seconds * kSampleRate);
 }
 
-AudioEngine::AudioEngine(Clock& clock, DecodeFunc decode)
+AudioEngine::AudioEngine(Clock& clock, DecodeFunc decode, std::unique_ptr<TrackPreparer> preparer)
     : clock_(clock),
       decode_(decode ? std::move(decode) : DecodeFunc(decodeAudio)),
-      voiceClips_(decode_) {
+      voiceClips_(decode_),
+      preparer_(preparer ? std::move(preparer) : newWorkerPreparer(decode_)) {
   sinkClose_ = [] { return Error(); };
 }
 
-std::shared_ptr<AudioEngine> newAudioEngineWithSink(Clock& clock, DecodeFunc decode) {
-  return std::make_shared<AudioEngine>(clock, std::move(decode));
+std::shared_ptr<AudioEngine> newAudioEngineWithSink(Clock& clock, DecodeFunc decode,
+                                                    std::unique_ptr<TrackPreparer> preparer) {
+  return std::make_shared<AudioEngine>(clock, std::move(decode), std::move(preparer));
 }
 
 // ---------------------------------------------------------------- the pull
@@ -174,14 +177,17 @@ void AudioEngine::mixLocked(uint8_t* out, size_t frames) {
     const Frame* m = nullptr;
     double mg = 0;
     if (music_ && !musicPaused_) {
+      bool waiting = false;
       if (musicPos_ >= frameCount(music_)) {
         if (musicLoop_ || autoPlay_) {
-          advanceMusicLocked();
+          waiting = !advanceMusicLocked();
         } else {
           clearMusicLocked();
         }
       }
-      if (music_) {
+      // While the next track is prepared the layer is silent and sets no
+      // bound on the run: a later run or pull takes the track once ready.
+      if (music_ && !waiting) {
         int64_t mlen = frameCount(music_);
         if (musicPos_ < mlen) {
           m = music_->samples.data() + musicPos_;
@@ -218,13 +224,32 @@ void AudioEngine::mixLocked(uint8_t* out, size_t frames) {
 
 // ---------------------------------------------------------------- music end
 
-void AudioEngine::advanceMusicLocked() {
+bool AudioEngine::advanceMusicLocked() {
   if (musicFiles_.empty()) {
-    music_.reset();
+    releaseClipLocked(music_);
     musicPos_ = 0;
     musicFolder_.clear();
     autoPlay_ = false;
     musicLoop_ = false;
+    musicEpoch_++;
+    return true;
+  }
+  if (nextIndex_ < 0) planNextLocked();
+  if (prepTicket_ == 0) {
+    reloadTrackLocked(nextIndex_);
+    return true;
+  }
+  std::optional<Result<ClipRef>> decoded = preparer_->take(prepTicket_);
+  if (!decoded) return false;
+  loadTrackLocked(nextIndex_, std::move(*decoded));
+  return true;
+}
+
+void AudioEngine::planNextLocked() {
+  prepTicket_ = 0;
+  nextIndex_ = -1;
+  if (musicFiles_.empty()) {
+    preparer_->cancel();
     return;
   }
   auto n = static_cast<int64_t>(musicFiles_.size());
@@ -237,20 +262,53 @@ void AudioEngine::advanceMusicLocked() {
     if (ns < 0) ns += kNanosPerSecond;
     step = 1 + ns % n;
   }
-  musicIndex_ = ((musicIndex_ + step) % n + n) % n;
-  auto [clip, err] = decode_(musicFiles_[static_cast<size_t>(musicIndex_)]);
-  if (err) {
-    music_.reset();
+  nextIndex_ = ((musicIndex_ + step) % n + n) % n;
+  if (music_ && nextIndex_ == loadedIndex_) {
+    preparer_->cancel();
     return;
   }
-  music_ = std::move(clip);
+  prepTicket_ = ++lastTicket_;
+  preparer_->prepare(prepTicket_, musicFiles_[static_cast<size_t>(nextIndex_)]);
+}
+
+void AudioEngine::loadTrackLocked(int64_t index, Result<ClipRef> decoded) {
+  musicIndex_ = index;
+  musicEpoch_++;
+  if (decoded.err) {
+    // The position stays as it was; nothing plays until the next music
+    // operation.
+    releaseClipLocked(music_);
+    loadedIndex_ = -1;
+  } else {
+    releaseClipLocked(music_);
+    music_ = std::move(decoded.value);
+    musicPos_ = 0;
+    loadedIndex_ = index;
+  }
+  planNextLocked();
+}
+
+void AudioEngine::reloadTrackLocked(int64_t index) {
+  musicIndex_ = index;
   musicPos_ = 0;
+  musicEpoch_++;
+  planNextLocked();
+}
+
+void AudioEngine::releaseClipLocked(ClipRef& clip) {
+  if (clip) preparer_->retire(std::move(clip));
+  clip.reset();
 }
 
 // ---------------------------------------------------------------- clearing
 
 void AudioEngine::clearMusicLocked() {
-  music_.reset();
+  releaseClipLocked(music_);
+  loadedIndex_ = -1;
+  nextIndex_ = -1;
+  prepTicket_ = 0;
+  preparer_->cancel();
+  musicEpoch_++;
   musicFolder_.clear();
   musicFiles_.clear();
   musicPos_ = 0;
@@ -261,7 +319,7 @@ void AudioEngine::clearMusicLocked() {
 
 void AudioEngine::clearBackgroundLocked() {
   clearMusicLocked();
-  wn2_.reset();
+  releaseClipLocked(wn2_);
   wn2Pos_ = 0;
   wn2Folder_.clear();
   musicOverride_ = -1;
@@ -343,10 +401,12 @@ bool AudioEngine::enabled() {
 
 AudioEngine::Counters AudioEngine::counters() {
   std::lock_guard<std::mutex> g(mu_);
-  return {musicPos_,     wn2Pos_,         voicePos_,     gapFrames_,    voiceIdleFrames_,
-          musicIndex_,   playGeneration_, nextSequence_, instantEpoch_, voiceQueue_.size(),
-          hasVoiceEnd_,  voicePaused_,    musicPaused_,  installArmed_, musicOverride_,
-          duckOverride_, wn2Override_};
+  return {musicPos_,          wn2Pos_,          voicePos_,
+          gapFrames_,         voiceIdleFrames_, musicIndex_,
+          playGeneration_,    nextSequence_,    instantEpoch_,
+          voiceQueue_.size(), hasVoiceEnd_,     voicePaused_,
+          musicPaused_,       installArmed_,    musicOverride_,
+          duckOverride_,      wn2Override_,     preparer_->preparedBytes()};
 }
 
 }  // namespace bv

@@ -4,8 +4,22 @@
 // and WN2 (one white-noise clip looped without a seam).
 //
 // Every field below mu_ is guarded by mu_. Operations named ...Locked expect
-// the caller to hold it. While mu_ is held the engine takes no other lock and
-// calls no other subsystem; completion callbacks run after it is released.
+// the caller to hold it. Completion callbacks run after it is released.
+//
+// Nothing is read from disk or decoded while mu_ is held, so the output
+// thread never waits for a decoding: the music player's next track is
+// decoded ahead by the track preparer (track_preparer.h) while the current
+// one plays, and Next and Previous decode a track that is not prepared on
+// the caller's thread before they take mu_ again.
+//
+// Lock order, first to last:
+//   instantDecodeMu_ (one instant broadcast at a time)
+//   -> the application's lock (volume setters, activation, update arming)
+//   -> mu_
+//   -> the preparer's lock, and the voice ClipCache's lock (leaves: held
+//      only for bookkeeping, nothing taken under them)
+// The output thread takes only mu_ and the preparer's lock, neither of
+// which is held by anyone while decoding or doing I/O.
 #pragma once
 
 #include <cstddef>
@@ -22,6 +36,7 @@
 #include "audio/audio_output.h"
 #include "audio/clip.h"
 #include "audio/clip_cache.h"
+#include "audio/track_preparer.h"
 #include "base/context.h"
 #include "base/error.h"
 
@@ -104,8 +119,11 @@ class AudioEngine : public AudioReader {
   friend struct AudioEngineTestAccess;
 
  public:
-  // The clock gives the random playlist step; decode defaults to decodeAudio.
-  explicit AudioEngine(Clock& clock = systemClock(), DecodeFunc decode = nullptr);
+  // The clock gives the random playlist step; decode defaults to decodeAudio;
+  // the music's next track is prepared by a worker over decode unless
+  // another preparer is given.
+  explicit AudioEngine(Clock& clock = systemClock(), DecodeFunc decode = nullptr,
+                       std::unique_ptr<TrackPreparer> preparer = nullptr);
   AudioEngine(const AudioEngine&) = delete;
   AudioEngine& operator=(const AudioEngine&) = delete;
 
@@ -192,6 +210,8 @@ class AudioEngine : public AudioReader {
     size_t queued;
     bool hasVoiceEnd, voicePaused, musicPaused, installArmed;
     int64_t musicOverride, duckOverride, wn2Override;
+    // The music track decoded ahead and not yet playing, in bytes.
+    int64_t preparedBytes;
   };
   Counters counters();
 
@@ -199,7 +219,26 @@ class AudioEngine : public AudioReader {
   // audio.cpp
   void mixLocked(uint8_t* out, size_t frames);
   double musicGainLocked() const;
-  void advanceMusicLocked();
+  // The end-of-track step: false while the planned track is still being
+  // prepared (the music layer is silent meanwhile).
+  bool advanceMusicLocked();
+  // Plans the track after the current one (the random step is read from
+  // the clock now) and asks the preparer for it, unless it is the track
+  // already loaded.
+  void planNextLocked();
+  // Makes the playlist entry index current with its decoding result: on
+  // success the clip plays from its start; on failure the music layer
+  // falls silent, playlist kept. Then plans the next track.
+  void loadTrackLocked(int64_t index, Result<ClipRef> decoded);
+  // Moves to index with the clip already loaded (a looped file, a step
+  // onto the same track).
+  void reloadTrackLocked(int64_t index);
+  // Lets a clip go through the preparer, which frees it off this thread.
+  void releaseClipLocked(ClipRef& clip);
+  // Where Next or Previous lead, decoded outside mu_ unless prepared.
+  enum class Step { kNext, kPrevious };
+  Error stepMusic(Step step);
+  Error finishStepLocked(Step step, int64_t target, Result<ClipRef> decoded);
   void clearBackgroundLocked();
   void clearPlaybackLocked();
   void clearMusicLocked();
@@ -244,6 +283,8 @@ class AudioEngine : public AudioReader {
   DecodeFunc decode_;
   // Voice files, decoded once while they are queued and unchanged.
   ClipCache voiceClips_;
+  // Its own lock is a leaf below mu_.
+  const std::unique_ptr<TrackPreparer> preparer_;
 
   std::mutex mu_;
   bool enabled_ = false;
@@ -266,6 +307,16 @@ class AudioEngine : public AudioReader {
   std::string musicFolder_;
   std::vector<std::string> musicFiles_;
   int64_t musicIndex_ = 0;
+  // The playlist entry music_ was decoded from; -1 without music_.
+  int64_t loadedIndex_ = -1;
+  // The entry planned after the current one (-1: none), and the preparer's
+  // ticket for it (0: none asked, the loaded clip plays again).
+  int64_t nextIndex_ = -1;
+  uint64_t prepTicket_ = 0;
+  uint64_t lastTicket_ = 0;
+  // Moves on whenever the playlist, musicIndex_ or music_ change: a step
+  // decoded outside mu_ is applied only if nothing changed meanwhile.
+  uint64_t musicEpoch_ = 0;
   int64_t musicPos_ = 0;
   bool musicPaused_ = false;
   bool musicLoop_ = false;
@@ -288,8 +339,9 @@ class AudioEngine : public AudioReader {
   AudioCloseFunc sinkClose_;
 };
 
-std::shared_ptr<AudioEngine> newAudioEngineWithSink(Clock& clock = systemClock(),
-                                                    DecodeFunc decode = nullptr);
+std::shared_ptr<AudioEngine> newAudioEngineWithSink(
+    Clock& clock = systemClock(), DecodeFunc decode = nullptr,
+    std::unique_ptr<TrackPreparer> preparer = nullptr);
 
 // One mixed sample to 16 bits: clamped to -1..1, scaled by 32767, truncated.
 int16_t floatToPCM16(double x);

@@ -2,6 +2,7 @@
 // steps) and the WN2 white-noise loop: starting, stepping, seeking, pausing,
 // stopping, volumes and status.
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "audio/audio.h"
@@ -71,13 +72,17 @@ Error AudioEngine::startMusicForGeneration(MusicStart start, uint64_t generation
   musicFiles_.swap(start.files);
   musicIndex_ = 0;
   musicPos_ = 0;
+  releaseClipLocked(music_);
   music_ = std::move(start.first);
+  loadedIndex_ = 0;
+  musicEpoch_++;
   musicPaused_ = false;
   musicFolder_.swap(start.folder);
   autoPlay_ = start.autoPlay;
   musicLoop_ = start.loop;
   if (start.random) random_ = *start.random;
   if (rule == GenerationRule::kMoveOn) musicOverride_ = -1;
+  planNextLocked();
   return Error();
 }
 
@@ -118,6 +123,7 @@ Error AudioEngine::playWN2ForGeneration(const std::string& path, const std::stri
   std::lock_guard<std::mutex> g(mu_);
   if (Error e = gateLocked()) return e;
   if (Error e = generationStepLocked(generation, rule)) return e;
+  releaseClipLocked(wn2_);
   wn2_ = std::move(clip);
   wn2Pos_ = 0;
   wn2Folder_.swap(folder);
@@ -127,24 +133,68 @@ Error AudioEngine::playWN2ForGeneration(const std::string& path, const std::stri
 // ---------------------------------------------------------------- stepping
 
 Error AudioEngine::Next() {
-  std::lock_guard<std::mutex> g(mu_);
-  if (Error e = gateLocked()) return e;
-  if (musicFiles_.empty()) return Error::make("music playlist is empty");
-  advanceMusicLocked();
-  if (!music_) return Error::make("next audio file could not be decoded");
-  return Error();
+  return stepMusic(Step::kNext);
 }
 
 Error AudioEngine::Previous() {
-  std::lock_guard<std::mutex> g(mu_);
-  if (Error e = gateLocked()) return e;
-  if (musicFiles_.empty()) return Error::make("music playlist is empty");
-  auto n = static_cast<int64_t>(musicFiles_.size());
-  musicIndex_ = musicIndex_ <= 0 || musicIndex_ > n ? n - 1 : musicIndex_ - 1;
-  auto [clip, err] = decode_(musicFiles_[static_cast<size_t>(musicIndex_)]);
-  if (err) return err;
-  music_ = std::move(clip);
-  musicPos_ = 0;
+  return stepMusic(Step::kPrevious);
+}
+
+// Next goes to the planned track, Previous one entry back. A target that
+// is the loaded track plays again from its start; a prepared one is taken;
+// any other is decoded here, outside mu_, and loaded only if the music has
+// not changed meanwhile, else the step starts over from the music as it
+// now is (as if it had come after that change), keeping what it decoded
+// when that is still the target.
+Error AudioEngine::stepMusic(Step step) {
+  std::string path;  // decoded last, into decoded
+  Result<ClipRef> decoded;
+  for (bool again = false;; again = true) {
+    int64_t target;
+    uint64_t epoch;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (Error e = gateLocked()) return e;
+      if (musicFiles_.empty()) return Error::make("music playlist is empty");
+      auto n = static_cast<int64_t>(musicFiles_.size());
+      if (step == Step::kNext) {
+        if (nextIndex_ < 0) planNextLocked();
+        target = nextIndex_;
+      } else {
+        target = musicIndex_ <= 0 || musicIndex_ > n ? n - 1 : musicIndex_ - 1;
+      }
+      if (music_ && target == loadedIndex_) {
+        reloadTrackLocked(target);
+        return Error();
+      }
+      const std::string& file = musicFiles_[static_cast<size_t>(target)];
+      if (again && file == path) return finishStepLocked(step, target, std::move(decoded));
+      std::optional<Result<ClipRef>> prepared;
+      if (target == nextIndex_ && prepTicket_ != 0) prepared = preparer_->take(prepTicket_);
+      if (prepared) return finishStepLocked(step, target, std::move(*prepared));
+      path = file;
+      epoch = musicEpoch_;
+    }
+    // A clip of an earlier round that is no longer wanted goes here,
+    // unlocked.
+    decoded = Result<ClipRef>();
+    decoded = decode_(path);
+    std::lock_guard<std::mutex> g(mu_);
+    if (epoch == musicEpoch_) return finishStepLocked(step, target, std::move(decoded));
+  }
+}
+
+Error AudioEngine::finishStepLocked(Step step, int64_t target, Result<ClipRef> decoded) {
+  Error err = decoded.err;
+  if (step == Step::kPrevious && err) {
+    // The index moves; the loaded track plays on.
+    musicIndex_ = target;
+    musicEpoch_++;
+    planNextLocked();
+    return err;
+  }
+  loadTrackLocked(target, std::move(decoded));
+  if (!music_) return Error::make("next audio file could not be decoded");
   return Error();
 }
 
@@ -178,7 +228,7 @@ void AudioEngine::StopMusic() {
 void AudioEngine::StopWN2() {
   std::lock_guard<std::mutex> g(mu_);
   playGeneration_++;
-  wn2_.reset();
+  releaseClipLocked(wn2_);
   wn2Pos_ = 0;
   wn2Folder_.clear();
 }

@@ -21,7 +21,7 @@ void AudioEngine::yieldWN2ToMusic(const std::string& name) {
   if (wn2_ && isWhiteNoiseRel(name) && normalizeMediaRel(wn2Folder_) != normalizeMediaRel(name)) {
     return;
   }
-  wn2_.reset();
+  releaseClipLocked(wn2_);
   wn2Pos_ = 0;
   wn2Folder_.clear();
   wn2Override_ = -1;

@@ -51,9 +51,9 @@ TEST(AudioEngineRun, CallbacksRunInOrderAfterThePullWithoutTheLock) {
 // A pull thread as the audio output runs it, and three threads that operate
 // the engine all at once. Under ThreadSanitizer this shows any state touched
 // outside the lock.
-TEST(AudioEngineRun, PullThreadWithConcurrentOperations) {
+void pullWithConcurrentOperations(Prep prep) {
   TempDir dir;
-  EngineRig e;
+  EngineRig e(bv::systemClock(), prep);
   std::string folder = dir.file("WhiteNoise");
   bv::fs::mkdirAll(folder);
   for (const char* name : {"a.wav", "b.wav", "c.mp3"}) {
@@ -150,6 +150,19 @@ TEST(AudioEngineRun, PullThreadWithConcurrentOperations) {
 
   e->StopAll();
   EXPECT_EQ(runOf(pull(*e, 1000), 0, mono(0)), 1000u);
+}
+
+// With the music's next track decoded at the moment it is needed, and
+// ahead on the preparer's thread.
+TEST(AudioEngineRun, PullThreadWithConcurrentOperations) {
+  {
+    SCOPED_TRACE("decoded on take");
+    pullWithConcurrentOperations(Prep::kOnTake);
+  }
+  {
+    SCOPED_TRACE("prepared by the worker");
+    pullWithConcurrentOperations(Prep::kWorker);
+  }
 }
 
 TEST(AudioEngineRun, CloseStopsPlaybackThenClosesTheOutput) {

@@ -306,7 +306,8 @@ TEST(AudioMix, TrackEndWithoutLoopLeavesNoMusic) {
   EXPECT_EQ(e->Next().message(), "music playlist is empty");
 }
 
-TEST(AudioMix, LoopedSingleFileIsDecodedAgainAtEachEnd) {
+// The loop plays the clip it holds again: the file is decoded once.
+TEST(AudioMix, LoopedSingleFilePlaysItsClipAgainAtEachEnd) {
   EngineRig e;
   e.table.add("/m/a.wav", valuesClip("a.wav", {0.1, 0.2}));
   ASSERT_FALSE(
@@ -315,7 +316,7 @@ TEST(AudioMix, LoopedSingleFileIsDecodedAgainAtEachEnd) {
   for (size_t i = 0; i < out.size(); i++) {
     EXPECT_EQ(out[i], mono(floatToPCM16((i % 2 == 0 ? 0.1 : 0.2) * 0.7))) << i;
   }
-  EXPECT_EQ(e.table.calls().size(), 3u);
+  EXPECT_EQ(e.table.calls().size(), 1u);
 }
 
 }  // namespace

@@ -30,12 +30,12 @@ struct AudioEngineTestAccess {
 namespace bvtest {
 
 using bv::AudioEngine;
+using bv::ClipRef;
+using bv::Frame;
 using bv::GenerationRule;
 using bv::PlaylistOrder;
 using bv::Repeat;
 using bv::VoicePlace;
-using bv::ClipRef;
-using bv::Frame;
 
 // frames copies of one stereo value.
 inline ClipRef constClip(const std::string& name, size_t frames, double left, double right) {
@@ -139,12 +139,20 @@ inline size_t runOf(const std::vector<Sample>& v, size_t from, Sample s) {
   return n;
 }
 
+// How the rig's engine prepares the music's next track: decoded when the
+// player takes it, in the order and at the moments a player that decodes
+// each track when it needs it would decode (what the exact-output tests
+// check), or ahead on the preparer's worker thread as in the agent.
+enum class Prep { kOnTake, kWorker };
+
 // An engine over a clip table, active, with the start volumes.
 struct EngineRig {
   ClipTable table;
   std::shared_ptr<AudioEngine> engine;
-  explicit EngineRig(bv::Clock& clock = bv::systemClock()) {
-    engine = bv::newAudioEngineWithSink(clock, table.decoder());
+  explicit EngineRig(bv::Clock& clock = bv::systemClock(), Prep prep = Prep::kOnTake) {
+    auto decode = table.decoder();
+    engine = bv::newAudioEngineWithSink(
+        clock, decode, prep == Prep::kOnTake ? bv::newDecodeOnTakePreparer(decode) : nullptr);
     engine->SetEnabled(true);
   }
   AudioEngine& operator*() { return *engine; }
