@@ -67,15 +67,12 @@ done
 
 work=$(mktemp -d /tmp/bellvane-idle.XXXXXX)
 trusted=/usr/local/share/ca-certificates/bellvane-simulator-idle.crt
-sim_pid= agent_pid= ok=
+ok=
+# shellcheck source=tools/simulator-lib.sh
+. "$(dirname "$0")/simulator-lib.sh"
 cleanup() {
   set +e
-  [ -n "$agent_pid" ] && kill -TERM "$agent_pid" 2>/dev/null && wait "$agent_pid" 2>/dev/null
-  [ -n "$sim_pid" ] && kill -TERM "$sim_pid" 2>/dev/null && wait "$sim_pid" 2>/dev/null
-  if [ -f "$trusted" ]; then
-    rm -f "$trusted"
-    update-ca-certificates >/dev/null 2>&1
-  fi
+  sim_cleanup
   if [ -n "$ok" ] && [ -z "$keep" ]; then
     rm -rf "$work"
   else
@@ -85,21 +82,8 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-"$simulator" --https-port 0 --http-port 0 --pki-dir "$work/pki" >"$work/simulator.out" 2>"$work/simulator.log" &
-sim_pid=$!
-for _ in $(seq 100); do
-  grep -q 'device API' "$work/simulator.out" 2>/dev/null && break
-  kill -0 "$sim_pid" 2>/dev/null || die "the simulator ended: $(cat "$work/simulator.log")"
-  sleep 0.1
-done
-origin=$(sed -n 's/.*server origin \(https:[^ ]*\).*/\1/p' "$work/simulator.out")
-api=$(sed -n 's/.*device API \(http:[^ ]*\).*/\1/p' "$work/simulator.out")
-token=$(sed -n 's/.*API token \([0-9a-f]*\).*/\1/p' "$work/simulator.out")
-[ -n "$token" ] || die "the simulator printed no API token"
-sim() { curl -H "X-Simulator-Token: $token" "$@"; }
-
-cp "$work/pki/ca.pem" "$trusted"
-update-ca-certificates >/dev/null 2>&1 || die "update-ca-certificates failed"
+sim_start "$simulator"
+sim_trust >/dev/null
 
 # The pacer takes the sound at real time, a piece of pace_ms at a time on
 # absolute deadlines, as a sound card that wakes its writer once a period
@@ -136,17 +120,7 @@ pcm.!default {
 }
 EOF
 
-ALSA_CONFIG_PATH="$work/asound.conf" "$agent" --config "$work/agent/config.dpapi" \
-  --server "$origin" >"$work/agent.out" 2>"$work/agent.log" &
-agent_pid=$!
-connected=
-for _ in $(seq 300); do
-  kill -0 "$agent_pid" 2>/dev/null ||
-    die "the agent ended (is another agent running on this machine?): $(cat "$work/agent.log")"
-  if sim -sf "${api}pc/status" >/dev/null; then connected=1; break; fi
-  sleep 0.1
-done
-[ -n "$connected" ] || die "the agent did not connect; its log: $(tail -n 5 "$work/agent.log")"
+sim_start_agent "$agent" ALSA_CONFIG_PATH="$work/asound.conf"
 sim -sf -X POST "${api}pc/active" -H 'Content-Type: application/json' -d '{"active":true}' \
   >"$work/active.json" || die "the activation failed: $(cat "$work/active.json")"
 grep -q '"active":true' <(sim -s "${api}pc/status") || die "the agent is not active"
