@@ -8,10 +8,11 @@
 #     SOURCES  portable sources
 #     PLATFORM stems of platform files: STEM_posix.cpp or STEM_windows.cpp
 #     WINDOWS  sources built for Windows only
+#     POSIX    sources built for Linux only
 #     DEPS     the modules directly below
 #     LIBS     outside libraries (both targets), POSIX_LIBS, WINDOWS_LIBS)
 function(bv_module name)
-  cmake_parse_arguments(M "" "" "SOURCES;PLATFORM;WINDOWS;DEPS;LIBS;POSIX_LIBS;WINDOWS_LIBS"
+  cmake_parse_arguments(M "" "" "SOURCES;PLATFORM;WINDOWS;POSIX;DEPS;LIBS;POSIX_LIBS;WINDOWS_LIBS"
                         ${ARGN})
   set(dir ${CMAKE_SOURCE_DIR}/src/${name})
   set(sources)
@@ -23,6 +24,10 @@ function(bv_module name)
   endforeach()
   if(WIN32)
     foreach(source ${M_WINDOWS})
+      list(APPEND sources ${dir}/${source})
+    endforeach()
+  else()
+    foreach(source ${M_POSIX})
       list(APPEND sources ${dir}/${source})
     endforeach()
   endif()

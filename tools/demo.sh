@@ -49,15 +49,11 @@ done
 
 work=$(mktemp -d /tmp/bellvane-demo.XXXXXX)
 trusted=/usr/local/share/ca-certificates/bellvane-simulator-demo.crt
-sim_pid= agent_pid=
+# shellcheck source=tools/simulator-lib.sh
+. "$(dirname "$0")/simulator-lib.sh"
 cleanup() {
   set +e
-  [ -n "$agent_pid" ] && kill -TERM "$agent_pid" 2>/dev/null && wait "$agent_pid" 2>/dev/null
-  [ -n "$sim_pid" ] && kill -TERM "$sim_pid" 2>/dev/null && wait "$sim_pid" 2>/dev/null
-  if [ -f "$trusted" ]; then
-    rm -f "$trusted"
-    update-ca-certificates >/dev/null 2>&1
-  fi
+  sim_cleanup
   if [ -n "$wav" ] && [ -f "$work/out.raw" ]; then
     # The raw PCM (44,100 Hz, 16-bit little-endian stereo) behind a WAV header.
     n=$(stat -c %s "$work/out.raw")
@@ -72,24 +68,11 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 say "Starting the simulator"
-"$simulator" --https-port 0 --http-port 0 --pki-dir "$work/pki" >"$work/simulator.out" 2>"$work/simulator.log" &
-sim_pid=$!
-for _ in $(seq 100); do
-  grep -q 'device API' "$work/simulator.out" 2>/dev/null && break
-  kill -0 "$sim_pid" 2>/dev/null || die "the simulator ended: $(cat "$work/simulator.log")"
-  sleep 0.1
-done
+sim_start "$simulator"
 cat "$work/simulator.out"
-origin=$(sed -n 's/.*server origin \(https:[^ ]*\).*/\1/p' "$work/simulator.out")
-api=$(sed -n 's/.*device API \(http:[^ ]*\).*/\1/p' "$work/simulator.out")
-token=$(sed -n 's/.*API token \([0-9a-f]*\).*/\1/p' "$work/simulator.out")
-[ -n "$token" ] || die "the simulator printed no API token"
-# Every request to the simulator's loopback port carries its per-run token.
-sim() { curl -H "X-Simulator-Token: $token" "$@"; }
 
 say "Trusting the simulator's CA certificate (system trust store)"
-cp "$work/pki/ca.pem" "$trusted"
-update-ca-certificates | tail -n 1
+sim_trust
 
 agent_env=()
 if [ -n "$wav" ]; then
@@ -118,17 +101,7 @@ EOF
 fi
 
 say "Starting the agent: $agent --config $work/agent/config.dpapi --server $origin"
-env "${agent_env[@]}" "$agent" --config "$work/agent/config.dpapi" --server "$origin" \
-  >"$work/agent.out" 2>"$work/agent.log" &
-agent_pid=$!
-connected=
-for _ in $(seq 300); do
-  kill -0 "$agent_pid" 2>/dev/null ||
-    die "the agent ended (is another agent running on this machine?): $(cat "$work/agent.log")"
-  if sim -sf "${api}pc/status" >/dev/null; then connected=1; break; fi
-  sleep 0.1
-done
-[ -n "$connected" ] || die "the agent did not connect; its log: $(tail -n 5 "$work/agent.log")"
+sim_start_agent "$agent" "${agent_env[@]}"
 sim -s "${api%/api/v1/}/simulator/agents" >"$work/agents.json"
 echo "enrolled as $(grep -o '"device_number":"[^"]*"' "$work/agents.json" | head -n 1 | cut -d'"' -f4)"
 

@@ -9,6 +9,7 @@
 #include "app/args.h"
 #include "app/flags.h"
 #include "app/instance.h"
+#include "app/memory.h"
 #include "app/setup.h"
 #include "app/signals.h"
 #include "base/fs.h"
@@ -114,6 +115,7 @@ void showStartupError(const Error& err) {
 
 int main(int argc, char** argv) {
   using namespace bv;
+  setUpAllocator();
   ExitRequest exit;
   Error err = run(commandLineArguments(argc, argv), exit);
   if (exit.code >= 0) return exit.code;

@@ -38,10 +38,15 @@ inline void putFrame(uint8_t* out, double left, double right) {
 // Mixes n frames of the layers that sound, in the order music, WN2, voice,
 // each scaled by its gain. The products and sums are the same operations in
 // the same order as a frame-by-frame mix, so the output is bit for bit the
-// same; only the per-frame bookkeeping is hoisted out of the loop.
+// same; only the per-frame bookkeeping is hoisted out of the loop. With no
+// layer sounding the run is silence: zeros, without a pass over the frames.
 template <bool M, bool W, bool V>
 void mixRun(uint8_t* out, size_t n, const Frame* m, double mg, const Frame* w, double wg,
             const Frame* v, double vg) {
+  if constexpr (!M && !W && !V) {
+    std::memset(out, 0, n * kOutputBytesPerFrame);
+    return;
+  }
   for (size_t i = 0; i < n; i++) {
     double left = 0.0, right = 0.0;
     if constexpr (M) {
@@ -210,8 +215,12 @@ void AudioEngine::mixLocked(uint8_t* out, size_t frames) {
       n = std::min(n, wlen - wn2Pos_);
     }
 
+    // A layer at gain 0 plays on but is left out of the sum: its products
+    // are zeros (clip samples are finite), and adding a zero of either sign
+    // changes no sum but another zero, which converts to 0 all the same.
     size_t run = static_cast<size_t>(n);
-    kMixers[(m ? 4 : 0) | (w ? 2 : 0) | (v ? 1 : 0)](out + 4 * f, run, m, mg, w, wg, v, vg);
+    int mix = (m && mg != 0.0 ? 4 : 0) | (w && wg != 0.0 ? 2 : 0) | (v && vg != 0.0 ? 1 : 0);
+    kMixers[mix](out + 4 * f, run, m, mg, w, wg, v, vg);
 
     if (idle) voiceIdleFrames_ += n;
     if (inGap) gapFrames_ -= n;

@@ -59,12 +59,20 @@ void OutputLoop::turn() {
 // A read that fails or throws is played as silence: the device must be fed,
 // and the next read may well be fine (one line per run of reads that throw).
 void OutputLoop::pull(uint8_t* buf, size_t frames) {
-  size_t bytes = frames * kOutputBytesPerFrame;
-  Result<size_t> got;
-  Error escaped = runGuarded("audio output read", [&] { got = reader_.Read(buf, bytes); });
+  // The guard gets the read as one reference, which its function object
+  // holds in place rather than on the heap.
+  struct ReadCall {
+    AudioReader& reader;
+    uint8_t* buf;
+    size_t bytes;
+    Result<size_t> got;
+  } call{reader_, buf, frames * kOutputBytesPerFrame, {}};
+  Error escaped = runGuarded("audio output read",
+                             [&call] { call.got = call.reader.Read(call.buf, call.bytes); });
   if (escaped && !readEscaped_) logLine(escaped.message());
   readEscaped_ = static_cast<bool>(escaped);
-  size_t n = escaped || got.err ? 0 : std::min(got.value, bytes);
+  size_t bytes = call.bytes;
+  size_t n = escaped || call.got.err ? 0 : std::min(call.got.value, bytes);
   if (n < bytes) std::memset(buf + n, 0, bytes - n);
 }
 

@@ -14,8 +14,12 @@ namespace bv {
 namespace {
 
 constexpr unsigned kRate = 44100;
+// What is queued starts within the buffer's time. The writer wakes once a
+// period, twice a buffer: an idle agent's whole cost is those wake-ups, and
+// a period still leaves the pull 100 ms to come back before the buffer runs
+// dry (a pull takes well under a millisecond).
 constexpr unsigned kBufferMicros = 200'000;
-constexpr unsigned kPeriodMicros = 50'000;
+constexpr unsigned kPeriodMicros = 100'000;
 
 // Opening devices is serialised process-wide.
 std::mutex& outputMu() {

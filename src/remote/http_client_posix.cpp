@@ -1,5 +1,6 @@
 // The HTTPS client over libcurl.
 #include <curl/curl.h>
+#include <openssl/ssl.h>
 
 #include <atomic>
 #include <memory>
@@ -8,6 +9,7 @@
 #include "base/guard.h"
 #include "base/strings.h"
 #include "remote/http_client.h"
+#include "remote/system_roots.h"
 
 namespace bv {
 
@@ -73,6 +75,13 @@ std::string opName(std::string_view method) {
   std::string op = asciiLower(method);
   if (!op.empty()) op[0] = static_cast<char>(op[0] - 'a' + 'A');
   return op;
+}
+
+// curl's TLS set-up: the system's trusted roots on the connection's store.
+CURLcode useSystemRoots(CURL*, void* sslCtx, void*) {
+  return addSystemRoots(SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslCtx)))
+             ? CURLE_OK
+             : CURLE_SSL_CACERT_BADFILE;
 }
 
 struct EasyDeleter {
@@ -146,6 +155,11 @@ Result<HttpResponse> httpDo(const Context& ctx, const HttpClient& client, std::s
     roots.len = client.rootsPem.size();
     roots.flags = CURL_BLOB_COPY;
     curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &roots);
+    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+  } else if (curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, useSystemRoots) == CURLE_OK) {
+    // The system's roots come from the callback, read as the handshake
+    // needs them, rather than from curl's parse of the whole bundle.
+    curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
   }
 

@@ -33,6 +33,7 @@
 #include "base/log.h"
 #include "base/scope_exit.h"
 #include "base/url.h"
+#include "remote/system_roots.h"
 #include "remote/websocket.h"
 
 namespace bv {
@@ -251,7 +252,9 @@ Error BeastConn::dial(const Context& ctx, const DialerSettings& settings, const 
   sslCtx_.set_verify_mode(ssl::verify_peer, ec);
   if (ec) return Error::make("tls: " + ec.message());
   if (settings.rootsPem.empty()) {
-    sslCtx_.set_default_verify_paths(ec);
+    if (!addSystemRoots(SSL_CTX_get_cert_store(sslCtx_.native_handle()))) {
+      return Error::make("tls: the system's trusted roots cannot be used");
+    }
   } else {
     sslCtx_.add_certificate_authority(net::buffer(settings.rootsPem), ec);
   }

@@ -1,0 +1,59 @@
+# Shared by tools/demo.sh and tools/measure-idle.sh (sourced, not run): the
+# local service simulator and an agent enrolled with it. The caller sets
+# `work` (a temporary folder) and `trusted` (where the simulator's CA goes in
+# the system trust store) and calls sim_cleanup from its exit trap; die()
+# comes from the caller.
+
+sim_pid= agent_pid=
+
+# Starts the simulator; sets origin, api and token.
+sim_start() {
+  "$1" --https-port 0 --http-port 0 --pki-dir "$work/pki" >"$work/simulator.out" 2>"$work/simulator.log" &
+  sim_pid=$!
+  for _ in $(seq 100); do
+    grep -q 'device API' "$work/simulator.out" 2>/dev/null && break
+    kill -0 "$sim_pid" 2>/dev/null || die "the simulator ended: $(cat "$work/simulator.log")"
+    sleep 0.1
+  done
+  origin=$(sed -n 's/.*server origin \(https:[^ ]*\).*/\1/p' "$work/simulator.out")
+  api=$(sed -n 's/.*device API \(http:[^ ]*\).*/\1/p' "$work/simulator.out")
+  token=$(sed -n 's/.*API token \([0-9a-f]*\).*/\1/p' "$work/simulator.out")
+  [ -n "$token" ] || die "the simulator printed no API token"
+}
+
+# A request to the simulator's loopback port, with its per-run token.
+sim() { curl -H "X-Simulator-Token: $token" "$@"; }
+
+# Trusts the simulator's CA certificate in the system trust store.
+sim_trust() {
+  cp "$work/pki/ca.pem" "$trusted"
+  update-ca-certificates 2>/dev/null | tail -n 1
+}
+
+# Starts the agent (arguments: the executable, then VAR=VALUE settings for
+# its environment) against the simulator and waits until it has connected.
+sim_start_agent() {
+  local exe=$1
+  shift
+  env "$@" "$exe" --config "$work/agent/config.dpapi" --server "$origin" \
+    >"$work/agent.out" 2>"$work/agent.log" &
+  agent_pid=$!
+  for _ in $(seq 300); do
+    kill -0 "$agent_pid" 2>/dev/null ||
+      die "the agent ended (is another agent running on this machine?): $(cat "$work/agent.log")"
+    if sim -sf "${api}pc/status" >/dev/null; then return 0; fi
+    sleep 0.1
+  done
+  die "the agent did not connect; its log: $(tail -n 5 "$work/agent.log")"
+}
+
+# Stops the agent and the simulator and takes the CA out of the trust store.
+sim_cleanup() {
+  [ -n "$agent_pid" ] && kill -TERM "$agent_pid" 2>/dev/null && wait "$agent_pid" 2>/dev/null
+  [ -n "$sim_pid" ] && kill -TERM "$sim_pid" 2>/dev/null && wait "$sim_pid" 2>/dev/null
+  if [ -f "$trusted" ]; then
+    rm -f "$trusted"
+    update-ca-certificates >/dev/null 2>&1
+  fi
+  return 0
+}
