@@ -6,7 +6,7 @@
 #
 #   tools/demo.sh [--build DIR] [--wav FILE] [--stay]
 #
-#   --build DIR  the build folder holding bellvane-pc and
+#   --build DIR  the build folder holding src/bellvane-pc and
 #                tools/simulator/bellvane-simulator (default: build)
 #   --wav FILE   send the agent's sound to FILE instead of the sound card,
 #                through ALSA's own configuration (for machines without one)
@@ -42,7 +42,7 @@ die() { printf 'demo: %s\n' "$*" >&2; exit 1; }
 command -v update-ca-certificates >/dev/null || die "update-ca-certificates is missing (package ca-certificates)"
 command -v curl >/dev/null || die "curl is missing"
 simulator=$build/tools/simulator/bellvane-simulator
-agent=$build/bellvane-pc
+agent=$build/src/bellvane-pc
 for exe in "$simulator" "$agent"; do
   [ -x "$exe" ] || die "$exe is missing; build it: cmake --build $build --target bellvane-pc bellvane-simulator"
 done

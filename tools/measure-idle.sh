@@ -7,7 +7,7 @@
 #
 #   tools/measure-idle.sh [--build DIR] [--seconds N] [--settle N]
 #
-#   --build DIR   the build folder holding bellvane-pc and
+#   --build DIR   the build folder holding src/bellvane-pc and
 #                 tools/simulator/bellvane-simulator (default: build)
 #   --seconds N   how long to sample (default: 60)
 #   --settle N    how long to wait after the activation before sampling
@@ -60,7 +60,6 @@ command -v curl >/dev/null || die "curl is missing"
 command -v python3 >/dev/null || die "python3 is missing (it paces the sound output)"
 simulator=$build/tools/simulator/bellvane-simulator
 agent=$build/src/bellvane-pc
-[ -x "$agent" ] || agent=$build/bellvane-pc
 for exe in "$simulator" "$agent"; do
   [ -x "$exe" ] || die "$exe is missing; build it: cmake --build $build --target bellvane-pc bellvane-simulator"
 done
