@@ -6,6 +6,7 @@
 #include "api/pc_api.h"
 #include "api/request.h"
 #include "api/sd_api.h"
+#include "api/schedule_api.h"
 #include "api/voice_fixture.h"
 #include "base/fs.h"
 #include "support/fake_clock.h"
@@ -52,6 +53,7 @@ const RouteCase kRoutes[] = {
     {"mp3/volume", "POST", handleMP3Volume, 16384},
     {"esp/mp3-tracks", "GET", handleMP3Tracks, -1},
     {"esp/mp3-track-name", "POST", handleMP3TrackName, 16384},
+    {"esp/audio-sched", "GET, POST", handleSchedule, -1},
     {"pc/status", "GET", handlePCStatus, -1},
     {"pc/volume", "POST", handlePCVolume, 16384},
     {"pc/active", "POST", handleActive, 16384},
