@@ -18,8 +18,7 @@ void getSchedule(Device& device, http::ReplyWriter& w, http::Request& r) {
   copy["mac"] = json::Value::string(r.queryValue("mac"));
   copy["tv"] = json::Value::integer(1);
   auto now = device.app.clock().now().time_since_epoch();
-  copy["now"] =
-      json::Value::integer(std::chrono::floor<std::chrono::seconds>(now).count());
+  copy["now"] = json::Value::integer(std::chrono::floor<std::chrono::seconds>(now).count());
   writeJSON(w, 200, json::Value::object(std::move(copy)));
 }
 
@@ -35,9 +34,8 @@ void postSchedule(Device& device, http::ReplyWriter& w, http::Request& r) {
     return;
   }
   const json::Value* blocks = document.find("blocks");
-  int64_t count = blocks != nullptr && blocks->isArray()
-                      ? static_cast<int64_t>(blocks->asArray().size())
-                      : 0;
+  int64_t count =
+      blocks != nullptr && blocks->isArray() ? static_cast<int64_t>(blocks->asArray().size()) : 0;
   const json::Value* mac = document.find("mac");
   std::string echoed = mac != nullptr && mac->isString() ? mac->asString() : "";
   if (Error saveErr = device.schedule->saveDocument(std::move(document))) {

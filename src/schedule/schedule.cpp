@@ -49,8 +49,7 @@ Error validateItem(const json::Value& item, size_t i, size_t j) {
     case 0: {
       int64_t track =
           json::intNumber(item.find("tts_track"), json::intNumber(item.find("track"), 0));
-      if (track < 1 || track > 100)
-        return Error::make(itemAt(i, j) + ": TTS track must be 1..100");
+      if (track < 1 || track > 100) return Error::make(itemAt(i, j) + ": TTS track must be 1..100");
       return Error();
     }
     case 3:
@@ -150,7 +149,8 @@ void ScheduleRunner::Run(const Context& ctx) {
   for (;;) {
     {
       std::unique_lock<std::mutex> lk(mu);
-      if (waitFor(ctx, lk, cv, next, [] { return false; }, clock) == WaitResult::kCancelled)
+      if (waitFor(
+              ctx, lk, cv, next, [] { return false; }, clock) == WaitResult::kCancelled)
         return;
     }
     tick(clock.now());
@@ -219,8 +219,7 @@ void ScheduleRunner::runDueMinute(const ScheduleMinute& m) {
 }
 
 DailyGate ScheduleRunner::dailyGateFor(const json::Value& document, const json::Value& block,
-                                       const ScheduleMinute& m,
-                                       const std::function<bool()>& busy) {
+                                       const ScheduleMinute& m, const std::function<bool()>& busy) {
   return dailyGate(dailyToday(document, m), block, m, busy);
 }
 

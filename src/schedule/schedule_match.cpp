@@ -65,10 +65,10 @@ ScheduleMinute scheduleMinute(TimePoint t) {
   std::tm k = kstTime(t);
   ScheduleMinute m;
   m.at = t;
-  char date[16];
+  char date[64];
   std::snprintf(date, sizeof date, "%04d-%02d-%02d", k.tm_year + 1900, k.tm_mon + 1, k.tm_mday);
   m.date = date;
-  char stamp[16];
+  char stamp[64];
   std::snprintf(stamp, sizeof stamp, "%04d%02d%02d%02d%02d", k.tm_year + 1900, k.tm_mon + 1,
                 k.tm_mday, k.tm_hour, k.tm_min);
   m.stamp = stamp;

@@ -24,9 +24,9 @@ struct ScheduleMinute {
   int minuteOfDay = 0;  // hour * 60 + minute
   int second = 0;
   int monthDay = 1;
-  int weekday = 0;                // 0 = Sunday ... 6 = Saturday
-  bool lastDayOfMonth = false;    // tomorrow lies in another month
-  bool lastWeekOfMonth = false;   // the date seven days later lies in another month
+  int weekday = 0;               // 0 = Sunday ... 6 = Saturday
+  bool lastDayOfMonth = false;   // tomorrow lies in another month
+  bool lastWeekOfMonth = false;  // the date seven days later lies in another month
 };
 
 ScheduleMinute scheduleMinute(TimePoint t);

@@ -46,11 +46,10 @@ TEST_F(ScheduleApiTest, GetWithNothingStoredIsTheDefaultDocument) {
   Served s = call("GET", std::string(kRoute) + "?mac=x&mac=y");
   EXPECT_EQ(s.status, 200);
   EXPECT_EQ(s.header.get("Content-Type"), "application/json");
-  EXPECT_EQ(s.body,
-            R"({"blocks":[],"broadcast_gap_seconds":0,"daily_dates":[],"enable":false,)"
-            R"("exclude_rules":[],"excluded_dates":[],"mac":"x","now":1741131000,)"
-            R"("skip_runs":[],"tv":1})"
-            "\n");
+  EXPECT_EQ(s.body, R"({"blocks":[],"broadcast_gap_seconds":0,"daily_dates":[],"enable":false,)"
+                    R"("exclude_rules":[],"excluded_dates":[],"mac":"x","now":1741131000,)"
+                    R"("skip_runs":[],"tv":1})"
+                    "\n");
 }
 
 TEST_F(ScheduleApiTest, PostThenGetKeepsUnknownMembersAndStoresMacEmpty) {
@@ -107,7 +106,8 @@ TEST_F(ScheduleApiTest, PostRefusals) {
   }
   // Exactly the limit is read: an empty schedule padded with spaces.
   std::string empty = R"({"blocks":[]})";
-  Served atLimit = call("POST", kRoute, empty + std::string(kScheduleBodyLimit - empty.size(), ' '));
+  Served atLimit =
+      call("POST", kRoute, empty + std::string(kScheduleBodyLimit - empty.size(), ' '));
   EXPECT_EQ(atLimit.status, 200);
   EXPECT_EQ(atLimit.body, R"({"count":0,"mac":"","status":"ok"})"
                           "\n");

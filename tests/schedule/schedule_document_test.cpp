@@ -28,7 +28,8 @@ TEST(ScheduleValidation, MessagesAndIndices) {
       {R"({"blocks":[{"items":[{"type":0,"track":100}]}]})", ""},
       {R"({"blocks":[{"items":[{"type":"0","track":101}]}]})",
        "blocks[0].items[0]: TTS track must be 1..100"},
-      {R"({"blocks":[{"items":[{"type":"tts"}]}]})", "blocks[0].items[0]: TTS track must be 1..100"},
+      {R"({"blocks":[{"items":[{"type":"tts"}]}]})",
+       "blocks[0].items[0]: TTS track must be 1..100"},
       {R"({"blocks":[{"items":[{}]}]})", "blocks[0].items[0]: unsupported item type -1"},
       {R"({"blocks":[{"items":[{"type":1}]}]})", "blocks[0].items[0]: unsupported item type 1"},
       {R"({"blocks":[{"items":[{"type":"speech"}]}]})",
@@ -63,7 +64,7 @@ TEST(ScheduleIntNumber, StoredFloatsTruncateBodyDecimalsFallBack) {
     int64_t stored;  // numbers as float64, as the store holds them
     int64_t body;    // numbers with their decimal text, as a request body holds them
   } cases[] = {
-      {"7.9", 7, -1}, {"-7.9", -7, -1}, {"7", 7, 7},       {"1e2", 100, -1},
+      {"7.9", 7, -1},     {"-7.9", -7, -1}, {"7", 7, 7},         {"1e2", 100, -1},
       {"\"12\"", 12, 12}, {"\"+3\"", 3, 3}, {"\"1.5\"", -1, -1}, {"true", -1, -1},
       {"null", -1, -1},   {"[1]", -1, -1},  {"{}", -1, -1},
   };
@@ -83,9 +84,8 @@ TEST_F(ScheduleDocumentTest, SaveStoresSortedEscapedWithoutMacOrLineFeed) {
             "items":[{"type":"tts","track":3}]}],"zeta":[1,2.5]})");
   auto [text, err] = fs::readFile(schedulePath());
   ASSERT_FALSE(err) << err.message();
-  EXPECT_EQ(text,
-            R"({"blocks":[{"items":[{"track":3,"type":"tts"}],"name":"x","start_hour":7.9}],)"
-            R"("enable":true,"mac":"","note":"\u003ca\u0026b\u003e","zeta":[1,2.5]})");
+  EXPECT_EQ(text, R"({"blocks":[{"items":[{"track":3,"type":"tts"}],"name":"x","start_hour":7.9}],)"
+                  R"("enable":true,"mac":"","note":"\u003ca\u0026b\u003e","zeta":[1,2.5]})");
   EXPECT_FALSE(fs::lexists(schedulePath() + ".tmp").value);
   // The document in memory is the stored one.
   EXPECT_EQ(json::encode(runner->document()), text);

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -21,12 +22,14 @@ struct Queued {
   size_t index;
   std::string stamp;  // the minute that found it due
   bool operator==(const Queued&) const = default;
+  friend void PrintTo(const Queued& q, std::ostream* os) { *os << q.index << "@" << q.stamp; }
 };
 
 class ScheduleTest : public bvtest::ConfiguredTest {
  protected:
   void SetUp() override {
     ConfiguredTest::SetUp();
+    cfg.deviceNumber = "PC-AB12-CD34-EF56";  // an enrolled PC may be switched on
     auto [a, err] = newApplicationWithSink(path, "1.0.25", silentSink(), cfg, clock);
     ASSERT_FALSE(err) << err.message();
     app = std::move(a);
@@ -48,6 +51,14 @@ class ScheduleTest : public bvtest::ConfiguredTest {
   // Stores a document through Save; it must be valid.
   void store(const std::string& text) {
     Error err = runner->Save(text);
+    ASSERT_FALSE(err) << err.message();
+  }
+
+  // Stores a document as a file and loads it, as the store may hold one
+  // that no longer validates.
+  void storeFile(const std::string& text) {
+    ASSERT_FALSE(fs::writeFile(schedulePath(), text));
+    Error err = runner->load();
     ASSERT_FALSE(err) << err.message();
   }
 

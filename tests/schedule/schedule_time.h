@@ -13,8 +13,8 @@ namespace bv::stest {
 // The instant at which Korea shows y-mo-d h:mi:s.
 inline TimePoint kst(int y, unsigned mo, unsigned d, int h, int mi, int s = 0) {
   using namespace std::chrono;
-  sys_days day{year{y} / month{mo} / day{d}};
-  return TimePoint(day) + hours(h) + minutes(mi) + seconds(s) - hours(9);
+  sys_days date{year{y} / month{mo} / day{d}};
+  return TimePoint(date) + hours(h) + minutes(mi) + seconds(s) - hours(9);
 }
 
 // A document as the store keeps one: numbers as float64.

@@ -1,5 +1,8 @@
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -7,6 +10,7 @@
 #include "base/guard.h"
 #include "gtest/gtest.h"
 #include "schedule/schedule_fixture.h"
+#include "support/fixtures.h"
 
 namespace bv {
 namespace {
@@ -78,40 +82,49 @@ TEST_F(ScheduleTimingTest, DueBlocksInOrderExclusionsSkipsAndErrors) {
   } cases[] = {
       {"every due block in order",
        R"({"enable":true,"blocks":[{"start_hour":8,"start_min":30},{"start_hour":9},
-          {"start_hour":8,"start_min":30,"weekdays":8},"x",{"start_hour":8,"start_min":30,
+          {"start_hour":8,"start_min":30,"weekdays":8},"x",[],{"start_hour":8,"start_min":30,
           "enabled":false},{"start_hour":8,"start_min":30,"disabled":1},
           {"start_hour":8,"start_min":30,"weekdays":1}]})",
-       kst(2025, 3, 5, 8, 30), {0, 2}},
-      {"enable not JSON true", R"({"enable":1,"blocks":[{"start_hour":8,"start_min":30}]})",
-       kst(2025, 3, 5, 8, 30), {}},
+       kst(2025, 3, 5, 8, 30),
+       {0, 2}},
+      {"enable not JSON true",
+       R"({"enable":1,"blocks":[{"start_hour":8,"start_min":30}]})",
+       kst(2025, 3, 5, 8, 30),
+       {}},
       {"excluded 09-12: 11:59",
        R"({"enable":true,"blocks":[{"start_hour":11,"start_min":59},{"start_hour":12}],
           "excluded_dates":[{"date":"2025-03-05","start_hour":9,"end_hour":12}]})",
-       kst(2025, 3, 5, 11, 59), {}},
+       kst(2025, 3, 5, 11, 59),
+       {}},
       {"excluded 09-12: 12:00",
        R"({"enable":true,"blocks":[{"start_hour":11,"start_min":59},{"start_hour":12}],
           "excluded_dates":[{"date":"2025-03-05","start_hour":9,"end_hour":12}]})",
-       kst(2025, 3, 5, 12, 0), {1}},
+       kst(2025, 3, 5, 12, 0),
+       {1}},
       {"last Monday excluded, daily blocks too",
        R"({"enable":true,"blocks":[{"start_hour":10},{"start_hour":10,"daily_id":2}],
           "daily_dates":[{"date":"2025-03-31","schedule_id":2}],
           "exclude_rules":[{"kind":"nth","nth":5,"weekday":1}]})",
-       kst(2025, 3, 31, 10, 0), {}},
+       kst(2025, 3, 31, 10, 0),
+       {}},
       {"skip run: every block of 08:30 today",
        R"({"enable":true,"blocks":[{"start_hour":8,"start_min":30},{"start_hour":8,"start_min":30}],
           "skip_runs":[{"date":"2025-03-05","minute":510}]})",
-       kst(2025, 3, 5, 8, 30), {}},
+       kst(2025, 3, 5, 8, 30),
+       {}},
       {"skip run of today does not touch tomorrow",
        R"({"enable":true,"blocks":[{"start_hour":8,"start_min":30},{"start_hour":8,"start_min":30}],
           "skip_runs":[{"date":"2025-03-05","minute":510}]})",
-       kst(2025, 3, 6, 8, 30), {0, 1}},
+       kst(2025, 3, 6, 8, 30),
+       {0, 1}},
       {"a failing block does not stop the next",
-       R"({"enable":true,"blocks":[{"fail":"track 5 missing"},{}]})", kst(2025, 3, 5, 0, 0),
+       R"({"enable":true,"blocks":[{"fail":"track 5 missing"},{}]})",
+       kst(2025, 3, 5, 0, 0),
        {0, 1}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    store(c.document);
+    storeFile(c.document);
     runner->runDue(c.t);
     std::vector<size_t> got;
     for (const Queued& q : takeQueued()) got.push_back(q.index);
@@ -233,20 +246,45 @@ TEST_F(ScheduleTimingTest, DailyProgrammeWithoutEnabledBlocks) {
   }
 }
 
-TEST_F(ScheduleTimingTest, RunTicksOnTheClockUntilCancelled) {
-  activate();
-  store(kAt0830);
-  clock.set(kst(2025, 3, 5, 8, 29, 57));
-  auto [ctx, cancel] = withCancel(Context());
-  std::thread loop = startThread("scheduler", [this, c = ctx] { runner->Run(c); });
-  for (int i = 0; i < 12; i++) {
-    clock.awaitSleepers(1);
-    clock.advance(std::chrono::seconds(1));
+// A fake clock that counts the waits begun on it: a wait begun after the
+// clock moved on means the ticker has finished the step that move woke.
+class CountingClock : public bvtest::FakeClock {
+ public:
+  using FakeClock::FakeClock;
+  bool waitUntil(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, TimePoint deadline,
+                 const std::function<bool()>& pred) override {
+    waits++;
+    return FakeClock::waitUntil(lk, cv, deadline, pred);
   }
-  clock.awaitSleepers(1);
+  std::atomic<int> waits{0};
+};
+
+TEST_F(ScheduleTimingTest, RunTicksOnTheClockUntilCancelled) {
+  CountingClock ticks{kst(2025, 3, 5, 8, 29, 57)};
+  auto [a, err] = newApplicationWithSink(path, "1.0.25", silentSink(), cfg, ticks);
+  ASSERT_FALSE(err) << err.message();
+  ASSERT_FALSE(a->setActive(true));
+  ScheduleRunner timed(a.get(), defaultScheduleDocument());
+  std::vector<Queued> got;
+  timed.setQueueBlock([&got](const json::Value&, size_t index, TimePoint t) {
+    got.push_back({index, scheduleMinute(t).stamp});
+    return Error();
+  });
+  ASSERT_FALSE(timed.Save(kAt0830));
+  auto [ctx, cancel] = withCancel(Context());
+  std::thread loop = startThread("scheduler", [&timed, c = ctx] { timed.Run(c); });
+  // Through 08:30:08, one second at a time, each step finished before the next.
+  for (int i = 0; i < 12; i++) {
+    int begun = ticks.waits;
+    while (ticks.waits == begun && ticks.sleepers() == 0) std::this_thread::yield();
+    begun = ticks.waits;
+    ticks.advance(std::chrono::seconds(1));
+    while (ticks.waits == begun) std::this_thread::yield();
+  }
   cancel();
   loop.join();
-  EXPECT_EQ(takeQueued(), (std::vector<Queued>{{0, "202503050830"}}));
+  EXPECT_EQ(got, (std::vector<Queued>{{0, "202503050830"}}));
+  EXPECT_EQ(timed.lastRunMinute(), "202503050830");
 }
 
 }  // namespace
