@@ -132,10 +132,9 @@ TEST_F(ControlTest, BodyReadingRoutesReadExactlyTheirLimit) {
 
 TEST_F(ControlTest, PathsOfFeaturesNotBuiltAreUnknown) {
   auto app = build();
-  for (const char* route :
-       {"mp3/instant", "esp/audio-sched", "esp/audio-sched/run", "esp/audio-sched/run-temp",
-        "pc/update-now", "broadcast/stop", "broadcast/stop-current", "broadcast/emergency",
-        "broadcast/evacuation"}) {
+  for (const char* route : {"mp3/instant", "esp/audio-sched/run", "esp/audio-sched/run-temp",
+                            "pc/update-now", "broadcast/stop", "broadcast/stop-current",
+                            "broadcast/emergency", "broadcast/evacuation"}) {
     Served s = serve(*app, "POST", std::string("/api/v1/") + route, R"({"track":1})");
     EXPECT_EQ(s.status, 404) << route;
     EXPECT_EQ(s.body, "unsupported PC agent endpoint\n") << route;
