@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 
 #include "base/fs.h"
 #include "base/log.h"
@@ -94,7 +95,16 @@ Error validateSchedule(const json::Value& document) {
 }
 
 ScheduleRunner::ScheduleRunner(Application* a, json::Value document)
-    : config_(std::move(document)), app_(a) {}
+    : config_(std::move(document)),
+      rules_(std::make_shared<const std::vector<BlockRule>>(blockRules(config_))),
+      app_(a) {}
+
+void ScheduleRunner::swapIn(json::Value document) {
+  auto rules = std::make_shared<const std::vector<BlockRule>>(blockRules(document));
+  std::unique_lock<std::shared_mutex> g(mu_);
+  config_ = std::move(document);
+  rules_ = std::move(rules);
+}
 
 void ScheduleRunner::setQueueBlock(QueueBlockFunc queue) {
   std::unique_lock<std::shared_mutex> g(mu_);
@@ -121,8 +131,7 @@ Error ScheduleRunner::saveDocument(json::Value document) {
   members["mac"] = json::Value::string("");
   json::Value stored = json::Value::object(std::move(members));
   if (Error err = writeAtomic(path(), json::encode(stored))) return err;
-  std::unique_lock<std::shared_mutex> g(mu_);
-  config_ = std::move(stored);
+  swapIn(std::move(stored));
   return Error();
 }
 
@@ -134,8 +143,7 @@ Error ScheduleRunner::load() {
   // A stored value that is not an object (null included) is not taken: the
   // agent goes on with the document it has until the next POST replaces it.
   if (!document.isObject()) return json::kindError("the stored schedule", "an object", document);
-  std::unique_lock<std::shared_mutex> g(mu_);
-  config_ = std::move(document);
+  swapIn(std::move(document));
   return Error();
 }
 
@@ -182,51 +190,57 @@ void ScheduleRunner::runDue(TimePoint t) {
 
 void ScheduleRunner::runDueMinute(const ScheduleMinute& m) {
   json::Value document;
+  std::shared_ptr<const std::vector<BlockRule>> rules;
   QueueBlockFunc queue;
   {
     std::shared_lock<std::shared_mutex> g(mu_);
     document = config_;
+    rules = rules_;
     queue = queueBlock_;
   }
   if (!trueMember(document, "enable")) return;
   if (isExcluded(document, m)) return;
-  DailyToday today = dailyToday(document, m);
+  DailyToday today = dailyToday(document, *rules, m);
   std::function<bool()> busy = [this] { return app_->audio().VoicePlaying(); };
+  // A skip names a minute, not a block: looked up once, when a block is due.
+  std::optional<bool> skipped;
   const json::Array& blocks = listMember(document, "blocks");
-  for (size_t i = 0; i < blocks.size(); i++) {
-    const json::Value& block = blocks[i];
-    if (!block.isObject() || !blockEnabled(block)) continue;
+  for (size_t i = 0; i < blocks.size() && i < rules->size(); i++) {
+    const BlockRule& rule = (*rules)[i];
+    if (!rule.isObject || !rule.enabled) continue;
     bool due = false;
-    switch (dailyGate(today, block, m, busy)) {
+    switch (dailyGate(today, rule, m, busy)) {
       case DailyGate::kRegular:
-        due = matchesBlock(block, m);
+        due = matchesBlock(rule, m);
         break;
       case DailyGate::kDailyStart:
-        due = dailyStartsAt(block, m);
+        due = dailyStartsAt(rule, m);
         break;
       case DailyGate::kNotToday:
       case DailyGate::kHeld:
         break;
     }
-    if (!due || isSkipped(document, i, m)) continue;
+    if (!due) continue;
+    if (!skipped) skipped = isSkipped(document, i, m);
+    if (*skipped) continue;
     if (!queue) {
       logLine("schedule: block " + std::to_string(i) + " due at " + m.stamp +
               " but no block playback is set");
       continue;
     }
-    if (Error err = queue(block, i, m.at)) app_->setError(err);
+    if (Error err = queue(blocks[i], i, m.at)) app_->setError(err);
   }
 }
 
 DailyGate ScheduleRunner::dailyGateFor(const json::Value& document, const json::Value& block,
                                        const ScheduleMinute& m, const std::function<bool()>& busy) {
-  return dailyGate(dailyToday(document, m), block, m, busy);
+  return dailyGate(dailyToday(document, blockRules(document), m), blockRule(block), m, busy);
 }
 
-DailyGate ScheduleRunner::dailyGate(const DailyToday& today, const json::Value& block,
+DailyGate ScheduleRunner::dailyGate(const DailyToday& today, const BlockRule& block,
                                     const ScheduleMinute& m, const std::function<bool()>& busy) {
   const DailyApply& apply = today.apply;
-  int64_t dailyID = json::intNumber(block.find("daily_id"), 0);
+  int64_t dailyID = block.dailyID;
   if (dailyID > 0) {
     return apply.applies && apply.id == dailyID ? DailyGate::kDailyStart : DailyGate::kNotToday;
   }

@@ -8,9 +8,11 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/json.h"
@@ -73,7 +75,7 @@ class ScheduleRunner {
   // or false) stays released for the rest of the date.
   DailyGate dailyGateFor(const json::Value& document, const json::Value& block,
                          const ScheduleMinute& m, const std::function<bool()>& busy);
-  DailyGate dailyGate(const DailyToday& today, const json::Value& block, const ScheduleMinute& m,
+  DailyGate dailyGate(const DailyToday& today, const BlockRule& block, const ScheduleMinute& m,
                       const std::function<bool()>& busy);
 
   // The document in memory (shared: never changed in place).
@@ -83,9 +85,13 @@ class ScheduleRunner {
 
  private:
   void runDueMinute(const ScheduleMinute& m);
+  // Swaps in a document with the rules of its blocks (read beforehand).
+  void swapIn(json::Value document);
 
   std::shared_mutex mu_;
   json::Value config_;
+  // The timing rules of config_'s blocks, in their order.
+  std::shared_ptr<const std::vector<BlockRule>> rules_;
   std::string lastRunMinute_;
   std::string dailyAfterKey_;
   QueueBlockFunc queueBlock_;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <iterator>
+#include <utility>
 
 #include "base/kst.h"
 
@@ -44,18 +46,17 @@ bool ruleExcludes(const json::Value& rule, const ScheduleMinute& m) {
 }
 
 // The day test of one start time of a block.
-bool dayMatches(const json::Value& block, int64_t weekdayMask, const ScheduleMinute& m) {
-  int64_t repeat = intMember(block, "repeat", 0);
-  if (repeat == 1) {
-    int64_t days = intMember(block, "month_days", intMember(block, "dm", 0));
-    return bitSet(days, m.monthDay - 1) || (trueMember(block, "month_last") && m.lastDayOfMonth);
+bool dayMatches(const BlockRule& rule, int64_t weekdays, const ScheduleMinute& m) {
+  if (rule.repeat == 1) {
+    return bitSet(rule.monthDays, m.monthDay - 1) || (rule.monthLast && m.lastDayOfMonth);
   }
-  if (repeat == 2 || repeat == 3) return true;
-  return bitSet(weekdayMask, m.weekday);
+  if (rule.repeat == 2 || rule.repeat == 3) return true;
+  return bitSet(weekdays, m.weekday);
 }
 
-int64_t mainMinute(const json::Value& block) {
-  return intMember(block, "start_hour", 0) * 60 + intMember(block, "start_min", 0);
+const json::Array& listOf(const json::Value* v) {
+  static const json::Array kNone;
+  return v != nullptr && v->isArray() ? v->asArray() : kNone;
 }
 
 }  // namespace
@@ -83,9 +84,7 @@ ScheduleMinute scheduleMinute(TimePoint t) {
 }
 
 const json::Array& listMember(const json::Value& object, std::string_view key) {
-  static const json::Array kNone;
-  const json::Value* v = object.find(key);
-  return v != nullptr && v->isArray() ? v->asArray() : kNone;
+  return listOf(object.find(key));
 }
 
 bool trueMember(const json::Value& object, std::string_view key) {
@@ -111,47 +110,108 @@ bool isSkipped(const json::Value& document, size_t /*blockIndex*/, const Schedul
   return false;
 }
 
-bool blockEnabled(const json::Value& block) {
-  const json::Value* enabled = block.find("enabled");
-  if (enabled != nullptr && enabled->isBool() && !enabled->asBool()) return false;
-  return intMember(block, "disabled", 0) == 0;
+BlockRule blockRule(const json::Value& block) {
+  BlockRule rule;
+  if (!block.isObject()) return rule;
+  rule.isObject = true;
+  // The members it reads, in byte order as the object keeps them: one merge
+  // of the two lists.
+  enum Member {
+    kDailyID,
+    kDisabled,
+    kDM,
+    kEnabled,
+    kExtraTimes,
+    kExtraWeekdays,
+    kMonthDays,
+    kMonthLast,
+    kRepeat,
+    kStartHour,
+    kStartMin,
+    kValidFrom,
+    kValidTo,
+    kWeekdays,
+    kMembers
+  };
+  static constexpr std::string_view kNames[kMembers] = {
+      "daily_id",       "disabled",   "dm",         "enabled", "extra_times",
+      "extra_weekdays", "month_days", "month_last", "repeat",  "start_hour",
+      "start_min",      "valid_from", "valid_to",   "weekdays"};
+  const json::Value* v[kMembers] = {};
+  size_t k = 0;
+  for (const auto& [key, value] : block.asObject()) {
+    while (k < kMembers && kNames[k] < key) k++;
+    if (k == kMembers) break;
+    if (kNames[k] == key) v[k] = &value;
+  }
+  bool enabledFalse = v[kEnabled] != nullptr && v[kEnabled]->isBool() && !v[kEnabled]->asBool();
+  rule.enabled = !enabledFalse && json::intNumber(v[kDisabled], 0) == 0;
+  rule.dailyID = json::intNumber(v[kDailyID], 0);
+  rule.repeat = json::intNumber(v[kRepeat], 0);
+  rule.monthDays = json::intNumber(v[kMonthDays], json::intNumber(v[kDM], 0));
+  rule.monthLast = v[kMonthLast] != nullptr && v[kMonthLast]->isBool() && v[kMonthLast]->asBool();
+  for (auto [member, out] : {std::pair{kValidFrom, &rule.validFrom}, {kValidTo, &rule.validTo}}) {
+    if (v[member] != nullptr && v[member]->isString()) *out = v[member]->asString();
+  }
+  int64_t weekdays = json::intNumber(v[kWeekdays], 127);
+  rule.starts.push_back(
+      {json::intNumber(v[kStartHour], 0) * 60 + json::intNumber(v[kStartMin], 0), weekdays});
+  const json::Array& extra = listOf(v[kExtraTimes]);
+  const json::Array& masks = listOf(v[kExtraWeekdays]);
+  for (size_t j = 0; j < extra.size(); j++) {
+    rule.starts.push_back({json::intNumber(&extra[j], -1),
+                           j < masks.size() ? json::intNumber(&masks[j], weekdays) : weekdays});
+  }
+  return rule;
 }
 
-bool matchesBlock(const json::Value& block, const ScheduleMinute& m) {
-  const json::Value* from = block.find("valid_from");
-  if (from != nullptr && from->isString() && !from->asString().empty() && m.date < from->asString())
-    return false;
-  const json::Value* to = block.find("valid_to");
-  if (to != nullptr && to->isString() && !to->asString().empty() && m.date > to->asString())
-    return false;
-  int64_t blockMask = intMember(block, "weekdays", 127);
-  if (mainMinute(block) == m.minuteOfDay && dayMatches(block, blockMask, m)) return true;
-  const json::Array& extra = listMember(block, "extra_times");
-  if (extra.empty()) return false;
-  const json::Array& extraMasks = listMember(block, "extra_weekdays");
-  for (size_t j = 0; j < extra.size(); j++) {
-    if (json::intNumber(&extra[j], -1) != m.minuteOfDay) continue;
-    int64_t mask = j < extraMasks.size() ? json::intNumber(&extraMasks[j], blockMask) : blockMask;
-    if (dayMatches(block, mask, m)) return true;
+std::vector<BlockRule> blockRules(const json::Value& document) {
+  std::vector<BlockRule> rules;
+  const json::Array& blocks = listMember(document, "blocks");
+  rules.reserve(blocks.size());
+  for (const json::Value& block : blocks) rules.push_back(blockRule(block));
+  return rules;
+}
+
+bool matchesBlock(const BlockRule& rule, const ScheduleMinute& m) {
+  if (!rule.validFrom.empty() && m.date < rule.validFrom) return false;
+  if (!rule.validTo.empty() && m.date > rule.validTo) return false;
+  for (const BlockRule::Start& start : rule.starts) {
+    if (start.minute == m.minuteOfDay && dayMatches(rule, start.weekdays, m)) return true;
   }
   return false;
 }
 
-std::vector<int64_t> blockMinutes(const json::Value& block) {
-  std::vector<int64_t> minutes{mainMinute(block)};
-  for (const json::Value& e : listMember(block, "extra_times")) {
-    int64_t v = json::intNumber(&e, -1);
-    if (v >= 0 && v <= 1439) minutes.push_back(v);
+std::vector<int64_t> blockMinutes(const BlockRule& rule) {
+  std::vector<int64_t> minutes;
+  for (size_t j = 0; j < rule.starts.size(); j++) {
+    int64_t minute = rule.starts[j].minute;
+    if (j == 0 || (minute >= 0 && minute <= 1439)) minutes.push_back(minute);
   }
   return minutes;
 }
 
-bool dailyStartsAt(const json::Value& block, const ScheduleMinute& m) {
-  if (mainMinute(block) == m.minuteOfDay) return true;
-  for (const json::Value& e : listMember(block, "extra_times")) {
-    if (json::intNumber(&e, -1) == m.minuteOfDay) return true;
+bool dailyStartsAt(const BlockRule& rule, const ScheduleMinute& m) {
+  for (const BlockRule::Start& start : rule.starts) {
+    if (start.minute == m.minuteOfDay) return true;
   }
   return false;
+}
+
+bool blockEnabled(const json::Value& block) {
+  return blockRule(block).enabled;
+}
+
+bool matchesBlock(const json::Value& block, const ScheduleMinute& m) {
+  return matchesBlock(blockRule(block), m);
+}
+
+std::vector<int64_t> blockMinutes(const json::Value& block) {
+  return blockMinutes(blockRule(block));
+}
+
+bool dailyStartsAt(const json::Value& block, const ScheduleMinute& m) {
+  return dailyStartsAt(blockRule(block), m);
 }
 
 DailyApply todayDailyApply(const json::Value& document, const ScheduleMinute& m) {
@@ -164,13 +224,12 @@ DailyApply todayDailyApply(const json::Value& document, const ScheduleMinute& m)
   return {};
 }
 
-DailySpan dailySpan(const json::Array& blocks, int64_t id) {
+DailySpan dailySpan(const std::vector<BlockRule>& rules, int64_t id) {
   DailySpan span;
   bool collected = false;
-  for (const json::Value& block : blocks) {
-    if (!block.isObject() || intMember(block, "daily_id", 0) != id || !blockEnabled(block))
-      continue;
-    for (int64_t minute : blockMinutes(block)) {
+  for (const BlockRule& rule : rules) {
+    if (!rule.isObject || rule.dailyID != id || !rule.enabled) continue;
+    for (int64_t minute : blockMinutes(rule)) {
       span.first = std::min(span.first, minute);
       span.last = std::max(span.last, minute);
       collected = true;
@@ -180,10 +239,18 @@ DailySpan dailySpan(const json::Array& blocks, int64_t id) {
   return span;
 }
 
-DailyToday dailyToday(const json::Value& document, const ScheduleMinute& m) {
+DailySpan dailySpan(const json::Array& blocks, int64_t id) {
+  std::vector<BlockRule> rules;
+  rules.reserve(blocks.size());
+  for (const json::Value& block : blocks) rules.push_back(blockRule(block));
+  return dailySpan(rules, id);
+}
+
+DailyToday dailyToday(const json::Value& document, const std::vector<BlockRule>& rules,
+                      const ScheduleMinute& m) {
   DailyToday today;
   today.apply = todayDailyApply(document, m);
-  if (today.apply.applies) today.span = dailySpan(listMember(document, "blocks"), today.apply.id);
+  if (today.apply.applies) today.span = dailySpan(rules, today.apply.id);
   return today;
 }
 

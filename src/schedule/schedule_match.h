@@ -43,6 +43,31 @@ bool isExcluded(const json::Value& document, const ScheduleMinute& m);
 // plays no part: one entry skips every block due in the minute.
 bool isSkipped(const json::Value& document, size_t blockIndex, const ScheduleMinute& m);
 
+// The timing rule of one block, read from its members once: the document
+// never changes in place, so its rules are read when it is swapped in and
+// every minute's evaluation then works on numbers alone.
+struct BlockRule {
+  bool isObject = false;
+  bool enabled = true;  // `enabled` not JSON false, `disabled` 0
+  int64_t dailyID = 0;
+  int64_t repeat = 0;
+  int64_t monthDays = 0;  // month_days, else dm
+  bool monthLast = false;
+  std::string validFrom;  // empty: no limit
+  std::string validTo;
+  // The start times with the weekday mask of each: the main time first (as
+  // read, not range-checked), then every element of extra_times as read
+  // (-1 when it is no integer), each with its extra_weekdays mask or the
+  // block's own.
+  struct Start {
+    int64_t minute;
+    int64_t weekdays;
+  };
+  std::vector<Start> starts;
+};
+BlockRule blockRule(const json::Value& block);
+std::vector<BlockRule> blockRules(const json::Value& document);
+
 // `enabled` not JSON false and `disabled` (as an integer) 0.
 bool blockEnabled(const json::Value& block);
 // The regular rule: validity dates, the main and extra times, and the day
@@ -52,6 +77,11 @@ bool matchesBlock(const json::Value& block, const ScheduleMinute& m);
 std::vector<int64_t> blockMinutes(const json::Value& block);
 // A daily block starts at any of its minutes, whatever the day.
 bool dailyStartsAt(const json::Value& block, const ScheduleMinute& m);
+
+// The same over a rule already read.
+bool matchesBlock(const BlockRule& rule, const ScheduleMinute& m);
+std::vector<int64_t> blockMinutes(const BlockRule& rule);
+bool dailyStartsAt(const BlockRule& rule, const ScheduleMinute& m);
 
 // Today's daily programme: the first `daily_dates` entry of today with a
 // `schedule_id` above 0.
@@ -71,6 +101,7 @@ struct DailySpan {
   bool present = false;
 };
 DailySpan dailySpan(const json::Array& blocks, int64_t id);
+DailySpan dailySpan(const std::vector<BlockRule>& rules, int64_t id);
 
 // What today's daily programme means for one block.
 enum class DailyGate {
@@ -86,6 +117,7 @@ struct DailyToday {
   DailyApply apply;
   DailySpan span;
 };
-DailyToday dailyToday(const json::Value& document, const ScheduleMinute& m);
+DailyToday dailyToday(const json::Value& document, const std::vector<BlockRule>& rules,
+                      const ScheduleMinute& m);
 
 }  // namespace bv

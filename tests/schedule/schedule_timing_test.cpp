@@ -188,12 +188,12 @@ TEST_F(ScheduleTimingTest, DailyProgrammes) {
       busy = s.busy;
       json::Value d = stest::doc(dailyDocument(c.before, c.after));
       ScheduleMinute m = scheduleMinute(kst(2025, 3, 5, s.hour, s.minute));
-      DailyToday today = dailyToday(d, m);
+      DailyToday today = dailyToday(d, blockRules(d), m);
       std::vector<size_t> due;
       const json::Array& blocks = d.find("blocks")->asArray();
       std::function<bool()> busyTest = [&busy] { return busy; };
       for (size_t i = 0; i < blocks.size(); i++) {
-        DailyGate gate = fresh.dailyGate(today, blocks[i], m, busyTest);
+        DailyGate gate = fresh.dailyGate(today, blockRule(blocks[i]), m, busyTest);
         bool isDue = (gate == DailyGate::kRegular && matchesBlock(blocks[i], m)) ||
                      (gate == DailyGate::kDailyStart && dailyStartsAt(blocks[i], m));
         if (isDue) due.push_back(i);
