@@ -5,6 +5,7 @@
 #include "api/mp3_api.h"
 #include "api/pc_api.h"
 #include "api/reply.h"
+#include "api/schedule_api.h"
 #include "api/sd_api.h"
 #include "base/strings.h"
 
@@ -23,6 +24,7 @@ constexpr Route kRoutes[] = {
     {"mp3/volume", "POST", handleMP3Volume},
     {"esp/mp3-tracks", "GET", handleMP3Tracks},
     {"esp/mp3-track-name", "POST", handleMP3TrackName},
+    {"esp/audio-sched", "GET, POST", handleSchedule},
     {"pc/status", "GET", handlePCStatus},
     {"pc/volume", "POST", handlePCVolume},
     {"pc/active", "POST", handleActive},

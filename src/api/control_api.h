@@ -11,10 +11,13 @@
 namespace bv {
 
 class Application;
+class ScheduleRunner;
 
 // What device-API requests act on.
 struct Device {
   Application& app;
+  // The schedule holder; the schedule route answers 503 without one.
+  ScheduleRunner* schedule = nullptr;
 };
 
 // A device-API handler: checks the method, reads the request and writes

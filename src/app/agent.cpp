@@ -32,7 +32,7 @@ Error Agent::Run(const Context& ctx) {
   auto [runCtx, cancel] = app.beginRun(ctx);
   if (Error err = inhibitSleep()) app.setError(err);
 
-  Device device{app};
+  Device device{app, scheduler_.get()};
   BrokerService broker{
       [&device](http::ReplyWriter& w, http::Request& r) { serveControl(device, w, r); },
       [&app] { return app.status().toJSON(); }};

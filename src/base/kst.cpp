@@ -4,9 +4,13 @@
 
 namespace bv {
 
+FixedZone kstLocation() {
+  return {"KST", 9 * 3600};
+}
+
 std::tm kstTime(TimePoint t) {
   using namespace std::chrono;
-  auto shifted = floor<seconds>(t) + hours(9);
+  auto shifted = floor<seconds>(t) + seconds(kstLocation().offsetSeconds);
   auto day = floor<days>(shifted);
   year_month_day ymd{day};
   hh_mm_ss<seconds> hms{shifted - day};
@@ -18,7 +22,12 @@ std::tm kstTime(TimePoint t) {
   tm.tm_min = static_cast<int>(hms.minutes().count());
   tm.tm_sec = static_cast<int>(hms.seconds().count());
   tm.tm_wday = static_cast<int>(weekday{day}.c_encoding());
+  tm.tm_yday = static_cast<int>((day - sys_days{ymd.year() / January / 1}).count());
   return tm;
+}
+
+std::tm kstNow(Clock& clock) {
+  return kstTime(clock.now());
 }
 
 }  // namespace bv

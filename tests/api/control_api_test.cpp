@@ -5,6 +5,7 @@
 #include "api/mp3_api.h"
 #include "api/pc_api.h"
 #include "api/request.h"
+#include "api/schedule_api.h"
 #include "api/sd_api.h"
 #include "api/voice_fixture.h"
 #include "base/fs.h"
@@ -52,6 +53,7 @@ const RouteCase kRoutes[] = {
     {"mp3/volume", "POST", handleMP3Volume, 16384},
     {"esp/mp3-tracks", "GET", handleMP3Tracks, -1},
     {"esp/mp3-track-name", "POST", handleMP3TrackName, 16384},
+    {"esp/audio-sched", "GET, POST", handleSchedule, -1},
     {"pc/status", "GET", handlePCStatus, -1},
     {"pc/volume", "POST", handlePCVolume, 16384},
     {"pc/active", "POST", handleActive, 16384},
@@ -130,10 +132,9 @@ TEST_F(ControlTest, BodyReadingRoutesReadExactlyTheirLimit) {
 
 TEST_F(ControlTest, PathsOfFeaturesNotBuiltAreUnknown) {
   auto app = build();
-  for (const char* route :
-       {"mp3/instant", "esp/audio-sched", "esp/audio-sched/run", "esp/audio-sched/run-temp",
-        "pc/update-now", "broadcast/stop", "broadcast/stop-current", "broadcast/emergency",
-        "broadcast/evacuation"}) {
+  for (const char* route : {"mp3/instant", "esp/audio-sched/run", "esp/audio-sched/run-temp",
+                            "pc/update-now", "broadcast/stop", "broadcast/stop-current",
+                            "broadcast/emergency", "broadcast/evacuation"}) {
     Served s = serve(*app, "POST", std::string("/api/v1/") + route, R"({"track":1})");
     EXPECT_EQ(s.status, 404) << route;
     EXPECT_EQ(s.body, "unsupported PC agent endpoint\n") << route;

@@ -1,0 +1,13 @@
+// The schedule route: the stored schedule document read and replaced.
+#pragma once
+
+#include "api/control_api.h"
+
+namespace bv {
+
+// esp/audio-sched: GET returns the document (with `mac`, `tv` 1 and `now`),
+// POST replaces it (413 over 4 MiB, 400 for invalid JSON or a document that
+// does not validate or store, else `count` of its blocks).
+void handleSchedule(Device& device, http::ReplyWriter& w, http::Request& r);
+
+}  // namespace bv
