@@ -38,19 +38,12 @@ le32() {
 say() { printf '\n== %s\n' "$*"; }
 die() { printf 'demo: %s\n' "$*" >&2; exit 1; }
 
-[ "$(id -u)" = 0 ] || die "run as root: the simulator's CA goes into the system trust store"
-command -v update-ca-certificates >/dev/null || die "update-ca-certificates is missing (package ca-certificates)"
-command -v curl >/dev/null || die "curl is missing"
-simulator=$build/tools/simulator/bellvane-simulator
-agent=$build/src/bellvane-pc
-for exe in "$simulator" "$agent"; do
-  [ -x "$exe" ] || die "$exe is missing; build it: cmake --build $build --target bellvane-pc bellvane-simulator"
-done
+# shellcheck source=tools/simulator-lib.sh
+. "$(dirname "$0")/simulator-lib.sh"
+sim_check_prerequisites "$build"
 
 work=$(mktemp -d /tmp/bellvane-demo.XXXXXX)
 trusted=/usr/local/share/ca-certificates/bellvane-simulator-demo.crt
-# shellcheck source=tools/simulator-lib.sh
-. "$(dirname "$0")/simulator-lib.sh"
 cleanup() {
   set +e
   sim_cleanup

@@ -54,21 +54,14 @@ done
 
 die() { printf 'measure-idle: %s\n' "$*" >&2; exit 1; }
 
-[ "$(id -u)" = 0 ] || die "run as root: the simulator's CA goes into the system trust store"
-command -v update-ca-certificates >/dev/null || die "update-ca-certificates is missing (package ca-certificates)"
-command -v curl >/dev/null || die "curl is missing"
+# shellcheck source=tools/simulator-lib.sh
+. "$(dirname "$0")/simulator-lib.sh"
+sim_check_prerequisites "$build"
 command -v python3 >/dev/null || die "python3 is missing (it paces the sound output)"
-simulator=$build/tools/simulator/bellvane-simulator
-agent=$build/src/bellvane-pc
-for exe in "$simulator" "$agent"; do
-  [ -x "$exe" ] || die "$exe is missing; build it: cmake --build $build --target bellvane-pc bellvane-simulator"
-done
 
 work=$(mktemp -d /tmp/bellvane-idle.XXXXXX)
 trusted=/usr/local/share/ca-certificates/bellvane-simulator-idle.crt
 ok=
-# shellcheck source=tools/simulator-lib.sh
-. "$(dirname "$0")/simulator-lib.sh"
 cleanup() {
   set +e
   sim_cleanup

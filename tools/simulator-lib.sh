@@ -6,6 +6,19 @@
 
 sim_pid= agent_pid=
 
+# Root, the programs the runs need, and the two executables of the build
+# folder $1; sets simulator and agent.
+sim_check_prerequisites() {
+  [ "$(id -u)" = 0 ] || die "run as root: the simulator's CA goes into the system trust store"
+  command -v update-ca-certificates >/dev/null || die "update-ca-certificates is missing (package ca-certificates)"
+  command -v curl >/dev/null || die "curl is missing"
+  simulator=$1/tools/simulator/bellvane-simulator
+  agent=$1/src/bellvane-pc
+  for exe in "$simulator" "$agent"; do
+    [ -x "$exe" ] || die "$exe is missing; build it: cmake --build $1 --target bellvane-pc bellvane-simulator"
+  done
+}
+
 # Starts the simulator; sets origin, api and token.
 sim_start() {
   "$1" --https-port 0 --http-port 0 --pki-dir "$work/pki" >"$work/simulator.out" 2>"$work/simulator.log" &
