@@ -25,6 +25,8 @@ constexpr Route kRoutes[] = {
     {"esp/mp3-tracks", "GET", handleMP3Tracks},
     {"esp/mp3-track-name", "POST", handleMP3TrackName},
     {"esp/audio-sched", "GET, POST", handleSchedule},
+    {"esp/audio-sched/run", "POST", handleScheduleRun},
+    {"esp/audio-sched/run-temp", "POST", handleScheduleRun},
     {"pc/status", "GET", handlePCStatus},
     {"pc/volume", "POST", handlePCVolume},
     {"pc/active", "POST", handleActive},

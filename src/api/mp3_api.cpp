@@ -22,14 +22,6 @@ namespace {
 
 using json::Value;
 
-bool validTrack(int64_t n) {
-  return n >= 1 && n <= kMaxTracks;
-}
-
-std::string tracksDir(const std::string& dataDir) {
-  return fs::joinPath(dataDir, "tracks");
-}
-
 // The size of the file in bytes; 0 when it does not exist or cannot be
 // examined.
 int64_t fileSizeOrZero(const std::string& path) {
@@ -49,13 +41,6 @@ std::string uploadValue(const http::Query& query, const multipart::Form& form,
 }
 
 }  // namespace
-
-Result<std::string> ttsTrackPath(const std::string& dataDir, int64_t track) {
-  if (!validTrack(track)) {
-    return Error::make("track must be 1.." + std::to_string(kMaxTracks));
-  }
-  return {fs::joinPath(tracksDir(dataDir), "track" + std::to_string(track) + ".mp3"), Error()};
-}
 
 std::string trackNamesPath(const std::string& dataDir) {
   return fs::joinPath(dataDir, "track-names.json");
@@ -128,7 +113,7 @@ void handleMP3Send(Device& device, http::ReplyWriter& w, http::Request& r) {
   std::string dataDir = device.app.config().dataDir;
   std::string trackPath = ttsTrackPath(dataDir, track).value;
   std::string validation =
-      fs::joinPath(tracksDir(dataDir), "track" + std::to_string(track) + ".validate.mp3");
+      fs::joinPath(tracksFolder(dataDir), "track" + std::to_string(track) + ".validate.mp3");
   if (Error err = writeAtomic(validation, file->data)) {
     writeError(w, 500, err.message());
     return;

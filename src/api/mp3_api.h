@@ -10,11 +10,10 @@
 #include "api/control_api.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "core/voice_tracks.h"
 
 namespace bv {
 
-// Voice tracks are numbered 1..kMaxTracks.
-inline constexpr int64_t kMaxTracks = 100;
 // A play request for this number plays a chime of the media folder.
 inline constexpr int64_t kChimeTrack = 254;
 // The largest voice track file that is stored.
@@ -23,10 +22,6 @@ inline constexpr size_t kMaxTrackBytes = 512000;
 inline constexpr size_t kMaxUploadBody = kMaxTrackBytes + 65536;
 // The longest track name, in bytes.
 inline constexpr size_t kMaxTrackNameBytes = 100;
-
-// data folder / "tracks" / "track<n>.mp3"; "track must be 1..100" for a
-// number outside 1..100.
-Result<std::string> ttsTrackPath(const std::string& dataDir, int64_t track);
 
 // "track-names.json" in the data folder.
 std::string trackNamesPath(const std::string& dataDir);

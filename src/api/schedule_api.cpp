@@ -5,6 +5,7 @@
 #include "api/reply.h"
 #include "api/request.h"
 #include "core/application.h"
+#include "schedule/block_play.h"
 #include "schedule/schedule.h"
 
 namespace bv {
@@ -45,7 +46,101 @@ void postSchedule(Device& device, http::ReplyWriter& w, http::Request& r) {
   replyOK(w, {{"mac", json::Value::string(echoed)}, {"count", json::Value::integer(count)}});
 }
 
+// The block checked as the stored schedule checks it, alone in its list.
+Error validateBlock(const json::Value& block) {
+  json::Array blocks;
+  blocks.push_back(block);
+  json::Object document;
+  document["blocks"] = json::Value::array(std::move(blocks));
+  return validateSchedule(json::Value::object(std::move(document)));
+}
+
+std::string bodyMac(const json::Object& body) {
+  auto it = body.find("mac");
+  return it != body.end() && it->second.isString() ? it->second.asString() : "";
+}
+
+// run: the stored block at `index` plays now.
+void runStoredBlock(Device& device, http::ReplyWriter& w, const json::Object& body) {
+  auto member = [&body](std::string_view key) -> const json::Value* {
+    auto it = body.find(std::string(key));
+    return it == body.end() ? nullptr : &it->second;
+  };
+  if (device.schedule == nullptr) {
+    writeError(w, 503, "the schedule is not available yet");
+    return;
+  }
+  int64_t index = json::intNumber(member("index"), -1);
+  json::Value document = device.schedule->document();
+  const json::Value* blocks = document.find("blocks");
+  size_t count = blocks != nullptr && blocks->isArray() ? blocks->asArray().size() : 0;
+  if (index < 0 || static_cast<uint64_t>(index) >= count) {
+    writeError(w, 400, "index is outside configured schedule blocks");
+    return;
+  }
+  const json::Value& stored = blocks->asArray()[static_cast<size_t>(index)];
+  json::Value block = stored.isObject() ? stored : json::Value::object();
+  if (Error err = validateBlock(block)) {
+    writeError(w, 400, err.message());
+    return;
+  }
+  if (Error err = playScheduleBlock(device.app, block)) {
+    writeError(w, 400, err.message());
+    return;
+  }
+  replyOK(w, {{"mac", json::Value::string(bodyMac(body))}, {"index", json::Value::integer(index)}});
+}
+
+// run-temp: the block of the body plays now, unless voice is playing or
+// queued and the sender did not ask to queue behind it.
+void runBodyBlock(Device& device, http::ReplyWriter& w, const json::Object& body) {
+  auto block = body.find("block");
+  if (block == body.end() || !block->second.isObject()) {
+    writeError(w, 400, "block is required");
+    return;
+  }
+  auto queueIfBusy = body.find("queue_if_busy");
+  bool queue =
+      queueIfBusy != body.end() && queueIfBusy->second.isBool() && queueIfBusy->second.asBool();
+  if (device.app.audio().VoicePlaying() && !queue) {
+    writeError(w, 409, "DEVICE_BUSY: voice broadcast is already active");
+    return;
+  }
+  if (Error err = validateBlock(block->second)) {
+    writeError(w, 400, err.message());
+    return;
+  }
+  if (Error err = playScheduleBlock(device.app, block->second)) {
+    writeError(w, 400, err.message());
+    return;
+  }
+  replyOK(w, {{"mac", json::Value::string(bodyMac(body))}});
+}
+
 }  // namespace
+
+void handleScheduleRun(Device& device, http::ReplyWriter& w, http::Request& r) {
+  if (!requireMethod(w, r, "POST")) return;
+  if (Error inactive = device.app.requireActive()) {
+    writeError(w, 409, inactive.message());
+    return;
+  }
+  auto [body, err] = stringBody(r, kScheduleBodyLimit);
+  if (err) {
+    writeError(w, 400, "invalid JSON");
+    return;
+  }
+  constexpr std::string_view kPrefix = "/api/v1/esp/audio-sched/";
+  std::string_view action = r.path;
+  if (action.substr(0, kPrefix.size()) == kPrefix) action.remove_prefix(kPrefix.size());
+  if (action == "run") {
+    runStoredBlock(device, w, body);
+  } else if (action == "run-temp") {
+    runBodyBlock(device, w, body);
+  } else {
+    writeError(w, 404, "unsupported schedule run action");
+  }
+}
 
 void handleSchedule(Device& device, http::ReplyWriter& w, http::Request& r) {
   if (r.method != "GET" && r.method != "POST") {

@@ -10,6 +10,7 @@
 #include "desktop/activation.h"
 #include "desktop/tray.h"
 #include "remote/broker.h"
+#include "schedule/block_play.h"
 
 namespace bv {
 
@@ -24,6 +25,12 @@ Result<std::unique_ptr<Agent>> Agent::build(const std::string& configPath,
       std::make_unique<ScheduleRunner>(agent->app_.get(), defaultScheduleDocument());
   if (Error loadErr = agent->scheduler_->load())
     agent->app_->setError(wrap("schedule load", loadErr));
+  // A due block plays behind the voice already there; its background's stop
+  // time is reckoned from the minute that found it due.
+  agent->scheduler_->setQueueBlock(
+      [a = agent->app_.get()](const json::Value& block, size_t, TimePoint minute) {
+        return queueBlockAt(*a, block, VoicePlace::kBehind, minute);
+      });
   return {std::move(agent), Error()};
 }
 

@@ -55,6 +55,10 @@ Result<bool> lexists(const std::string& path);
 // symlink_status cannot tell on Windows (libstdc++ follows links there).
 Result<bool> isLink(const std::string& path);
 bool isDir(const std::string& path);
+// Examines the path, following links: whether it is a folder; an error
+// ("stat PATH: ...", wrapping errNotExist() when missing, also for "") when
+// it cannot be examined.
+Result<bool> statIsDir(const std::string& path);
 
 // An entry of a folder listing.
 struct DirEntry {

@@ -143,6 +143,15 @@ bool isDir(const std::string& path) {
   return std::filesystem::is_directory(toPath(path), ec);
 }
 
+Result<bool> statIsDir(const std::string& path) {
+  auto [native, convErr] = toPathChecked(path);
+  if (convErr) return {false, wrap("stat " + path, convErr)};
+  std::error_code ec;
+  auto st = std::filesystem::status(native, ec);
+  if (ec) return {false, pathError("stat", path, ec)};
+  return {std::filesystem::is_directory(st), Error()};
+}
+
 Error mkdirAll(const std::string& path) {
   auto [native, convErr] = toPathChecked(path);
   if (convErr) return wrap("mkdir " + path, convErr);

@@ -2,6 +2,7 @@
 
 #include "base/fs.h"
 #include "base/kst.h"
+#include "base/log.h"
 #include "base/strings.h"
 #include "base/url.h"
 #include "core/defaults.h"
@@ -63,7 +64,11 @@ Result<std::unique_ptr<Application>> newApplicationWithSink(const std::string& c
   return {std::move(app), Error()};
 }
 
-Application::~Application() = default;
+Application::~Application() {
+  // A worker may still arm the stop timer: the workers end first.
+  workers_.close();
+  cancelBackgroundStop();
+}
 
 // ---------------------------------------------------------------- the run
 
@@ -149,8 +154,39 @@ Error Application::setActive(bool active) {
   return saveErr;
 }
 
-void Application::cancelBackgroundStop() {
+// ---------------------------------------------------------------- background stop
+
+void Application::scheduleBackgroundStop(uint64_t generation, TimePoint stop) {
+  cancelBackgroundStop();
+  if (stop - clock_.now() <= Duration::zero()) return;
   std::lock_guard<std::mutex> g(backgroundTimerMu_);
+  uint64_t arming = ++backgroundArmings_;
+  uint64_t id = clock_.after(stop, [this, generation, arming] {
+    // The background first, the lock afterwards: never held over the engine.
+    audio_->StopBackgroundForGeneration(generation);
+    std::lock_guard<std::mutex> fired(backgroundTimerMu_);
+    if (backgroundTimer_ && backgroundTimer_->arming == arming) backgroundTimer_.reset();
+  });
+  backgroundTimer_ = BackgroundTimer{id, arming};
+}
+
+void Application::cancelBackgroundStop() {
+  std::optional<BackgroundTimer> pending;
+  {
+    std::lock_guard<std::mutex> g(backgroundTimerMu_);
+    pending.swap(backgroundTimer_);
+  }
+  // Outside the lock: a timer that is firing takes it when done.
+  if (pending) clock_.cancelTimer(pending->timerId);
+}
+
+bool Application::backgroundStopPending() {
+  std::lock_guard<std::mutex> g(backgroundTimerMu_);
+  return backgroundTimer_.has_value();
+}
+
+void Application::startWorker(std::string what, std::function<void()> fn) {
+  if (!workers_.start(what, std::move(fn))) logLine(what + ": not started, the agent is ending");
 }
 
 Error Application::updateWindow(int64_t start, int64_t end) {

@@ -5,8 +5,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <utility>
@@ -14,6 +16,7 @@
 #include "audio/audio.h"
 #include "base/context.h"
 #include "base/json.h"
+#include "base/workers.h"
 #include "config/config.h"
 #include "core/activation_state.h"
 #include "core/status.h"
@@ -93,6 +96,19 @@ class Application {
   bool updateWindowOpen(TimePoint t);
   bool armUpdateForInstall(TimePoint t, UpdateArming arming);
 
+  // ---- the after-play background's stop timer and the playback workers
+
+  // Arms the one background stop timer (disarming a pending one) to stop
+  // music and white noise at stop, if generation is still the play
+  // generation then. A stop time not in the future arms nothing.
+  void scheduleBackgroundStop(uint64_t generation, TimePoint stop);
+  // Disarms the pending background stop timer, if any.
+  void cancelBackgroundStop();
+  bool backgroundStopPending();
+  // Runs fn on a worker thread of its own (the steps after a block's last
+  // clip); the workers end before the application does.
+  void startWorker(std::string what, std::function<void()> fn);
+
   // ---- what the other subsystems read
 
   Config config();
@@ -112,10 +128,18 @@ class Application {
   // Starts the sound output once. Never called with mu_ held: opening the
   // device may take a while (audioStartMu_ is taken before mu_).
   Error startAudio();
-  void cancelBackgroundStop();
 
   mutable std::shared_mutex mu_;
+  // The pending background stop timer: the clock's timer id and the arming
+  // it belongs to. Guarded by backgroundTimerMu_, which is never held while
+  // an engine operation or a timer cancellation runs.
   std::mutex backgroundTimerMu_;
+  struct BackgroundTimer {
+    uint64_t timerId = 0;
+    uint64_t arming = 0;
+  };
+  std::optional<BackgroundTimer> backgroundTimer_;
+  uint64_t backgroundArmings_ = 0;
   Config cfg_;
   std::string configPath_;
   std::string version_;
@@ -133,6 +157,8 @@ class Application {
   ActivationState activation_;
   Context runContext_;
   Clock& clock_;
+  // Last: its workers use everything above and end first.
+  WorkerGroup workers_;
 };
 
 // Builds the application: folders, engine with the configured volumes (and

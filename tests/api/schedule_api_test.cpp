@@ -123,5 +123,115 @@ TEST_F(ScheduleApiTest, OtherMethodsAndNoHolder) {
   EXPECT_EQ(none.status, 503);
 }
 
+// ---------------------------------------------------------------- run routes
+
+constexpr const char* kRun = "/api/v1/esp/audio-sched/run";
+constexpr const char* kRunTemp = "/api/v1/esp/audio-sched/run-temp";
+
+class ScheduleRunTest : public ScheduleApiTest {
+ protected:
+  void SetUp() override {
+    ScheduleApiTest::SetUp();
+    for (int n : {1, 2, 3}) {
+      ASSERT_FALSE(fs::mkdirAll(tracksDir()));
+      ASSERT_FALSE(fs::copyFileSynced(audioFixture("tone-440-1s.mp3"), trackFile(n)));
+    }
+  }
+  size_t voiceItems() {
+    auto c = app->audio().counters();
+    return c.queued + (app->audio().VoiceInfo().active ? 1 : 0);
+  }
+};
+
+TEST_F(ScheduleRunTest, RunPlaysTheStoredBlockAtIndex) {
+  // The store may hold blocks that no longer validate (written by an older
+  // agent): the run checks the one block.
+  ASSERT_FALSE(fs::writeFile(
+      dataDir() + "/audio-schedule.json",
+      R"({"blocks":[{"items":[{"type":0,"track":1}]},{"items":[{"type":0,"track":9}]},{"items":[{"type":0,"track":3}]},)"
+      R"({"items":[{"type":2}]},"not a block"]})"));
+  ASSERT_FALSE(runner->load());
+  struct Case {
+    std::string body;
+    int status;
+    std::string reply;
+  } cases[] = {
+      {R"({"index":"2","mac":"m1"})", 200,
+       R"({"index":2,"mac":"m1","status":"ok"})"
+       "\n"},
+      {R"({"index":5})", 400, "index is outside configured schedule blocks\n"},
+      {R"({"index":-1})", 400, "index is outside configured schedule blocks\n"},
+      {R"({"index":0.5})", 400, "index is outside configured schedule blocks\n"},
+      {R"({})", 400, "index is outside configured schedule blocks\n"},
+      {R"({"index":3})", 400,
+       "blocks[0].items[0]: physical control item type 2 is not supported on PC agents\n"},
+      {R"({"index":1})", 400, "broadcast audio file unavailable: stat "},
+      {R"([1])", 400, "invalid JSON\n"},
+      {R"({"index":)", 400, "invalid JSON\n"},
+      {"null", 400, "invalid JSON\n"},
+  };
+  for (const auto& c : cases) {
+    Served s = call("POST", kRun, c.body);
+    EXPECT_EQ(s.status, c.status) << c.body;
+    EXPECT_EQ(s.body.substr(0, c.reply.size()), c.reply) << c.body;
+  }
+  // Only the first case queued anything: block 2, behind nothing.
+  EXPECT_EQ(app->audio().VoiceInfo().track, 3);
+  EXPECT_EQ(voiceItems(), 1u);
+  // A stored element that is not an object runs as an empty block.
+  Served empty = call("POST", kRun, R"({"index":4,"mac":5})");
+  EXPECT_EQ(empty.status, 200) << empty.body;
+  EXPECT_EQ(empty.body, R"({"index":4,"mac":"","status":"ok"})"
+                        "\n");
+
+  EXPECT_EQ(call("GET", kRun).status, 405);
+  EXPECT_EQ(call("POST", "/api/v1/esp/audio-sched/other", "{}").status, 404);
+  ASSERT_FALSE(app->setActive(false));
+  Served off = call("POST", kRun, R"({"index":0})");
+  EXPECT_EQ(off.status, 409);
+  EXPECT_EQ(off.body, "PC agent inactive; playback requests are disabled\n");
+}
+
+TEST_F(ScheduleRunTest, RunTempRefusesWhileVoiceIsBusyUnlessAskedToQueue) {
+  Served first = call("POST", kRunTemp, R"({"block":{"items":[{"type":0,"track":1}],"gap_ds":1}})");
+  EXPECT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(first.body, R"({"mac":"","status":"ok"})"
+                        "\n");
+  ASSERT_EQ(voiceItems(), 1u);
+  struct Case {
+    std::string body;
+    int status;
+    std::string reply;
+  } cases[] = {
+      {R"({"block":{"items":[{"type":0,"track":2}]}})", 409,
+       "DEVICE_BUSY: voice broadcast is already active\n"},
+      {R"({"block":{"items":[{"type":0,"track":2}]},"queue_if_busy":"true"})", 409,
+       "DEVICE_BUSY: voice broadcast is already active\n"},
+      {R"({"block":{"items":[{"type":0,"track":2}]},"queue_if_busy":1})", 409,
+       "DEVICE_BUSY: voice broadcast is already active\n"},
+      {R"({"block":5,"queue_if_busy":true})", 400, "block is required\n"},
+      {R"({"queue_if_busy":true})", 400, "block is required\n"},
+      {R"({"block":{"items":[{"type":0,"track":0}]},"queue_if_busy":true})", 400,
+       "blocks[0].items[0]: TTS track must be 1..100\n"},
+      {R"({"block":{"after_play":9},"queue_if_busy":true})", 400,
+       "unsupported after_play mode 9\n"},
+  };
+  for (const auto& c : cases) {
+    Served s = call("POST", kRunTemp, c.body);
+    EXPECT_EQ(s.status, c.status) << c.body;
+    EXPECT_EQ(s.body, c.reply) << c.body;
+    EXPECT_EQ(voiceItems(), 1u) << c.body;
+  }
+  Served queued =
+      call("POST", kRunTemp,
+           R"({"block":{"items":[{"type":0,"track":2}]},"queue_if_busy":true,"mac":"m"})");
+  EXPECT_EQ(queued.status, 200) << queued.body;
+  EXPECT_EQ(queued.body, R"({"mac":"m","status":"ok"})"
+                         "\n");
+  // Behind the voice that plays.
+  EXPECT_EQ(voiceItems(), 2u);
+  EXPECT_EQ(app->audio().VoiceInfo().track, 1);
+}
+
 }  // namespace
 }  // namespace bv

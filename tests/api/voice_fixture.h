@@ -16,6 +16,7 @@
 #include "core/application.h"
 #include "core/ensure_config.h"
 #include "gtest/gtest.h"
+#include "support/capturing_sink.h"
 #include "support/configured_test.h"
 #include "support/fixtures.h"
 #include "support/servers.h"
@@ -23,55 +24,12 @@
 
 namespace bv::vtest {
 
+using bvtest::CapturingSink;
+using bvtest::peak;
+
 // A file made at build time by tests/fixtures/make-fixtures.sh.
 inline std::string audioFixture(const std::string& name) {
   return bvtest::fixture(name);
-}
-
-// The audio output as a test sees it: it keeps the reader the agent hands
-// over, and the test pulls from it.
-struct CapturingSink {
-  AudioReader* reader = nullptr;
-  int starts = 0;
-  int closes = 0;
-
-  AudioSink sink() {
-    return [this](AudioReader& r) -> Result<AudioCloseFunc> {
-      reader = &r;
-      starts++;
-      return {[this] {
-                closes++;
-                return Error();
-              },
-              Error()};
-    };
-  }
-
-  // Pulls frames of interleaved 16-bit stereo samples.
-  std::vector<int16_t> pull(size_t frames) {
-    std::vector<int16_t> out(frames * 2);
-    if (reader == nullptr) {
-      ADD_FAILURE() << "the audio output was never started";
-      return out;
-    }
-    auto* bytes = reinterpret_cast<uint8_t*>(out.data());
-    size_t want = out.size() * sizeof(int16_t);
-    for (size_t done = 0; done < want;) {
-      auto [n, err] = reader->Read(bytes + done, want - done);
-      if (err || n == 0) {
-        ADD_FAILURE() << "the engine gave no PCM";
-        break;
-      }
-      done += n;
-    }
-    return out;
-  }
-};
-
-inline int peak(const std::vector<int16_t>& pcm) {
-  int p = 0;
-  for (int16_t s : pcm) p = std::max(p, std::abs(static_cast<int>(s)));
-  return p;
 }
 
 struct Served {

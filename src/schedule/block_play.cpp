@@ -1,0 +1,355 @@
+#include "schedule/block_play.h"
+
+#include <chrono>
+#include <utility>
+
+#include "audio/decode.h"
+#include "base/fs.h"
+#include "base/kst.h"
+#include "base/strings.h"
+#include "core/application.h"
+#include "core/voice_tracks.h"
+
+namespace bv {
+
+namespace {
+
+using json::Value;
+
+constexpr int64_t kDefaultGapSeconds = 3;
+
+bool isBackgroundMode(int64_t mode) {
+  return mode == 2 || mode == 4 || mode == 5;
+}
+
+// The member's text; "" when it is absent or not a string.
+std::string textMember(const Value& object, std::string_view key) {
+  const Value* v = object.find(key);
+  return v != nullptr && v->isString() ? v->asString() : std::string();
+}
+
+bool hasMember(const Value& object, std::string_view key) {
+  return object.find(key) != nullptr;
+}
+
+int64_t intMember(const Value& object, std::string_view key, int64_t def) {
+  return json::intNumber(object.find(key), def);
+}
+
+bool isWAVName(const std::string& path) {
+  return isAudioFile(path, AudioNames::kWAVOnly);
+}
+
+// The first file of the folder (in byte order) whose name passes keep.
+Result<std::string> firstFileWhere(const std::string& folder, AudioNames which, const char* none) {
+  auto [entries, err] = fs::listDir(folder);
+  if (err) return err;
+  for (const fs::DirEntry& e : entries) {
+    if (!e.isDir && isAudioFile(e.name, which)) return e.name;
+  }
+  return Error::make(none);
+}
+
+// The item's type: the word "chime" in any case is 3, else the member read
+// as an integer (0 when absent or another word).
+int64_t itemType(const Value& item) {
+  const Value* type = item.find("type");
+  if (type != nullptr && type->isString() && asciiLower(type->asString()) == "chime") return 3;
+  return json::intNumber(type, 0);
+}
+
+Result<std::string> itemPath(const std::string& dataDir, const std::string& mediaDir,
+                             const Value& item) {
+  if (!item.isObject()) return Error::make("schedule item must be an object");
+  int64_t track = intMember(item, "tts_track", intMember(item, "track", 0));
+  int64_t type = itemType(item);
+  std::string path;
+  if (type == 0) {
+    auto [p, err] = ttsTrackPath(dataDir, track);
+    if (err) return err;
+    path = std::move(p);
+  } else if (type == 3) {
+    std::string chimes = fs::joinPath(mediaDir, kChimeFolder);
+    std::string name = textMember(item, "mp3_file");
+    if (name.empty()) name = textMember(item, "file");
+    if (name.empty()) {
+      auto [first, err] = firstAudioName(chimes);
+      if (err) return err;
+      name = std::move(first);
+    }
+    path = fs::safeJoin(chimes, name);
+    if (path.empty()) return Error::make("invalid chime filename");
+  } else {
+    return Error::make("unsupported schedule item type " + std::to_string(type));
+  }
+  if (auto [isDir, err] = fs::statIsDir(path); err) {
+    return wrap("broadcast audio file unavailable", err);
+  }
+  return path;
+}
+
+// What queueBlockAt has checked and resolved before it changes anything.
+struct BlockPlan {
+  ScheduledBackground background;
+  int64_t duckLevel = -1;
+  Duration gap{0};
+  std::vector<std::string> paths;
+};
+
+Result<BlockPlan> planBlock(Application& app, const Value& block, TimePoint t) {
+  BlockPlan plan;
+  ScheduledBackground& bg = plan.background;
+  Config cfg = app.config();
+  const Value* items = block.find("items");
+  static const Value kNoItems = Value::array();
+  if (items == nullptr || !items->isArray()) items = &kNoItems;
+
+  int64_t mode = intMember(block, "after_play", 0);
+  if (mode == 1) mode = 2;
+  if (mode < 0 || mode > 5) {
+    return Error::make("unsupported after_play mode " + std::to_string(mode));
+  }
+  bg.mode = mode;
+  if (isBackgroundMode(mode)) {
+    bg.path = resolveMediaPath(cfg.mediaDir, textMember(block, "bg_folder"));
+    auto [isDir, err] = fs::statIsDir(bg.path);
+    if (err) return wrap("background path unavailable", err);
+    if ((mode == 2 || mode == 5) && !isDir) {
+      return Error::make("MP3 background path must be a local media folder");
+    }
+    if (mode == 4 && !isDir && !isWAVName(bg.path)) {
+      return Error::make("WhiteNoise background must be a folder or WAV file");
+    }
+  }
+  bg.musicLevel = intMember(block, "bg_vol", -1);
+  plan.duckLevel = intMember(block, "duck_mode", -1);
+  bg.wn2Level = intMember(block, "wn2_vol", -1);
+  auto volumeOK = [](int64_t v, int64_t max) { return v >= -1 && v <= max; };
+  if (!volumeOK(bg.musicLevel, 100) || !volumeOK(plan.duckLevel, 255) ||
+      !volumeOK(bg.wn2Level, 100)) {
+    return Error::make("invalid scheduled volume");
+  }
+  auto [wn2, wn2Err] = scheduledWN2Path(cfg.mediaDir, textMember(block, "wn2_folder"));
+  if (wn2Err) return wn2Err;
+  bg.wn2Path = std::move(wn2.path);
+  bg.wn2Label = std::move(wn2.label);
+  auto [stop, stopErr] = scheduledBackgroundStop(block, t, isBackgroundMode(mode));
+  if (stopErr) return stopErr;
+  bg.stop = stop;
+  auto [gap, gapErr] = scheduledGap(block);
+  if (gapErr) return gapErr;
+  plan.gap = gap;
+  auto [paths, pathsErr] = scheduledItemPaths(cfg.dataDir, cfg.mediaDir, *items);
+  if (pathsErr) return pathsErr;
+  auto [expanded, loopErr] = expandScheduleLoop(cfg.dataDir, block, std::move(paths));
+  if (loopErr) return loopErr;
+  plan.paths = std::move(expanded);
+  return plan;
+}
+
+}  // namespace
+
+Error queueBlockAt(Application& app, const Value& block, VoicePlace place, TimePoint t) {
+  if (Error err = app.requireActive()) return err;
+  auto [plan, err] = planBlock(app, block, t);
+  if (err) return err;
+  ScheduledBackground& bg = plan.background;
+  const bool keep = bg.mode == 3;
+  if (keep && plan.paths.empty()) return Error();
+
+  // From here on the audio changes.
+  AudioEngine& audio = app.audio();
+  if (keep) {
+    auto [generation, genErr] = audio.CurrentGeneration();
+    if (genErr) return genErr;
+    bg.generation = generation;
+    if (!audio.SetScheduleVolumesForGeneration(generation, -1, plan.duckLevel, -1)) {
+      return Error::make("audio sequence was canceled");
+    }
+  } else {
+    auto [generation, stopErr] = audio.StopBackground();
+    if (stopErr) return stopErr;
+    bg.generation = generation;
+    app.cancelBackgroundStop();
+  }
+  if (plan.paths.empty()) return startScheduledBackground(app, bg);
+
+  DoneFunc done;
+  if (keep) {
+    done = [&app, generation = bg.generation] {
+      app.startWorker("scheduled mix reset", [&app, generation] {
+        app.audio().ClearScheduleMixForGeneration(generation);
+      });
+    };
+  } else if (isBackgroundMode(bg.mode)) {
+    done = [&app, bg] {
+      app.startWorker("scheduled background", [&app, bg] {
+        if (Error err = startScheduledBackground(app, bg)) app.setError(err);
+      });
+    };
+  }
+  return audio.enqueueSequenceForGeneration(plan.paths, plan.gap, place, bg.generation,
+                                            std::move(done));
+}
+
+Error playScheduleBlock(Application& app, const Value& block) {
+  return queueBlockAt(app, block, VoicePlace::kBehind, app.clock().now());
+}
+
+Error playPriorityBlock(Application& app, const Value& block) {
+  return queueBlockAt(app, block, VoicePlace::kAhead, app.clock().now());
+}
+
+Error startScheduledBackground(Application& app, const ScheduledBackground& bg) {
+  if (Error err = app.requireActive()) return err;
+  if (bg.stop && app.clock().now() >= *bg.stop) return Error();
+  AudioEngine& audio = app.audio();
+  if (!audio.SetScheduleVolumesForGeneration(bg.generation, bg.musicLevel, -1, bg.wn2Level)) {
+    return Error::make("scheduled background was canceled");
+  }
+  const GenerationRule keep = GenerationRule::kKeepCurrent;
+  Error musicErr;
+  switch (bg.mode) {
+    case 2:
+    case 5:
+      musicErr = audio.playFolderForGeneration(
+          bg.path, bg.mode == 5 ? PlaylistOrder::kRandom : PlaylistOrder::kByName, bg.generation,
+          keep);
+      break;
+    case 4:
+      musicErr =
+          isWAVName(bg.path)
+              ? audio.playSingleMusicForGeneration(bg.path, Repeat::kLoop, bg.generation, keep)
+              : audio.playFolderForGeneration(bg.path, PlaylistOrder::kByName, bg.generation, keep);
+      break;
+    default:
+      break;
+  }
+  if (musicErr) return musicErr;
+  if (!bg.wn2Path.empty()) {
+    if (Error err = audio.playWN2ForGeneration(bg.wn2Path, bg.wn2Label, bg.generation, keep)) {
+      return err;
+    }
+  }
+  if (bg.stop) app.scheduleBackgroundStop(bg.generation, *bg.stop);
+  return Error();
+}
+
+Result<Duration> scheduledGap(const Value& block) {
+  const char* member = nullptr;
+  int64_t max = 0;
+  Duration unit{0};
+  if (hasMember(block, "gap_ds")) {
+    member = "gap_ds";
+    max = 100;
+    unit = std::chrono::milliseconds(100);
+  } else if (hasMember(block, "gap_seconds")) {
+    member = "gap_seconds";
+    max = 60;
+    unit = std::chrono::seconds(1);
+  } else {
+    return Duration(std::chrono::seconds(kDefaultGapSeconds));
+  }
+  int64_t n = intMember(block, member, -1);
+  if (n < 0 || n > max) {
+    return Error::make(std::string(member) + " must be 0.." + std::to_string(max));
+  }
+  if (n == 0) return Duration(std::chrono::seconds(kDefaultGapSeconds));
+  return Duration(unit * n);
+}
+
+Result<std::vector<std::string>> scheduledItemPaths(const std::string& dataDir,
+                                                    const std::string& mediaDir,
+                                                    const Value& items) {
+  std::vector<std::string> paths;
+  if (!items.isArray()) return paths;
+  for (const Value& item : items.asArray()) {
+    auto [path, err] = itemPath(dataDir, mediaDir, item);
+    if (err) return err;
+    paths.push_back(std::move(path));
+  }
+  return paths;
+}
+
+Result<std::vector<std::string>> expandScheduleLoop(const std::string& dataDir, const Value& block,
+                                                    std::vector<std::string> paths) {
+  if (!hasMember(block, "loop_from") && !hasMember(block, "loop_to") &&
+      !hasMember(block, "loop_times") && !hasMember(block, "again_track")) {
+    return paths;
+  }
+  const int64_t n = static_cast<int64_t>(paths.size());
+  int64_t from = intMember(block, "loop_from", -1);
+  int64_t to = intMember(block, "loop_to", -1);
+  int64_t times = intMember(block, "loop_times", 1);
+  int64_t again = intMember(block, "again_track", 0);
+  if (!(0 <= from && from < to && to <= n && 2 <= times && times <= 5)) {
+    return Error::make(
+        "loop_from, loop_to, and loop_times must define a valid 2..5 pass item range");
+  }
+  if (again < 0 || again > kMaxTracks) return Error::make("again_track must be 0..100");
+  std::string againPath;
+  if (again > 0) {
+    againPath = ttsTrackPath(dataDir, again).value;
+    if (auto [isDir, err] = fs::statIsDir(againPath); err) {
+      return wrap("again_track audio unavailable", err);
+    }
+  }
+  std::vector<std::string> out(paths.begin(), paths.begin() + from);
+  for (int64_t pass = 0; pass < times; pass++) {
+    if (pass > 0 && again > 0) out.push_back(againPath);
+    out.insert(out.end(), paths.begin() + from, paths.begin() + to);
+  }
+  out.insert(out.end(), paths.begin() + to, paths.end());
+  return out;
+}
+
+Result<std::optional<TimePoint>> scheduledBackgroundStop(const Value& block, TimePoint t,
+                                                         bool backgroundMode) {
+  bool hasHour = hasMember(block, "bg_stop_hour"), hasMin = hasMember(block, "bg_stop_min");
+  if (!hasHour && !hasMin) return std::optional<TimePoint>();
+  if (!backgroundMode) return Error::make("bg_stop requires an after-play background mode");
+  int64_t h = intMember(block, "bg_stop_hour", -1), m = intMember(block, "bg_stop_min", -1);
+  if (!hasHour || !hasMin || h < 0 || h > 23 || m < 0 || m > 59) {
+    return Error::make("bg_stop_hour/min must specify a valid time");
+  }
+  using std::chrono::seconds;
+  // Korea's midnight of t's date, as a time point.
+  const seconds offset(kstLocation().offsetSeconds);
+  auto local = std::chrono::floor<seconds>(t) + offset;
+  auto midnight = std::chrono::floor<std::chrono::days>(local);
+  int64_t minuteOfDay = std::chrono::floor<std::chrono::minutes>(local - midnight).count();
+  TimePoint stop = TimePoint(midnight - offset) + std::chrono::minutes(h * 60 + m);
+  if (minuteOfDay >= h * 60 + m) stop += std::chrono::days(1);
+  return std::optional<TimePoint>(stop);
+}
+
+Result<WN2Choice> scheduledWN2Path(const std::string& mediaDir, const std::string& text) {
+  if (trimSpace(text).empty()) return WN2Choice{};
+  std::string path = fs::safeJoin(mediaDir, text);
+  if (path.empty()) return Error::make("invalid wn2_folder");
+  auto [isDir, err] = fs::statIsDir(path);
+  if (err) return wrap("WN2 audio unavailable", err);
+  if (isDir) {
+    auto [name, nameErr] = firstWAVName(path);
+    if (nameErr) return nameErr;
+    return WN2Choice{fs::joinPath(path, name), fs::baseName(path)};
+  }
+  if (isWAVName(path)) return WN2Choice{path, fs::baseName(fs::dirName(path))};
+  return Error::make("WN2 audio must be a WAV file or folder containing WAV files");
+}
+
+std::string resolveMediaPath(const std::string& mediaDir, const std::string& text) {
+  if (trimSpace(text).empty()) return mediaDir;
+  return fs::safeJoin(mediaDir, text);
+}
+
+Result<std::string> firstAudioName(const std::string& folder) {
+  return firstFileWhere(folder, AudioNames::kMP3OrWAV, "Chime folder has no playable audio files");
+}
+
+Result<std::string> firstWAVName(const std::string& folder) {
+  return firstFileWhere(folder, AudioNames::kWAVOnly,
+                        "WhiteNoise folder has no playable WAV files");
+}
+
+}  // namespace bv
