@@ -30,6 +30,7 @@ class Agent {
   Error Run(const Context& ctx);
 
   Application& app() { return *app_; }
+  ScheduleRunner& schedule() { return *scheduler_; }
 
  private:
   Agent() = default;

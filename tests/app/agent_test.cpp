@@ -3,9 +3,12 @@
 #include <chrono>
 #include <thread>
 
+#include "base/fs.h"
 #include "core/ensure_config.h"
 #include "gtest/gtest.h"
+#include "support/capturing_sink.h"
 #include "support/configured_test.h"
+#include "support/fixtures.h"
 #include "support/servers.h"
 #include "support/tempdir.h"
 
@@ -43,6 +46,30 @@ TEST_F(AgentTest, RunEndsWithTheCancellationAndClosesTheOutput) {
   stopper.join();
   EXPECT_TRUE(is(err, errCanceled()));
   EXPECT_TRUE(closed);
+}
+
+// The agent hands due blocks to playback: a block that fails is recorded and
+// the next one of the same minute still plays.
+TEST_F(AgentTest, DueBlocksPlayAndTheirErrorsAreRecorded) {
+  cfg.deviceNumber = "PC-AB12-CD34-EF56";
+  bvtest::CapturingSink output;
+  auto agent = build(output.sink());
+  ASSERT_TRUE(agent);
+  Application& app = agent->app();
+  ASSERT_FALSE(app.setActive(true));
+  std::string track = fs::joinPath(app.config().dataDir, "tracks/track4.mp3");
+  ASSERT_FALSE(fs::mkdirAll(fs::dirName(track)));
+  ASSERT_FALSE(fs::copyFileSynced(bvtest::fixture("tone-440-1s.mp3"), track));
+  ASSERT_FALSE(agent->schedule().Save(
+      R"({"enable":true,"blocks":[{"start_hour":8,"start_min":30,"items":[{"type":0,"track":7}]},)"
+      R"({"start_hour":8,"start_min":30,"items":[{"type":0,"track":4}]}]})"));
+  // 2025-03-05 08:30:02 in Korea.
+  agent->schedule().runDue(TimePoint(seconds(1741131002)));
+  EXPECT_TRUE(app.audio().VoicePlaying());
+  EXPECT_EQ(app.audio().VoiceInfo().track, 4);
+  EXPECT_EQ(app.status().error.substr(0, 39), "broadcast audio file unavailable: stat ");
+  output.pull(4410);
+  EXPECT_GT(bvtest::peak(output.pull(4410)), 1000);
 }
 
 }  // namespace
