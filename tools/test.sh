@@ -89,7 +89,7 @@ if want linux; then
 fi
 if want windows; then
   cmake -S . -B "$win_dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
-    -DCMAKE_BUILD_TYPE=Release >/dev/null
+    -DCMAKE_BUILD_TYPE=Release -UBV_TEST_PROGRAMS >/dev/null
   cmake --build "$win_dir" -j "$jobs"
   phase_end "Windows build (Release)"
 fi
