@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "api/broadcast_api.h"
 #include "api/mp3_api.h"
 #include "api/pc_api.h"
 #include "api/reply.h"
@@ -27,6 +28,10 @@ constexpr Route kRoutes[] = {
     {"esp/audio-sched", "GET, POST", handleSchedule},
     {"esp/audio-sched/run", "POST", handleScheduleRun},
     {"esp/audio-sched/run-temp", "POST", handleScheduleRun},
+    {"broadcast/stop", "POST", handleBroadcastStop},
+    {"broadcast/stop-current", "POST", handleBroadcastCurrentStop},
+    {"broadcast/emergency", "POST", handleBroadcastEmergency},
+    {"broadcast/evacuation", "POST", handleBroadcastEvacuation},
     {"pc/status", "GET", handlePCStatus},
     {"pc/volume", "POST", handlePCVolume},
     {"pc/active", "POST", handleActive},

@@ -46,15 +46,6 @@ void postSchedule(Device& device, http::ReplyWriter& w, http::Request& r) {
   replyOK(w, {{"mac", json::Value::string(echoed)}, {"count", json::Value::integer(count)}});
 }
 
-// The block checked as the stored schedule checks it, alone in its list.
-Error validateBlock(const json::Value& block) {
-  json::Array blocks;
-  blocks.push_back(block);
-  json::Object document;
-  document["blocks"] = json::Value::array(std::move(blocks));
-  return validateSchedule(json::Value::object(std::move(document)));
-}
-
 std::string bodyMac(const json::Object& body) {
   auto it = body.find("mac");
   return it != body.end() && it->second.isString() ? it->second.asString() : "";
@@ -80,7 +71,7 @@ void runStoredBlock(Device& device, http::ReplyWriter& w, const json::Object& bo
   }
   const json::Value& stored = blocks->asArray()[static_cast<size_t>(index)];
   json::Value block = stored.isObject() ? stored : json::Value::object();
-  if (Error err = validateBlock(block)) {
+  if (Error err = validateScheduleBlock(block)) {
     writeError(w, 400, err.message());
     return;
   }
@@ -106,7 +97,7 @@ void runBodyBlock(Device& device, http::ReplyWriter& w, const json::Object& body
     writeError(w, 409, "DEVICE_BUSY: voice broadcast is already active");
     return;
   }
-  if (Error err = validateBlock(block->second)) {
+  if (Error err = validateScheduleBlock(block->second)) {
     writeError(w, 400, err.message());
     return;
   }

@@ -94,6 +94,14 @@ Error validateSchedule(const json::Value& document) {
   return Error();
 }
 
+Error validateScheduleBlock(const json::Value& block) {
+  json::Array blocks;
+  blocks.push_back(block);
+  json::Object document;
+  document["blocks"] = json::Value::array(std::move(blocks));
+  return validateSchedule(json::Value::object(std::move(document)));
+}
+
 ScheduleRunner::ScheduleRunner(Application* a, json::Value document)
     : config_(std::move(document)),
       rules_(std::make_shared<const std::vector<BlockRule>>(blockRules(config_))),

@@ -33,6 +33,9 @@ json::Value defaultScheduleDocument();
 // whose `again_track` is 0..100. The first failure is returned, naming the
 // block and item by index from 0.
 Error validateSchedule(const json::Value& document);
+// validateSchedule of a document whose `blocks` holds just this block (its
+// errors name it block 0).
+Error validateScheduleBlock(const json::Value& block);
 
 // Hands a due block on to playback: the block, its index in `blocks`, and
 // the time of the minute that found it due.

@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "api/broadcast_api.h"
 #include "api/mp3_api.h"
 #include "api/pc_api.h"
 #include "api/request.h"
@@ -54,6 +55,13 @@ const RouteCase kRoutes[] = {
     {"esp/mp3-tracks", "GET", handleMP3Tracks, -1},
     {"esp/mp3-track-name", "POST", handleMP3TrackName, 16384},
     {"esp/audio-sched", "GET, POST", handleSchedule, -1},
+    {"esp/audio-sched/run", "POST", handleScheduleRun, 4194304},
+    {"esp/audio-sched/run-temp", "POST", handleScheduleRun, 4194304},
+    {"broadcast/stop", "POST", handleBroadcastStop, 4194304},
+    {"broadcast/stop-current", "POST", handleBroadcastCurrentStop, 4194304},
+    {"broadcast/emergency", "POST", handleBroadcastEmergency, 16384},
+    // Over its limit it answers as for a body without a block.
+    {"broadcast/evacuation", "POST", handleBroadcastEvacuation, 0},
     {"pc/status", "GET", handlePCStatus, -1},
     {"pc/volume", "POST", handlePCVolume, 16384},
     {"pc/active", "POST", handleActive, 16384},
@@ -132,9 +140,7 @@ TEST_F(ControlTest, BodyReadingRoutesReadExactlyTheirLimit) {
 
 TEST_F(ControlTest, PathsOfFeaturesNotBuiltAreUnknown) {
   auto app = build();
-  for (const char* route : {"mp3/instant", "esp/audio-sched/run", "esp/audio-sched/run-temp",
-                            "pc/update-now", "broadcast/stop", "broadcast/stop-current",
-                            "broadcast/emergency", "broadcast/evacuation"}) {
+  for (const char* route : {"mp3/instant", "pc/update-now"}) {
     Served s = serve(*app, "POST", std::string("/api/v1/") + route, R"({"track":1})");
     EXPECT_EQ(s.status, 404) << route;
     EXPECT_EQ(s.body, "unsupported PC agent endpoint\n") << route;

@@ -1,0 +1,147 @@
+#include "api/broadcast_api.h"
+
+#include <optional>
+#include <string>
+
+#include "api/reply.h"
+#include "api/request.h"
+#include "core/application.h"
+#include "core/voice_tracks.h"
+#include "schedule/block_play.h"
+#include "schedule/schedule.h"
+
+namespace bv {
+
+namespace {
+
+// The body limit of stop, stop-current and evacuation (a block may be long).
+constexpr size_t kBroadcastBodyLimit = 4194304;
+
+// The body of the four routes; members not listed are ignored.
+struct BroadcastBody {
+  std::string mac;
+  int64_t track = 0;
+  std::optional<json::Value> block;  // an object; null counts as none
+  bool evacuation = false;           // accepted, not used
+};
+
+Result<BroadcastBody> readBroadcastBody(http::Request& r, size_t limit) {
+  auto [v, err] = readJSONRecord(r, limit);
+  if (err) return err;
+  BroadcastBody body;
+  json::RecordReader m(v, "the request");
+  m.str("mac", body.mac);
+  m.integer("track", body.track);
+  m.boolean("evacuation", body.evacuation);
+  if (Error e = m.error()) return e;
+  if (const json::Value* block = m.member("block"); block != nullptr && !block->isNull()) {
+    if (!block->isObject()) return json::kindError("member \"block\"", "an object", *block);
+    body.block = *block;
+  }
+  return body;
+}
+
+// A copy of the sender's block with the after-play mode the command plays
+// it in and no background folder.
+json::Value forcedBlock(const json::Value& block, int64_t afterPlay) {
+  json::Object members = block.asObject();
+  members["after_play"] = json::Value::integer(afterPlay);
+  members["bg_folder"] = json::Value::string("");
+  return json::Value::object(std::move(members));
+}
+
+void replyTrack(http::ReplyWriter& w, const BroadcastBody& body, int64_t track) {
+  replyOK(w, {{"mac", json::Value::string(body.mac)}, {"track", json::Value::integer(track)}});
+}
+
+}  // namespace
+
+void handleBroadcastStop(Device& device, http::ReplyWriter& w, http::Request& r) {
+  if (!requireMethod(w, r, "POST")) return;
+  auto [body, err] = readBroadcastBody(r, kBroadcastBodyLimit);
+  if (err) {
+    writeError(w, 400, "invalid JSON");
+    return;
+  }
+  device.app.cancelBackgroundStop();
+  device.app.audio().StopAll();
+  replyTrack(w, body, 0);
+}
+
+void handleBroadcastCurrentStop(Device& device, http::ReplyWriter& w, http::Request& r) {
+  if (!requireMethod(w, r, "POST")) return;
+  auto [body, err] = readBroadcastBody(r, kBroadcastBodyLimit);
+  if (err) {
+    writeError(w, 400, "invalid JSON");
+    return;
+  }
+  if (body.block) {
+    if (Error inactive = device.app.requireActive()) {
+      writeError(w, 409, inactive.message());
+      return;
+    }
+    if (Error invalid = validateScheduleBlock(forcedBlock(*body.block, 3))) {
+      writeError(w, 400, invalid.message());
+      return;
+    }
+  }
+  device.app.audio().StopCurrentVoice();
+  if (body.block) {
+    if (Error playErr = playPriorityBlock(device.app, forcedBlock(*body.block, 3))) {
+      writeError(w, 400, playErr.message());
+      return;
+    }
+  }
+  replyTrack(w, body, 0);
+}
+
+void handleBroadcastEmergency(Device& device, http::ReplyWriter& w, http::Request& r) {
+  if (!requireMethod(w, r, "POST")) return;
+  if (Error inactive = device.app.requireActive()) {
+    writeError(w, 409, inactive.message());
+    return;
+  }
+  auto [body, err] = readBroadcastBody(r, kSmallBodyLimit);
+  if (err) {
+    writeError(w, 400, "invalid JSON");
+    return;
+  }
+  if (!validTrack(body.track)) {
+    writeError(w, 400, "track must be 1..100");
+    return;
+  }
+  device.app.cancelBackgroundStop();
+  std::string path = ttsTrackPath(device.app.config().dataDir, body.track).value;
+  if (Error playErr = device.app.audio().StartEmergencyVoice(path)) {
+    writeError(w, 400, playErr.message());
+    return;
+  }
+  replyTrack(w, body, body.track);
+}
+
+void handleBroadcastEvacuation(Device& device, http::ReplyWriter& w, http::Request& r) {
+  if (!requireMethod(w, r, "POST")) return;
+  if (Error inactive = device.app.requireActive()) {
+    writeError(w, 409, inactive.message());
+    return;
+  }
+  auto [body, err] = readBroadcastBody(r, kBroadcastBodyLimit);
+  if (err || !body.block) {
+    writeError(w, 400, "block is required");
+    return;
+  }
+  json::Value block = forcedBlock(*body.block, 0);
+  if (Error invalid = validateScheduleBlock(block)) {
+    writeError(w, 400, invalid.message());
+    return;
+  }
+  device.app.cancelBackgroundStop();
+  device.app.audio().StopAll();
+  if (Error playErr = playPriorityBlock(device.app, block)) {
+    writeError(w, 400, playErr.message());
+    return;
+  }
+  replyTrack(w, body, 0);
+}
+
+}  // namespace bv
