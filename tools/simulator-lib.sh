@@ -70,3 +70,16 @@ sim_cleanup() {
   fi
   return 0
 }
+
+# The minute a block scheduled now should start in: the next one, or the one
+# after when fewer than 10 seconds are left before it (the agent looks for
+# due blocks in the first seconds of a minute, and the schedule has to reach
+# it before). $1: the current time in seconds since 1970 (default: now).
+# Prints the minute's start in seconds since 1970 and its Korea time
+# (UTC+9 all year) as HH:MM.
+sim_schedule_minute() {
+  local now=${1:-$(date +%s)}
+  local at=$(((now / 60 + 1) * 60))
+  [ $((at - now)) -ge 10 ] || at=$((at + 60))
+  echo "$at $(date -u -d "@$((at + 9 * 3600))" +%H:%M)"
+}

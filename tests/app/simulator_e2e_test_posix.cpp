@@ -1,6 +1,7 @@
 // The local service simulator drives a real agent process, as the README
 // shows: the agent enrols with the simulator over TLS, connects its broker
-// websocket, and requests sent to the simulator's loopback port reach it.
+// websocket, and requests sent to the simulator's loopback port reach it
+// (an upload, a play, the schedule).
 //
 // The agent trusts the system's CA store only. The test gives the agent a
 // private view of that store: it runs the agent in a mount namespace of its
@@ -182,6 +183,31 @@ TEST(SimulatorEndToEnd, EnrolActivateUploadPlayStatus) {
   // The announcement reached the sound output.
   EXPECT_TRUE(eventually(10s, [&] { return peakOfRawPcm(bvtest::readAll(pcm)) > 4000; }))
       << agent.errSoFar();
+
+  // The schedule goes to the agent and back, as the page and the demo send
+  // it: track 3 at 08:30 Korea time every day. The agent stores it with
+  // `mac` emptied and answers a GET with `mac`, `tv` and `now` added.
+  const std::string block =
+      R"({"after_play":0,"items":[{"track":3,"type":0}],"start_hour":8,"start_min":30,)"
+      R"("weekdays":127})";
+  Got posted =
+      httpCall("POST", api + "esp/audio-sched",
+               R"({"enable":true,"mac":"e2e","blocks":[)" + block + "]}", "application/json");
+  EXPECT_EQ(posted.status, 200) << posted.body;
+  EXPECT_EQ(posted.body, R"({"count":1,"mac":"e2e","status":"ok"})"
+                         "\n");
+  const std::string stored = R"({"blocks":[)" + block + R"(],"enable":true,"mac":"")";
+  EXPECT_EQ(bvtest::readAll(dir.file("agent/data/audio-schedule.json")), stored + "}");
+  Got schedule = httpCall("GET", api + "esp/audio-sched");
+  EXPECT_EQ(schedule.status, 200);
+  EXPECT_EQ(schedule.body.rfind(stored, 0), 0u) << schedule.body;
+  EXPECT_NE(schedule.body.find(R"("tv":1)"), std::string::npos) << schedule.body;
+  // A refused schedule comes back with the agent's status and text, and
+  // the stored one stays.
+  Got refused = httpCall("POST", api + "esp/audio-sched", R"({"blocks":{}})", "application/json");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body, "blocks must be an array\n");
+  EXPECT_EQ(bvtest::readAll(dir.file("agent/data/audio-schedule.json")), stored + "}");
 
   agent.signal(SIGTERM);
   bvtest::ProcessResult agentEnd = agent.wait();

@@ -1,7 +1,8 @@
 // The local simulator's loopback port drives a real agent, so any web page
 // the user opens must not be able to: it takes only requests with the run's
 // token or from its own page, and never lets a control byte of a
-// Content-Type value travel into an envelope or back into a header.
+// Content-Type value travel into an envelope or back into a header. Its own
+// page, which holds no secret, is the one thing served without either.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "page.h"
 #include "simulator.h"
 #include "support/tempdir.h"
 
@@ -147,6 +149,9 @@ TEST(SimulatorGate, TheLoopbackPortRefusesOtherSitesAndStrangers) {
   }
   ASSERT_EQ(token.size(), 32u) << sim.outSoFar() << sim.errSoFar();
   ASSERT_FALSE(port.empty());
+  // The page's link carries the token after '#', which a browser keeps to
+  // itself.
+  EXPECT_EQ(after(sim.outSoFar(), "page http://127.0.0.1:"), port + "/#token=" + token);
   const int p = std::stoi(port);
   const std::string own = "Origin: http://127.0.0.1:" + port;
   const std::string withToken = "X-Simulator-Token: " + token;
@@ -155,6 +160,7 @@ TEST(SimulatorGate, TheLoopbackPortRefusesOtherSitesAndStrangers) {
       "header\n";
   const std::string noAgent = "no agent is connected to the simulator\n";
   const std::string badType = "the Content-Type header holds control characters\n";
+  const std::string pageOnlyGet = "method not allowed: the page and its script take GET only\n";
   struct Case {
     const char* name;
     std::string request;
@@ -193,6 +199,19 @@ TEST(SimulatorGate, TheLoopbackPortRefusesOtherSitesAndStrangers) {
       {"a clean Content-Type",
        request("POST", "/api/v1/pc/active", {withToken, "Content-Type: application/json"}, "{}"),
        503, noAgent},
+      {"the page, opened without the token", request("GET", "/", {}), 200,
+       bvsim::pageFile("GET", bvsim::kPagePath)->body},
+      {"the page's script", request("GET", "/simulator/page.js", {}), 200,
+       bvsim::pageFile("GET", bvsim::kPageScriptPath)->body},
+      {"a form a cross-site page posts to the page",
+       request("POST", "/", {"Origin: http://evil.example"}, "x"), 405, pageOnlyGet},
+      {"the schedule without the token", request("GET", "/api/v1/esp/audio-sched", {}), 403,
+       forbidden},
+      {"the schedule with the token", request("GET", "/api/v1/esp/audio-sched", {withToken}), 503,
+       noAgent},
+      {"a block run from its own page",
+       request("POST", "/api/v1/esp/audio-sched/run", {own}, "{\"index\":0}"), 503, noAgent},
+      {"another path without the token", request("GET", "/index.html", {}), 403, forbidden},
   };
   for (const Case& c : cases) {
     Raw r = talk(p, c.request);
@@ -202,8 +221,8 @@ TEST(SimulatorGate, TheLoopbackPortRefusesOtherSitesAndStrangers) {
   // Bytes the HTTP parser lets through into a header value never reach an
   // envelope; those it does not let through end the exchange.
   for (std::string bad : {std::string("a\x01"), std::string("a\x7f"), std::string("a\x1f")}) {
-    Raw r = talk(
-        p, request("POST", "/api/v1/pc/active", {withToken, "Content-Type: " + bad}, "{}"));
+    Raw r =
+        talk(p, request("POST", "/api/v1/pc/active", {withToken, "Content-Type: " + bad}, "{}"));
     EXPECT_TRUE(r.status == 400 || r.status == 0)
         << testing::PrintToString(bad) << ": " << r.status;
     if (r.status == 400) {

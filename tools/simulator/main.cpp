@@ -10,6 +10,8 @@
 // agent as the server would send them; GET /simulator/agents lists the
 // enrolled agents with their latest status. Both take only requests with
 // the run's token (printed at the start) in the X-Simulator-Token header.
+// Its page, http://127.0.0.1:<http-port>/, shows and edits the agent's
+// schedule; the link printed at the start carries the token.
 #include <chrono>
 #include <cstdio>
 #include <optional>
@@ -152,6 +154,8 @@ int main(int argc, char** argv) {
     std::printf("bellvane-simulator: device API http://127.0.0.1:%d/api/v1/\n", ports.api);
     std::printf("bellvane-simulator: API token %s (send it in the %s header)\n", token.c_str(),
                 bvsim::kTokenHeader);
+    std::printf("bellvane-simulator: page http://127.0.0.1:%d/#token=%s\n", ports.api,
+                token.c_str());
     std::printf("bellvane-simulator: CA certificate %s (%s)\n", caPath.c_str(),
                 made ? "new: trust it before starting the agent" : "kept from an earlier run");
     std::fflush(stdout);

@@ -22,6 +22,7 @@
 
 #include "base/http.h"
 #include "base/log.h"
+#include "page.h"
 
 namespace bvsim {
 
@@ -57,6 +58,7 @@ bhttp::response<bhttp::string_body> responseOf(const Answer& a, unsigned version
   bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(a.status), version};
   res.set(bhttp::field::server, "bellvane-simulator");
   if (!a.contentType.empty()) res.set(bhttp::field::content_type, a.contentType);
+  for (const auto& [name, value] : a.headers) res.set(name, value);
   res.body() = a.body;
   res.keep_alive(keepAlive);
   res.prepare_payload();
@@ -295,6 +297,9 @@ struct ApiConn : std::enable_shared_from_this<ApiConn> {
   void onRequest() {
     req = parser->release();
     std::string path = pathOf(req.target());
+    // The page holds no secret: a browser opening it sends neither the
+    // token nor an Origin. What it then asks for passes the gate below.
+    if (auto page = pageFile(req.method_string(), path)) return answer(*page, req.keep_alive());
     if (!server.gate.admits(req[bhttp::field::origin], req[kTokenHeader])) {
       note("refused " + std::string(req.method_string()) + " " + path +
            ": no token, or another site's page");
@@ -308,8 +313,8 @@ struct ApiConn : std::enable_shared_from_this<ApiConn> {
     }
     if (!path.starts_with(kApiPrefix)) {
       return answer(textAnswer(404,
-                               "not found: the simulator forwards /api/v1/... to the agent "
-                               "and lists agents at /simulator/agents"),
+                               "not found: the simulator forwards /api/v1/... to the agent, "
+                               "lists agents at /simulator/agents and shows its page at /"),
                     req.keep_alive());
     }
     std::string id = std::to_string(++server.nextId);
@@ -369,7 +374,7 @@ struct ApiConn : std::enable_shared_from_this<ApiConn> {
       w.endObject();
     }
     w.endArray();
-    return Answer{200, "application/json", w.take() + "\n"};
+    return Answer{200, "application/json", w.take() + "\n", {}};
   }
 
   void answer(const Answer& a, bool keepAlive) {

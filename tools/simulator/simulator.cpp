@@ -30,11 +30,11 @@ std::string memberText(const Value& v, const char* key) {
 }  // namespace
 
 Answer jsonAnswer(int status, const Value& v) {
-  return Answer{status, "application/json", json::encode(v) + "\n"};
+  return Answer{status, "application/json", json::encode(v) + "\n", {}};
 }
 
 Answer textAnswer(int status, std::string_view text) {
-  return Answer{status, "text/plain; charset=utf-8", std::string(text) + "\n"};
+  return Answer{status, "text/plain; charset=utf-8", std::string(text) + "\n", {}};
 }
 
 std::string deviceNumberFor(const std::string& installationId) {
@@ -143,7 +143,7 @@ Answer answerOf(const bv::BrokerMessage& response) {
   if (!isCleanContentType(response.contentType)) {
     return textAnswer(502, "the agent's response content type holds control characters");
   }
-  return Answer{status, response.contentType, std::move(body)};
+  return Answer{status, response.contentType, std::move(body), {}};
 }
 
 ApiGate::ApiGate(std::string token, std::vector<std::string> ownOrigins)

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/json.h"
@@ -15,11 +16,12 @@
 
 namespace bvsim {
 
-// An HTTP answer: status, Content-Type and body.
+// An HTTP answer: status, Content-Type, body and any further header lines.
 struct Answer {
   int status = 200;
   std::string contentType;
   std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
 };
 
 // A JSON answer with the given status.
