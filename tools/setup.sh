@@ -12,7 +12,7 @@ apt-get install -y --no-install-recommends \
   libmpg123-dev libasound2-dev alsa-utils \
   espeak-ng lame sox libsox-fmt-mp3 openssl curl ca-certificates \
   g++-mingw-w64-x86-64-posix libgcrypt-mingw-w64-dev \
-  wine wine64 xvfb xauth
+  wine wine64 xvfb xauth nodejs
 
 # There is no mingw package of libmpg123: build it for Windows once, from
 # Debian's source, into the Windows build tree of tools/test.sh (a build tree
