@@ -9,6 +9,7 @@
 #include "base/fs.h"
 #include "gtest/gtest.h"
 #include "schedule/schedule_fixture.h"
+#include "support/platform.h"
 
 namespace bv {
 namespace {
@@ -77,6 +78,9 @@ TEST_F(ScheduleCrashTest, AKilledSaveLeavesThePreviousOrTheNewDocumentWhole) {
   }
   int current = 0;
 
+  // Under Wine a process takes most of a second to start and end: half as
+  // many kills there.
+  const int wanted = bvtest::underWine() ? 20 : 40;
   std::mt19937 rng(std::random_device{}());
   auto started = std::chrono::steady_clock::now();
   std::chrono::microseconds firstSave{0};  // how long the helper's first save took
@@ -85,7 +89,7 @@ TEST_F(ScheduleCrashTest, AKilledSaveLeavesThePreviousOrTheNewDocumentWhole) {
   int fullyWritten = 0;         // ... holding the whole new document, not yet renamed
   int changed = 0;              // kills after which the store held the other document
   int held[2] = {0, 0};         // kills after which the store held A, B
-  while (kills < 40 && std::chrono::steady_clock::now() - started < std::chrono::seconds(30)) {
+  while (kills < wanted && std::chrono::steady_clock::now() - started < std::chrono::seconds(30)) {
     const bool aimed = kills % 2 == 1;
     // A temporary file after the kill is then this helper's. (Leftovers of
     // earlier crashes are ALeftOverTemporaryFileDoesNotDisturbLoadingOrSaving's.)
@@ -97,9 +101,9 @@ TEST_F(ScheduleCrashTest, AKilledSaveLeavesThePreviousOrTheNewDocumentWhole) {
     const int next = 1 - current;
     bvtest::Child child(BV_TEST_HELPER_EXE,
                         {"schedule-save-loop", fs::dirName(path), files[next], files[current]});
-    auto saves = [&child] { return countLines(child.outSoFar(), "saved\n"); };
+    auto saves = [&child] { return countLines(child.outSoFar(), "saved"); };
     ASSERT_NO_FATAL_FAILURE(awaitHelper(
-        child, [&child] { return countLines(child.outSoFar(), "saving\n") > 0; }, "start"));
+        child, [&child] { return countLines(child.outSoFar(), "saving") > 0; }, "start"));
     if (kills == 0) {
       // One save completes before the first kill, however fast this machine
       // is, and its time spreads the random kills.
@@ -155,7 +159,7 @@ TEST_F(ScheduleCrashTest, AKilledSaveLeavesThePreviousOrTheNewDocumentWhole) {
       "ones (%d of them whole); %d changed the document; A stored after %d, B after %d\n",
       kills, static_cast<long long>(firstSave.count()), interrupted[0], interrupted[1],
       fullyWritten, changed, held[0], held[1]);
-  EXPECT_GE(kills, 30);
+  EXPECT_GE(kills, wanted * 3 / 4);
   EXPECT_GT(changed, 0) << "the helper's saves never reached the store";
   EXPECT_GT(interrupted[0] + interrupted[1], 0)
       << "no kill landed between the temporary write and the rename";
