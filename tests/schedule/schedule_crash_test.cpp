@@ -18,7 +18,8 @@ using ScheduleCrashTest = stest::ScheduleTest;
 
 // A valid document of at least `bytes` bytes: blocks with a long note of
 // `letter`s, so that documents of different letters differ in every block.
-// Long notes keep parsing and encoding short next to writing the file.
+// (Long notes rather than more blocks: writing the file then takes a larger
+// share of a save, the rest being parsing and encoding.)
 std::string largeSchedule(char letter, size_t bytes) {
   const std::string note(2000, letter);
   std::string text = R"({"enable":true,"blocks":[)";
@@ -32,11 +33,13 @@ std::string largeSchedule(char letter, size_t bytes) {
   return text + "]}";
 }
 
-// Waits until done() holds, checking `pause` apart that the helper still runs.
+// Waits until done() holds, `pause` between the checks (a zero pause only
+// yields); fails when the helper ends first or 20 seconds pass.
 template <typename Done>
 void awaitHelper(bvtest::Child& child, Done done, const char* what,
                  std::chrono::microseconds pause = std::chrono::milliseconds(1)) {
-  // However slowly the helper starts (sanitizers, Wine, a busy machine).
+  // Long enough however slowly the helper starts (sanitizers, Wine, a busy
+  // machine).
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (!done()) {
     ASSERT_TRUE(child.running()) << child.errSoFar();
