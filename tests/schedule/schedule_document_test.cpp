@@ -152,17 +152,30 @@ TEST_F(ScheduleDocumentTest, LoadKeepsTheDocumentUnlessTheFileIsAnObject) {
 
 TEST_F(ScheduleDocumentTest, ALeftOverTemporaryFileDoesNotDisturbLoadingOrSaving) {
   // What a crash between the temporary write and the rename leaves: the
-  // previous document in place and a partial new one beside it.
-  store(R"({"blocks":[{"name":"previous"}]})");
-  std::string previous = fs::readFile(schedulePath()).value;
-  ASSERT_FALSE(fs::writeFile(schedulePath() + ".tmp", R"({"blocks":[{"name":"ne)"));
-  ScheduleRunner restarted(app.get(), defaultScheduleDocument());
-  ASSERT_FALSE(restarted.load());
-  EXPECT_EQ(json::encode(restarted.document()), previous);
-  // The next save writes over the leftover.
-  ASSERT_FALSE(restarted.Save(R"({"blocks":[{"name":"next"}]})"));
-  EXPECT_EQ(fs::readFile(schedulePath()).value, R"({"blocks":[{"name":"next"}],"mac":""})");
-  EXPECT_FALSE(fs::lexists(schedulePath() + ".tmp").value);
+  // previous document in place and a partial new one beside it; or, from
+  // some other mishap, anything at all, longer than the next document too.
+  const std::string tmp = schedulePath() + ".tmp";
+  const std::string next = R"({"blocks":[{"name":"next"}],"mac":""})";
+  const std::string leftovers[] = {
+      R"({"blocks":[{"name":"ne)",
+      "",
+      std::string(4096, '\0'),
+      next + R"({"blocks":[{"name":"a longer document than the next one"}]})",
+  };
+  for (const std::string& leftover : leftovers) {
+    SCOPED_TRACE(testing::Message() << "a leftover of " << leftover.size() << " bytes");
+    store(R"({"blocks":[{"name":"previous"}]})");
+    std::string previous = fs::readFile(schedulePath()).value;
+    ASSERT_FALSE(fs::writeFile(tmp, leftover));
+    ScheduleRunner restarted(app.get(), defaultScheduleDocument());
+    ASSERT_FALSE(restarted.load());
+    EXPECT_EQ(json::encode(restarted.document()), previous);
+    // The next save writes over the leftover, whatever its length.
+    ASSERT_FALSE(restarted.Save(R"({"blocks":[{"name":"next"}]})"));
+    EXPECT_EQ(fs::readFile(schedulePath()).value, next);
+    EXPECT_EQ(json::encode(restarted.document()), next);
+    EXPECT_FALSE(fs::lexists(tmp).value);
+  }
 }
 
 }  // namespace
