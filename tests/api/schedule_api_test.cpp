@@ -128,7 +128,7 @@ TEST_F(ScheduleApiTest, OtherMethodsAndNoHolder) {
 constexpr const char* kRun = "/api/v1/esp/audio-sched/run";
 constexpr const char* kRunTemp = "/api/v1/esp/audio-sched/run-temp";
 
-class ScheduleRunTest : public ScheduleApiTest {
+class ScheduleBlockRouteTest : public ScheduleApiTest {
  protected:
   void SetUp() override {
     ScheduleApiTest::SetUp();
@@ -143,7 +143,7 @@ class ScheduleRunTest : public ScheduleApiTest {
   }
 };
 
-TEST_F(ScheduleRunTest, RunPlaysTheStoredBlockAtIndex) {
+TEST_F(ScheduleBlockRouteTest, StoredBlockPlaysByIndex) {
   // The store may hold blocks that no longer validate (written by an older
   // agent): the run checks the one block.
   ASSERT_FALSE(fs::writeFile(
@@ -192,7 +192,7 @@ TEST_F(ScheduleRunTest, RunPlaysTheStoredBlockAtIndex) {
   EXPECT_EQ(off.body, "PC agent inactive; playback requests are disabled\n");
 }
 
-TEST_F(ScheduleRunTest, RunTempRefusesWhileVoiceIsBusyUnlessAskedToQueue) {
+TEST_F(ScheduleBlockRouteTest, SentBlockIsRefusedWhileVoiceIsBusyUnlessAskedToQueue) {
   Served first = call("POST", kRunTemp, R"({"block":{"items":[{"type":0,"track":1}],"gap_ds":1}})");
   EXPECT_EQ(first.status, 200) << first.body;
   EXPECT_EQ(first.body, R"({"mac":"","status":"ok"})"
