@@ -166,8 +166,8 @@ pcm_peak() {
     awk '{ v = $1 < 0 ? -$1 : $1; if (v > m) m = v } END { print m + 0 }'
 }
 
-# How much sound output is captured so far, in whole frames (0 without
-# --wav).
+# How many bytes of sound output are captured so far, rounded down to whole
+# frames (0 without --wav).
 wav_mark() {
   if [ -n "$wav" ] && [ -f "$work/out.raw" ]; then
     echo $(($(stat -c %s "$work/out.raw") / 4 * 4))
