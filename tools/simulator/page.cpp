@@ -122,12 +122,18 @@ function soon() {
   return two(h) + ':' + two(m);
 }
 
+// A whole number from a field when it lies in lo..hi, else null.
+function wholeIn(id, lo, hi) {
+  const n = Number($(id).value);
+  return Number.isInteger(n) && n >= lo && n <= hi ? n : null;
+}
+
 // Adds "voice track N at HH:MM every day" to the schedule, switches the
 // schedule on and stores it.
 async function addBlock() {
-  const track = Number($('track').value);
+  const track = wholeIn('track', 1, 100);
   const time = /^(\d\d):(\d\d)/.exec($('at').value);
-  if (!Number.isInteger(track) || track < 1 || track > 100 || !time) {
+  if (track === null || !time) {
     show('give a track 1..100 and a time');
     return;
   }
@@ -149,12 +155,6 @@ async function addBlock() {
                    items: [{type: 0, track}], after_play: 0});
   $('doc').value = JSON.stringify(doc, null, 2);
   await save();
-}
-
-// A whole number from a field when it lies in lo..hi, else null.
-function wholeIn(id, lo, hi) {
-  const n = Number($(id).value);
-  return Number.isInteger(n) && n >= lo && n <= hi ? n : null;
 }
 
 // Stores the chosen MP3 as a voice track of the agent.
