@@ -5,8 +5,10 @@
 # announcement, plays it and prints the agent's status. Then it schedules the
 # announcement as a block in the next minute (Korea time), waits for that
 # minute and shows that the block played by itself (the agent's status, and
-# with --wav the sound output after that minute); it ends with status 1 when
-# the block did not play.
+# with --wav the sound output after that minute). Last it uploads the voice
+# tracks that open and close an instant broadcast (3 and 5), sends another
+# announcement as one and shows that it played. It ends with status 1 when
+# the block or the broadcast did not play.
 #
 #   tools/demo.sh [--build DIR] [--wav FILE] [--stay]
 #
@@ -108,18 +110,23 @@ echo "enrolled as $(grep -o '"device_number":"[^"]*"' "$work/agents.json" | head
 say "POST ${api}pc/active"
 sim -s -X POST "${api}pc/active" -H 'Content-Type: application/json' -d '{"active":true}'
 
+# Makes the MP3 file $1 saying $2 (or, without espeak-ng and lame, copies
+# the test fixtures' speech there).
+speak() {
+  if command -v espeak-ng >/dev/null && command -v lame >/dev/null; then
+    espeak-ng -v en -s 150 -w "${1%.mp3}.wav" "$2"
+    lame --quiet "${1%.mp3}.wav" "$1"
+  elif [ -f "$build/fixtures/speech-44100-stereo.mp3" ]; then
+    cp "$build/fixtures/speech-44100-stereo.mp3" "$1"
+  else
+    die "need espeak-ng and lame, or the test fixtures in $build/fixtures"
+  fi
+  ls -l "$1"
+}
+
 say "Making an announcement"
 track=$work/announcement.mp3
-if command -v espeak-ng >/dev/null && command -v lame >/dev/null; then
-  espeak-ng -v en -s 150 -w "$work/announcement.wav" \
-    "Attention please. This announcement was uploaded through the local simulator."
-  lame --quiet "$work/announcement.wav" "$track"
-elif [ -f "$build/fixtures/speech-44100-stereo.mp3" ]; then
-  cp "$build/fixtures/speech-44100-stereo.mp3" "$track"
-else
-  die "need espeak-ng and lame, or the test fixtures in $build/fixtures"
-fi
-ls -l "$track"
+speak "$track" "Attention please. This announcement was uploaded through the local simulator."
 
 say "POST ${api}mp3/send (track 1)"
 sim -s -F track=1 -F "file=@$track;type=audio/mpeg" "${api}mp3/send"
@@ -139,11 +146,54 @@ wait_voice_end() {
   done
 }
 
+# Waits until pc/status reports voice playing, at most until the moment $1
+# (seconds since 1970); prints the Korea time it did, or fails.
+wait_voice_start() {
+  while [ "$(date +%s)" -lt "$1" ]; do
+    if sim -s "${api}pc/status" | grep -q '"voice":true'; then
+      kst "$(date +%s)" %H:%M:%S
+      return 0
+    fi
+    sleep 0.2
+  done
+  return 1
+}
+
 # The largest absolute sample value of the raw 16-bit PCM file $1 from byte
 # $2 on.
 pcm_peak() {
   tail -c +$(($2 + 1)) "$1" | od -An -v -td2 -w2 |
     awk '{ v = $1 < 0 ? -$1 : $1; if (v > m) m = v } END { print m + 0 }'
+}
+
+# How many bytes of sound output are captured so far, rounded down to whole
+# frames (0 without --wav).
+wav_mark() {
+  if [ -n "$wav" ] && [ -f "$work/out.raw" ]; then
+    echo $(($(stat -c %s "$work/out.raw") / 4 * 4))
+  else
+    echo 0
+  fi
+}
+
+# Once the voice has ended: whether the sound output after the mark $1 (from
+# wav_mark), the moment named $2, holds what $3 names; fails when it is
+# silent.
+wav_heard() {
+  local mark=$1 peak=0
+  wait_voice_end
+  sleep 0.5
+  if [ -f "$work/out.raw" ]; then
+    # An output opened anew starts its file afresh.
+    [ "$(stat -c %s "$work/out.raw")" -ge "$mark" ] || mark=0
+    peak=$(pcm_peak "$work/out.raw" "$mark")
+  fi
+  if [ "$peak" -gt 1000 ]; then
+    echo "the sound output after $2 peaks at $peak (of 32767): $3 was heard"
+  else
+    echo "the sound output after $2 is silent (peak $peak)"
+    return 1
+  fi
 }
 
 say "Scheduling the announcement as a block in the next minute (Korea time)"
@@ -164,18 +214,8 @@ sim -s "${api}esp/audio-sched"
 
 say "Waiting for $hhmm KST (the agent looks for due blocks in the minute's first seconds)"
 while [ "$(date +%s)" -lt "$at" ]; do sleep 0.2; done
-mark=0
-if [ -n "$wav" ] && [ -f "$work/out.raw" ]; then
-  mark=$(($(stat -c %s "$work/out.raw") / 4 * 4))
-fi
-played=
-while [ "$(date +%s)" -lt $((at + 30)) ]; do
-  if sim -s "${api}pc/status" | grep -q '"voice":true'; then
-    played=$(kst "$(date +%s)" %H:%M:%S)
-    break
-  fi
-  sleep 0.2
-done
+mark=$(wav_mark)
+played=$(wait_voice_start $((at + 30))) || true
 failed=
 if [ -n "$played" ]; then
   echo "block played by itself: pc/status reported \"voice\":true at $played KST"
@@ -191,20 +231,50 @@ else
   fi
 fi
 if [ -n "$wav" ]; then
-  wait_voice_end
-  sleep 0.5
-  peak=0
-  if [ -f "$work/out.raw" ]; then
-    # An output opened anew starts its file afresh.
-    [ "$(stat -c %s "$work/out.raw")" -ge "$mark" ] || mark=0
-    peak=$(pcm_peak "$work/out.raw" "$mark")
-  fi
-  if [ "$peak" -gt 1000 ]; then
-    echo "the sound output after $hhmm KST peaks at $peak (of 32767): the block was heard"
+  wav_heard "$mark" "$hhmm KST" "the block" || failed=1
+fi
+
+say "Uploading the voice tracks that open and close an instant broadcast (3 and 5)"
+speak "$work/opening.mp3" "Attention please."
+speak "$work/closing.mp3" "Thank you."
+for n in 3 5; do
+  f=$work/opening.mp3
+  [ "$n" = 3 ] || f=$work/closing.mp3
+  echo "POST ${api}mp3/send (track $n)"
+  code=$(sim -s -o "$work/send-$n.out" -w '%{http_code}' -F track=$n \
+    -F "file=@$f;type=audio/mpeg" "${api}mp3/send")
+  cat "$work/send-$n.out"
+  [ "$code" = 200 ] || die "the agent refused voice track $n (HTTP $code)"
+done
+
+say "Making another announcement, for the instant broadcast"
+speak "$work/instant.mp3" "This is an instant broadcast, sent through the local simulator."
+sim_instant_body demo 1 5 "$work/instant.mp3" >"$work/instant.json" ||
+  die "could not build the instant broadcast's body"
+
+say "POST ${api}mp3/instant (times 1, gap_ds 5: half a second between track 3, the announcement and track 5)"
+wait_voice_end
+mark=$(wav_mark)
+code=$(sim -s -o "$work/instant-post.out" -w '%{http_code}' -X POST "${api}mp3/instant" \
+  -H 'Content-Type: application/json' --data-binary "@$work/instant.json")
+cat "$work/instant-post.out"
+if [ "$code" = 202 ]; then
+  if played=$(wait_voice_start $(($(date +%s) + 10))); then
+    echo "instant broadcast played: pc/status reported \"voice\":true at $played KST"
+    if [ -n "$wav" ]; then
+      wav_heard "$mark" "the broadcast was sent" "the broadcast" || failed=1
+    fi
   else
-    echo "the sound output after $hhmm KST is silent (peak $peak)"
     failed=1
+    echo "the instant broadcast was queued but did not play within 10 seconds; the agent's status:"
+    sim -s "${api}pc/status"
   fi
+elif [ "$code" = 404 ]; then
+  failed=1
+  echo "this agent has no instant broadcasts (HTTP 404 for mp3/instant): build one that has them"
+else
+  failed=1
+  echo "the agent refused the instant broadcast (HTTP $code)"
 fi
 
 if [ -n "$stay" ]; then
@@ -214,6 +284,7 @@ if [ -n "$stay" ]; then
   echo "  curl -s -H 'X-Simulator-Token: $token' ${api}sd/index"
   echo "  curl -s -H 'X-Simulator-Token: $token' ${api}esp/audio-sched"
   echo "  curl -s -H 'X-Simulator-Token: $token' -X POST ${api}esp/audio-sched/run -d '{\"index\":0}'"
+  echo "  curl -s -H 'X-Simulator-Token: $token' -X POST ${api}mp3/instant --data-binary @$work/instant.json"
   echo "or open the simulator's page: $(sed -n 's/.* page \(http:[^ ]*\).*/\1/p' "$work/simulator.out")"
   echo "Ctrl-C stops the agent and the simulator."
   wait "$agent_pid" || true

@@ -83,3 +83,31 @@ sim_schedule_minute() {
   [ $((at - now)) -ge 10 ] || at=$((at + 60))
   echo "$at $(date -u -d "@$((at + 9 * 3600))" +%H:%M)"
 }
+
+# The JSON body of an instant broadcast (mp3/instant) on one line: mac $1
+# (letters, digits and . _ : -), times $2, gap_ds $3 (whole numbers, which
+# the agent checks further) and the files from $4 on, each in base64
+# (standard alphabet, padded, unwrapped). Prints nothing and fails when an
+# argument does not fit or a file cannot be read.
+sim_instant_body() {
+  if [ $# -lt 4 ]; then
+    echo "usage: sim_instant_body MAC TIMES GAP_DS FILE..." >&2
+    return 2
+  fi
+  local mac=$1 times=$2 gap=$3 files='' sep='' b64 f
+  shift 3
+  if ! [[ $mac =~ ^[A-Za-z0-9._:-]+$ ]]; then
+    echo "sim_instant_body: the mac may hold only letters, digits and . _ : -" >&2
+    return 2
+  fi
+  if ! [[ $times =~ ^(0|[1-9][0-9]*)$ && $gap =~ ^(0|[1-9][0-9]*)$ ]]; then
+    echo "sim_instant_body: times and gap_ds must be whole numbers" >&2
+    return 2
+  fi
+  for f in "$@"; do
+    b64=$(base64 -w0 -- "$f") || return 1
+    files+="$sep\"$b64\""
+    sep=,
+  done
+  printf '{"mac":"%s","times":%s,"gap_ds":%s,"files":[%s]}\n' "$mac" "$times" "$gap" "$files"
+}

@@ -1,10 +1,15 @@
 // The demo schedules its announcement in the minute that
 // sim_schedule_minute (tools/simulator-lib.sh) picks: far enough ahead for
 // the schedule to reach the agent before the minute's first seconds, named
-// in Korea time whatever the machine's time zone.
+// in Korea time whatever the machine's time zone. Its instant broadcast's
+// body comes from sim_instant_body: the files' exact bytes, in base64 the
+// agent decodes.
 #include <chrono>
 #include <string>
+#include <vector>
 
+#include "base/crypto.h"
+#include "base/json.h"
 #include "base/strings.h"
 #include "gtest/gtest.h"
 #include "support/tempdir.h"
@@ -50,6 +55,77 @@ TEST(SimulatorDemo, ScheduleMinuteLeavesTimeBeforeTheMinute) {
   EXPECT_EQ(at % 60, 0) << r.out;
   EXPECT_GE(at - now, 8) << r.out;
   EXPECT_LE(at - now, 70) << r.out;
+}
+
+bvtest::ProcessResult instantBody(const std::vector<std::string>& args) {
+  std::vector<std::string> all = {"-c", ". \"$0\" && sim_instant_body \"$@\"", BV_SIMULATOR_LIB_SH};
+  all.insert(all.end(), args.begin(), args.end());
+  return bvtest::run("/bin/bash", all);
+}
+
+TEST(SimulatorDemo, InstantBodyCarriesTheFilesInBase64) {
+  bvtest::TempDir dir;
+  // 1,000 bytes would be wrapped onto lines by default; 2 bytes need
+  // padding.
+  std::string long1000(1000, '\0');
+  for (size_t i = 0; i < long1000.size(); i++) long1000[i] = static_cast<char>(255 - i % 256);
+  const std::string short2("\xfb\xff", 2);
+  bvtest::writeAll(dir.file("long.mp3"), long1000);
+  bvtest::writeAll(dir.file("short.mp3"), short2);
+
+  struct Case {
+    std::vector<std::string> args;
+    const char* mac;  // nullptr: refused, nothing printed
+    int times;
+    int gap;
+    std::vector<std::string> files;
+  } cases[] = {
+      {{"demo", "1", "0", dir.file("long.mp3")}, "demo", 1, 0, {long1000}},
+      {{"00:11:22:aa:bb:cc", "2", "25", dir.file("short.mp3"), dir.file("long.mp3")},
+       "00:11:22:aa:bb:cc",
+       2,
+       25,
+       {short2, long1000}},
+      // Ranges are the agent's to refuse.
+      {{"demo", "9", "100", dir.file("short.mp3")}, "demo", 9, 100, {short2}},
+      {{"demo", "1", "0", dir.file("missing.mp3")}, nullptr, 0, 0, {}},
+      {{"demo", "1", "0", dir.file("short.mp3"), dir.file("missing.mp3")}, nullptr, 0, 0, {}},
+      {{"demo", "1", "0"}, nullptr, 0, 0, {}},
+      {{"de\"mo", "1", "0", dir.file("short.mp3")}, nullptr, 0, 0, {}},
+      {{"", "1", "0", dir.file("short.mp3")}, nullptr, 0, 0, {}},
+      {{"demo", "1.5", "0", dir.file("short.mp3")}, nullptr, 0, 0, {}},
+      {{"demo", "01", "0", dir.file("short.mp3")}, nullptr, 0, 0, {}},
+      {{"demo", "1", "-1", dir.file("short.mp3")}, nullptr, 0, 0, {}},
+      {{"demo", "1", "", dir.file("short.mp3")}, nullptr, 0, 0, {}},
+  };
+  for (const Case& c : cases) {
+    std::string name;
+    for (const std::string& a : c.args) name += " [" + a + "]";
+    SCOPED_TRACE(name);
+    bvtest::ProcessResult r = instantBody(c.args);
+    if (c.mac == nullptr) {
+      EXPECT_NE(r.exitCode, 0);
+      EXPECT_EQ(r.out, "");
+      EXPECT_NE(r.err, "");
+      continue;
+    }
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    ASSERT_EQ(r.out.find('\n'), r.out.size() - 1) << "one line";
+    auto [body, err] = json::parse(r.out);
+    ASSERT_FALSE(err) << r.out;
+    EXPECT_EQ(body.find("mac")->asString(), c.mac);
+    EXPECT_EQ(json::encode(*body.find("times")), std::to_string(c.times));
+    EXPECT_EQ(json::encode(*body.find("gap_ds")), std::to_string(c.gap));
+    const json::Array& files = body.find("files")->asArray();
+    ASSERT_EQ(files.size(), c.files.size());
+    for (size_t i = 0; i < files.size(); i++) {
+      // The exact text the agent's decoder takes: standard alphabet, padded.
+      EXPECT_EQ(files[i].asString(), base64Encode(c.files[i])) << "file " << i;
+      auto decoded = base64Decode(files[i].asString());
+      ASSERT_FALSE(decoded.err) << "file " << i;
+      EXPECT_EQ(decoded.value, c.files[i]) << "file " << i;
+    }
+  }
 }
 
 }  // namespace

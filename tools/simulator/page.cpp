@@ -25,6 +25,20 @@ the agent's schedule (<code>esp/audio-sched</code>)</p>
 <button id="soon">One minute from now</button> <button id="add">Add block</button></p>
 <p><label>Block # <input id="index" type="number" min="0" value="0"></label>
 <button id="run">Run it now</button> (<code>esp/audio-sched/run</code>)</p>
+<h2>Instant broadcast</h2>
+<p><label>Upload voice track <input id="vtrack" type="number" min="1" max="100" value="3"></label>
+<label><input id="vfile" type="file" accept=".mp3,audio/mpeg"></label>
+<button id="upload">Upload</button> (<code>mp3/send</code>): a broadcast opens with
+track 3, closes with track 5 and repeats its files with track 4 between</p>
+<p><label>MP3 files <input id="files" type="file" accept=".mp3,audio/mpeg" multiple></label>
+(1 to 8, each at most 512,000 bytes)</p>
+<p><label>Times <input id="times" type="number" min="1" max="5" value="1"></label>
+<label>gap <input id="gap" type="number" min="0" max="100" value="0"></label> tenths of a
+second (0: 3 seconds)</p>
+<p><label>Start chime <input id="startChime" spellcheck="false"></label>
+<label>end chime <input id="endChime" spellcheck="false"></label> (optional: file names in the
+media folder's Chime folder)</p>
+<p><button id="send">Send</button> (<code>mp3/instant</code>)</p>
 <pre id="out"></pre>
 </body>
 </html>
@@ -58,7 +72,8 @@ function show(text) {
 async function call(method, path, body) {
   const init = {method, headers: {'X-Simulator-Token': token}};
   if (body !== undefined) {
-    init.headers['Content-Type'] = 'application/json';
+    // A form brings its own multipart type, with the boundary.
+    if (typeof body === 'string') init.headers['Content-Type'] = 'application/json';
     init.body = body;
   }
   try {
@@ -107,12 +122,18 @@ function soon() {
   return two(h) + ':' + two(m);
 }
 
+// A whole number from a field when it lies in lo..hi, else null.
+function wholeIn(id, lo, hi) {
+  const n = Number($(id).value);
+  return Number.isInteger(n) && n >= lo && n <= hi ? n : null;
+}
+
 // Adds "voice track N at HH:MM every day" to the schedule, switches the
 // schedule on and stores it.
 async function addBlock() {
-  const track = Number($('track').value);
+  const track = wholeIn('track', 1, 100);
   const time = /^(\d\d):(\d\d)/.exec($('at').value);
-  if (!Number.isInteger(track) || track < 1 || track > 100 || !time) {
+  if (track === null || !time) {
     show('give a track 1..100 and a time');
     return;
   }
@@ -136,6 +157,58 @@ async function addBlock() {
   await save();
 }
 
+// Stores the chosen MP3 as a voice track of the agent.
+function upload() {
+  const track = wholeIn('vtrack', 1, 100);
+  const file = $('vfile').files[0];
+  if (track === null || !file) {
+    show('give a track 1..100 and choose its MP3 file');
+    return;
+  }
+  const form = new FormData();
+  form.append('track', String(track));
+  form.append('file', file, file.name);
+  return call('POST', 'mp3/send', form);
+}
+
+// Base64 (standard alphabet, with padding) of a file's bytes; btoa takes
+// one character per byte, built a slice at a time.
+async function base64Of(file) {
+  const bytes = new Uint8Array(await file.arrayBuffer());
+  let binary = '';
+  for (let i = 0; i < bytes.length; i += 0x8000) {
+    binary += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+  }
+  return btoa(binary);
+}
+
+// Sends the chosen files as one instant broadcast.
+async function sendInstant() {
+  const files = Array.from($('files').files);
+  const times = wholeIn('times', 1, 5);
+  const gap = wholeIn('gap', 0, 100);
+  if (files.length < 1 || files.length > 8 || files.some((f) => f.size < 1 || f.size > 512000)) {
+    show('choose 1 to 8 MP3 files of 1 to 512,000 bytes each');
+    return;
+  }
+  if (times === null || gap === null) {
+    show('give times 1..5 and a gap of 0..100 tenths of a second');
+    return;
+  }
+  const request = {mac: 'simulator-page', times, gap_ds: gap};
+  for (const [id, key] of [['startChime', 'start_chime'], ['endChime', 'end_chime']]) {
+    const name = $(id).value.trim();
+    if (name !== '') request[key] = name;
+  }
+  try {
+    request.files = await Promise.all(files.map(base64Of));
+  } catch (e) {
+    show('could not read the files: ' + e);
+    return;
+  }
+  await call('POST', 'mp3/instant', JSON.stringify(request));
+}
+
 function tick() {
   const [h, m, s] = korea(Date.now());
   $('clock').textContent = two(h) + ':' + two(m) + ':' + two(s);
@@ -143,10 +216,14 @@ function tick() {
 
 $('load').addEventListener('click', load);
 $('save').addEventListener('click', save);
-$('soon').addEventListener('click', () => { $('at').value = soon(); });
+$('soon').addEventListener('click', () => { $('upload').addEventListener('click', upload);
+$('send').addEventListener('click', sendInstant);
+$('at').value = soon(); });
 $('add').addEventListener('click', addBlock);
 $('run').addEventListener('click', () =>
   call('POST', 'esp/audio-sched/run', JSON.stringify({index: Number($('index').value)})));
+$('upload').addEventListener('click', upload);
+$('send').addEventListener('click', sendInstant);
 $('at').value = soon();
 tick();
 setInterval(tick, 1000);

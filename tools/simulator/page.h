@@ -1,5 +1,6 @@
 // The simulator's own page: the agent's schedule, shown and edited through
-// the forwarding port. The page and its script hold no secret and are
+// the forwarding port, and instant broadcasts with the voice tracks that
+// frame them. The page and its script hold no secret and are
 // served to anyone; every request the script sends goes through the same
 // gate as curl's, with the run's token (the link the simulator prints
 // carries it after '#', which the browser never sends).
