@@ -157,8 +157,15 @@ class RecordReader {
   void integer(std::string_view key, int64_t& out);
   void integer(std::string_view key, int& out);
   void bytes(std::string_view key, std::string& out);
+  // An array of byte strings, each standard Base64 in a string; a null
+  // element is an empty one.
+  void byteList(std::string_view key, std::vector<std::string>& out);
   // The member, for the caller to decode itself (nullptr when absent).
   const Value* member(std::string_view key) const;
+  // For a strict record, once every field has been read: a member that
+  // matches none of the keys asked for so far (exactly or ignoring case) is
+  // an error, "json: unknown member "KEY" of DOCUMENT".
+  void refuseUnknown();
   // The first error met, if any.
   Error error() const { return err_; }
 
@@ -166,6 +173,8 @@ class RecordReader {
   const Value& obj_;
   std::string document_;
   Error err_;
+  // The keys asked for, for refuseUnknown.
+  mutable std::vector<std::string> asked_;
 };
 
 // Parses text as one JSON object (null gives an empty one) for the document
