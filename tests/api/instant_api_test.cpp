@@ -186,8 +186,8 @@ TEST_F(InstantTest, HostileAndInvalidBodiesAreRefusedAndQueueNothing) {
     }
     EXPECT_FALSE(app->audio().VoicePlaying());
   }
-  // The agent still takes a good request afterwards.
-  EXPECT_EQ(post(*app, one).status, 202);
+  // The agent still takes a good request afterwards, up to the limit.
+  EXPECT_EQ(post(*app, one + std::string(kInstantBodyLimit - one.size(), ' ')).status, 202);
 }
 
 TEST_F(InstantTest, TheBlockHoldsAtMostEightDistinctItems) {
