@@ -953,36 +953,28 @@ Error fieldError(std::string_view found, std::string_view document, std::string_
 
 }  // namespace
 
-void RecordReader::str(std::string_view key, std::string& out) {
-  if (err_) return;
+const Value* RecordReader::field(std::string_view key, Value::Type type, std::string_view want) {
+  if (err_) return nullptr;
   const Value* v = member(key);
-  if (v == nullptr || v->isNull()) return;
-  if (!v->isString()) {
-    err_ = fieldError(kindOf(*v), document_, key, "a string");
-    return;
+  if (v == nullptr || v->isNull()) return nullptr;
+  if (v->type() != type) {
+    err_ = fieldError(kindOf(*v), document_, key, want);
+    return nullptr;
   }
-  out = v->asString();
+  return v;
+}
+
+void RecordReader::str(std::string_view key, std::string& out) {
+  if (const Value* v = field(key, Value::Type::kString, "a string")) out = v->asString();
 }
 
 void RecordReader::boolean(std::string_view key, bool& out) {
-  if (err_) return;
-  const Value* v = member(key);
-  if (v == nullptr || v->isNull()) return;
-  if (!v->isBool()) {
-    err_ = fieldError(kindOf(*v), document_, key, "a boolean");
-    return;
-  }
-  out = v->asBool();
+  if (const Value* v = field(key, Value::Type::kBool, "a boolean")) out = v->asBool();
 }
 
 void RecordReader::integer(std::string_view key, int64_t& out) {
-  if (err_) return;
-  const Value* v = member(key);
-  if (v == nullptr || v->isNull()) return;
-  if (!v->isNumber()) {
-    err_ = fieldError(kindOf(*v), document_, key, "an integer");
-    return;
-  }
+  const Value* v = field(key, Value::Type::kNumber, "an integer");
+  if (v == nullptr) return;
   std::optional<int64_t> i = parseInt64(v->asNumber().text);
   if (!i) {
     err_ = fieldError("the number " + v->asNumber().text, document_, key, "an integer");
@@ -1005,13 +997,8 @@ void RecordReader::integer(std::string_view key, int& out) {
 }
 
 void RecordReader::bytes(std::string_view key, std::string& out) {
-  if (err_) return;
-  const Value* v = member(key);
-  if (v == nullptr || v->isNull()) return;
-  if (!v->isString()) {
-    err_ = fieldError(kindOf(*v), document_, key, "Base64 text in a string");
-    return;
-  }
+  const Value* v = field(key, Value::Type::kString, "Base64 text in a string");
+  if (v == nullptr) return;
   auto [data, err] = base64Decode(v->asString());
   if (err) {
     err_ = err;
@@ -1021,13 +1008,8 @@ void RecordReader::bytes(std::string_view key, std::string& out) {
 }
 
 void RecordReader::byteList(std::string_view key, std::vector<std::string>& out) {
-  if (err_) return;
-  const Value* v = member(key);
-  if (v == nullptr || v->isNull()) return;
-  if (!v->isArray()) {
-    err_ = fieldError(kindOf(*v), document_, key, "an array of Base64 texts");
-    return;
-  }
+  const Value* v = field(key, Value::Type::kArray, "an array of Base64 texts");
+  if (v == nullptr) return;
   std::vector<std::string> list;
   list.reserve(v->asArray().size());
   for (const Value& item : v->asArray()) {

@@ -173,6 +173,10 @@ class RecordReader {
   const Value& obj_;
   std::string document_;
   Error err_;
+  // The member of the key, for a field of the given type: nullptr when an
+  // error stands already, the member is absent or null, or it is of another
+  // type (an error naming it, `want` the type in words).
+  const Value* field(std::string_view key, Value::Type type, std::string_view want);
   // The keys asked for, for refuseUnknown.
   mutable std::vector<std::string> asked_;
 };
