@@ -160,6 +160,9 @@ class AudioEngine : public AudioReader {
   // The bound of the voice layer's memory: kVoiceQueueMaxBytes unless a
   // test sets a smaller one.
   void setVoiceQueueLimit(int64_t bytes);
+  // The instant limits in bytes: kInstantJobMaxBytes and
+  // kInstantQueueMaxBytes unless a test sets smaller ones.
+  void setInstantLimits(int64_t jobBytes, int64_t queueBytes);
 
   // ---- voice queue, generations, arming (audio_voice.cpp)
 
@@ -381,6 +384,8 @@ class AudioEngine : public AudioReader {
   int64_t voiceBytes_ = 0;
   std::unordered_map<const AudioClip*, int64_t> voiceClipUses_;  // items per held clip
   int64_t voiceLimit_ = kVoiceQueueMaxBytes;
+  int64_t instantJobLimit_ = kInstantJobMaxBytes;
+  int64_t instantQueueLimit_ = kInstantQueueMaxBytes;
   bool voicePaused_ = false;
   int64_t gapFrames_ = 0;
   int64_t ttsVolume_ = kDefaultVolumes.tts;

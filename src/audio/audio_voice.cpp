@@ -225,7 +225,7 @@ Result<int64_t> AudioEngine::instantBudget(InstantTicket ticket) {
   std::lock_guard<std::mutex> g(mu_);
   InstantUsage usage = instantUsageLocked();
   if (Error e = instantAdmitLocked(ticket, usage)) return e;
-  int64_t budget = std::min(kInstantQueueMaxBytes - usage.bytes, kInstantJobMaxBytes);
+  int64_t budget = std::min(instantQueueLimit_ - usage.bytes, instantJobLimit_);
   if (budget < static_cast<int64_t>(sizeof(Frame))) return errInstantTooLarge();
   return budget;
 }
@@ -255,7 +255,7 @@ Error AudioEngine::enqueueInstant(const std::vector<ClipRef>& clips, Duration ga
   InstantUsage usage = instantUsageLocked();
   if (Error e = instantAdmitLocked(ticket, usage)) return e;
   if (shapeErr) return shapeErr;
-  if (jobBytes > kInstantJobMaxBytes || usage.bytes + jobBytes > kInstantQueueMaxBytes) {
+  if (jobBytes > instantJobLimit_ || usage.bytes + jobBytes > instantQueueLimit_) {
     return errInstantTooLarge();
   }
   // The voice layer's own bound holds for instant items as for any other.

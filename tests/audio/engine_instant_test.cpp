@@ -1,7 +1,8 @@
 // Instant broadcasts in the engine: the ticket and what makes it stale, the
 // job count, the byte limits (a clip counted once by identity), the block's
 // place in the voice queue behind other voice, and many broadcasts at once
-// against the pull. (The lead-in on idle voice: engine_voice_test.cpp.)
+// against the pull (named ...Run for the ThreadSanitizer run). (The lead-in
+// on idle voice: engine_voice_test.cpp.)
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -21,8 +22,6 @@ using bv::InstantTicket;
 using bv::kInstantJobMaxBytes;
 using bv::kInstantMaxJobs;
 using bv::kInstantQueueMaxBytes;
-
-constexpr int64_t kMiB = int64_t{1} << 20;
 
 // A clip of exactly `bytes` of decoded audio (16 bytes a frame).
 ClipRef clipOfBytes(const std::string& name, int64_t bytes) {
@@ -109,40 +108,46 @@ TEST(AudioInstant, EightJobsUntilOneHasPlayed) {
   EXPECT_FALSE(broadcast(*e, clips({constClip("instant-1.mp3", 5, 0.1)})));
 }
 
+// The limits scaled down 1,024 times (32 KiB a job, 128 KiB in all), so
+// the clips are small; the agent's own limits meet real MP3 files in
+// instant_api_test.cpp.
 TEST(AudioInstant, BudgetAndLimitsCountEachClipOnce) {
+  constexpr int64_t kKiB = 1024;
+  constexpr int64_t kJob = kInstantJobMaxBytes / 1024, kQueue = kInstantQueueMaxBytes / 1024;
   EngineRig e;
+  EXPECT_EQ(e->instantBudget(ticketOf(*e)).value, kInstantJobMaxBytes);
+  e->setInstantLimits(kJob, kQueue);
   auto t = ticketOf(*e);
-  EXPECT_EQ(e->instantBudget(t).value, kInstantJobMaxBytes);
+  EXPECT_EQ(e->instantBudget(t).value, kJob);
 
   // A job over its own limit, although the queue is empty.
-  EXPECT_EQ(
-      e->enqueueInstant(clips({clipOfBytes("instant-1.mp3", kInstantJobMaxBytes + 16)}), 0s, 0s, t),
-      bv::errInstantTooLarge());
-  // The same clip twice in a job counts once: 2 × 20 MiB would not fit.
-  ClipRef twenty = clipOfBytes("instant-1.mp3", 20 * kMiB);
+  EXPECT_EQ(e->enqueueInstant(clips({clipOfBytes("instant-1.mp3", kJob + 16)}), 0s, 0s, t),
+            bv::errInstantTooLarge());
+  // The same clip twice in a job counts once: 2 × 20 KiB would not fit.
+  ClipRef twenty = clipOfBytes("instant-1.mp3", 20 * kKiB);
   ASSERT_FALSE(e->enqueueInstant(clips({twenty, twenty}), 0s, 0s, t));
   // ... and once across jobs.
   ASSERT_FALSE(e->enqueueInstant(clips({twenty}), 0s, 0s, t));
-  EXPECT_EQ(e->instantBudget(t).value, kInstantJobMaxBytes);  // 128 - 20 MiB left
+  EXPECT_EQ(e->instantBudget(t).value, kJob);  // 128 - 20 KiB left
 
-  // 20 + 3 × 25 MiB queued: 33 MiB left, still a whole job's budget;
-  // one more 25 MiB clip leaves 8 MiB.
-  std::vector<ClipRef> big;
-  for (int i = 0; i < 4; i++) big.push_back(clipOfBytes("instant-2.mp3", 25 * kMiB));
-  for (int i = 0; i < 3; i++) ASSERT_FALSE(e->enqueueInstant(clips({big[i]}), 0s, 0s, t));
-  EXPECT_EQ(e->instantBudget(t).value, kInstantJobMaxBytes);
-  ASSERT_FALSE(e->enqueueInstant(clips({big[3]}), 0s, 0s, t));
-  EXPECT_EQ(e->instantBudget(t).value, kInstantQueueMaxBytes - 120 * kMiB);
+  // 20 + 3 × 25 KiB queued: 33 KiB left, still a whole job's budget;
+  // one more 25 KiB clip leaves 8 KiB.
+  for (int i = 0; i < 3; i++) {
+    ASSERT_FALSE(e->enqueueInstant(clips({clipOfBytes("instant-2.mp3", 25 * kKiB)}), 0s, 0s, t));
+  }
+  EXPECT_EQ(e->instantBudget(t).value, kJob);
+  ASSERT_FALSE(e->enqueueInstant(clips({clipOfBytes("instant-2.mp3", 25 * kKiB)}), 0s, 0s, t));
+  EXPECT_EQ(e->instantBudget(t).value, kQueue - 120 * kKiB);
   size_t queued = e->counters().queued;
-  EXPECT_EQ(e->enqueueInstant(clips({clipOfBytes("instant-3.mp3", 8 * kMiB + 16)}), 0s, 0s, t),
+  EXPECT_EQ(e->enqueueInstant(clips({clipOfBytes("instant-3.mp3", 8 * kKiB + 16)}), 0s, 0s, t),
             bv::errInstantTooLarge());
   EXPECT_EQ(e->counters().queued, queued);
-  ASSERT_FALSE(e->enqueueInstant(clips({clipOfBytes("instant-3.mp3", 8 * kMiB)}), 0s, 0s, t));
+  ASSERT_FALSE(e->enqueueInstant(clips({clipOfBytes("instant-3.mp3", 8 * kKiB)}), 0s, 0s, t));
   // Full to the byte: not even a frame is left.
   EXPECT_EQ(e->instantBudget(t).err, bv::errInstantTooLarge());
   // A stop frees the room.
   e->StopVoiceAll();
-  EXPECT_EQ(e->instantBudget(ticketOf(*e)).value, kInstantJobMaxBytes);
+  EXPECT_EQ(e->instantBudget(ticketOf(*e)).value, kJob);
 }
 
 TEST(AudioInstant, RefusalsOfTheBlockItself) {
@@ -201,16 +206,17 @@ TEST(AudioInstant, QueuedBehindVoiceWithGapsAndLeadInNothingAfterTheLastItem) {
 // Broadcasts from several threads while the output pulls and a stop cuts in:
 // the limits hold whatever the interleaving (and ThreadSanitizer sees every
 // access under its lock).
-TEST(AudioInstant, ConcurrentBroadcastsKeepTheLimits) {
+TEST(AudioEngineRun, ConcurrentInstantBroadcastsKeepTheLimits) {
   EngineRig e;
   std::atomic<bool> done{false};
   std::atomic<int> queued{0}, refused{0};
   std::thread puller([&] {
     while (!done) pull(*e, 64, 64);
   });
+  std::atomic<bool> sent{false};
   std::thread stopper([&] {
-    for (int i = 0; i < 50; i++) {
-      e->StopCurrentVoice();
+    for (int i = 0; !sent; i++) {
+      if (i % 4 == 0) e->StopCurrentVoice();
       std::this_thread::yield();
     }
   });
@@ -236,6 +242,7 @@ TEST(AudioInstant, ConcurrentBroadcastsKeepTheLimits) {
     });
   }
   for (auto& t : senders) t.join();
+  sent = true;
   stopper.join();
   done = true;
   puller.join();
