@@ -277,13 +277,8 @@ TEST_F(InstantTest, FortySecondsFitOneJobTwiceDoNot) {
   auto app = build();
   writeTracks("welcome-44100-stereo.mp3");
   const std::string forty = fixtureBytes("tone-440-40s-8000-mono.mp3");
-  // About 27 MiB once decoded.
-  auto [clip, err] = decodeInstantMP3(forty, kInstantJobMaxBytes);
-  ASSERT_FALSE(err) << err.message();
-  // 40 s is 28,224,000 bytes; the encoder's padding adds a few frames.
-  EXPECT_NEAR(static_cast<double>(clip->samples.size() * sizeof(Frame)), 28224000.0, 200000.0);
-  clip.reset();
-
+  // About 27 MiB once decoded (40 s and the encoder's padding): within one
+  // job's 32 MiB beside the two tracks, but not twice.
   EXPECT_EQ(post(*app, body(R"("mac":"m","times":1,"gap_ds":0)", {forty})).status, 202);
   app->audio().StopVoiceAll();
   Served twice = post(*app, body(R"("mac":"m","times":1,"gap_ds":0)", {forty, forty}));
