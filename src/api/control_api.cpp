@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "api/broadcast_api.h"
+#include "api/instant_api.h"
 #include "api/mp3_api.h"
 #include "api/pc_api.h"
 #include "api/reply.h"
@@ -23,6 +24,7 @@ constexpr Route kRoutes[] = {
     {"mp3/resume", "POST", handleAudioAction<"voice-resume">},
     {"mp3/status", "GET", handleMP3Status},
     {"mp3/volume", "POST", handleMP3Volume},
+    {"mp3/instant", "GET, POST", handleMP3Instant},
     {"esp/mp3-tracks", "GET", handleMP3Tracks},
     {"esp/mp3-track-name", "POST", handleMP3TrackName},
     {"esp/audio-sched", "GET, POST", handleSchedule},

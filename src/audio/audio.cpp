@@ -396,6 +396,12 @@ void AudioEngine::setVoiceQueueLimit(int64_t bytes) {
   voiceLimit_ = bytes;
 }
 
+void AudioEngine::setInstantLimits(int64_t jobBytes, int64_t queueBytes) {
+  std::lock_guard<std::mutex> g(mu_);
+  instantJobLimit_ = jobBytes;
+  instantQueueLimit_ = queueBytes;
+}
+
 // ---------------------------------------------------------------- views
 
 Volumes AudioEngine::volumes() {

@@ -115,6 +115,26 @@ enum class GenerationRule { kMoveOn, kKeepCurrent };
 // The "PC audio is inactive" refusal of the gated operations.
 const Error& errAudioInactive();
 
+// Instant broadcasts: at most kInstantMaxJobs blocks queued or playing, one
+// block decoding to at most kInstantJobMaxBytes and all of them together to
+// kInstantQueueMaxBytes (16 bytes a frame; a clip counts once however often
+// it is queued). The size error is errInstantTooLarge() of decode.h.
+inline constexpr int64_t kInstantMaxJobs = 8;
+inline constexpr int64_t kInstantJobMaxBytes = int64_t{32} << 20;
+inline constexpr int64_t kInstantQueueMaxBytes = int64_t{128} << 20;
+// The engine is off or armed for an update, or the broadcast was cancelled
+// (a stop or a take-over) while it was being prepared.
+const Error& errInstantInactive();
+// kInstantMaxJobs broadcasts are already queued or playing.
+const Error& errInstantQueueFull();
+
+// What an instant broadcast noted when it began: the play generation and
+// the instant epoch, both of which must still be current when it is queued.
+struct InstantTicket {
+  uint64_t generation = 0;
+  uint64_t epoch = 0;
+};
+
 class AudioEngine : public AudioReader {
   friend struct AudioEngineTestAccess;
 
@@ -140,6 +160,9 @@ class AudioEngine : public AudioReader {
   // The bound of the voice layer's memory: kVoiceQueueMaxBytes unless a
   // test sets a smaller one.
   void setVoiceQueueLimit(int64_t bytes);
+  // The instant limits in bytes: kInstantJobMaxBytes and
+  // kInstantQueueMaxBytes unless a test sets smaller ones.
+  void setInstantLimits(int64_t jobBytes, int64_t queueBytes);
 
   // ---- voice queue, generations, arming (audio_voice.cpp)
 
@@ -168,6 +191,29 @@ class AudioEngine : public AudioReader {
   // until DisarmUpdate.
   bool ArmUpdateIfIdle();
   void DisarmUpdate();
+
+  // ---- instant broadcasts (audio_voice.cpp)
+  //
+  // A broadcast takes its ticket, then holds the instant decode lock from its
+  // budget to its queueing, so each budget already counts the broadcasts
+  // queued before it. Decoding happens under that lock, never under mu_.
+
+  // The ticket; errInstantInactive() when the engine is off or armed.
+  Result<InstantTicket> instantTicket();
+  // The one instant broadcast decoding and queueing at a time.
+  std::unique_lock<std::mutex> lockInstantDecode();
+  // The bytes the broadcast may decode: the job limit, or less when the
+  // instant audio queued leaves less. errInstantInactive() once the ticket is
+  // stale, errInstantQueueFull() with kInstantMaxJobs jobs queued,
+  // errInstantTooLarge() with no room for one frame.
+  Result<int64_t> instantBudget(InstantTicket ticket);
+  // Queues the clips as one instant sequence (gap between them, none after
+  // the last; the lead-in before the first) once the ticket is still
+  // current, the job count and the limits allow it and the voice layer has
+  // room. Behind the voice already current; on idle voice at once, after
+  // what is left of the lead-in since the last voice ended.
+  Error enqueueInstant(const std::vector<ClipRef>& clips, Duration gap, Duration leadIn,
+                       InstantTicket ticket);
 
   // ---- music and WN2 players, volumes, queries (audio_control.cpp)
 
@@ -264,6 +310,16 @@ class AudioEngine : public AudioReader {
   // lead-in since the last voice ended.
   void queueInstantLocked(const std::vector<ClipRef>& clips, Duration gap, Duration leadIn,
                           uint64_t generation);
+  // The instant jobs (distinct sequences) queued or playing and the bytes of
+  // their distinct clips.
+  struct InstantUsage {
+    int64_t jobs = 0;
+    int64_t bytes = 0;
+  };
+  InstantUsage instantUsageLocked() const;
+  // errInstantInactive() unless the engine is on, not armed and the ticket
+  // current; then errInstantQueueFull() when the jobs are at their limit.
+  Error instantAdmitLocked(InstantTicket ticket, const InstantUsage& usage) const;
   // audio_control.cpp
   Error generationStepLocked(uint64_t generation, GenerationRule rule);
   // A playlist about to become the music, its first track already decoded.
@@ -328,6 +384,8 @@ class AudioEngine : public AudioReader {
   int64_t voiceBytes_ = 0;
   std::unordered_map<const AudioClip*, int64_t> voiceClipUses_;  // items per held clip
   int64_t voiceLimit_ = kVoiceQueueMaxBytes;
+  int64_t instantJobLimit_ = kInstantJobMaxBytes;
+  int64_t instantQueueLimit_ = kInstantQueueMaxBytes;
   bool voicePaused_ = false;
   int64_t gapFrames_ = 0;
   int64_t ttsVolume_ = kDefaultVolumes.tts;

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "audio/audio.h"
+#include "audio/decode.h"
 #include "base/strings.h"
 
 namespace bv {
@@ -167,6 +168,100 @@ void AudioEngine::queueInstantLocked(const std::vector<ClipRef>& clips, Duration
   if (wasIdle) {
     gapFrames_ = hasVoiceEnd_ ? std::max<int64_t>(0, durationFrames(leadIn) - voiceIdleFrames_) : 0;
   }
+}
+
+// ---------------------------------------------------------------- instant broadcasts
+
+const Error& errInstantInactive() {
+  static const Error err = Error::make("instant playback is inactive or was canceled");
+  return err;
+}
+
+const Error& errInstantQueueFull() {
+  static const Error err =
+      Error::make("instant queue is full (maximum " + std::to_string(kInstantMaxJobs) + " jobs)");
+  return err;
+}
+
+AudioEngine::InstantUsage AudioEngine::instantUsageLocked() const {
+  std::vector<uint64_t> sequences;
+  std::vector<const AudioClip*> seen;
+  InstantUsage usage;
+  auto count = [&](const VoiceItem& item) {
+    if (!item.instant) return;
+    if (std::find(sequences.begin(), sequences.end(), item.sequence) == sequences.end()) {
+      sequences.push_back(item.sequence);
+    }
+    if (std::find(seen.begin(), seen.end(), item.clip.get()) == seen.end()) {
+      seen.push_back(item.clip.get());
+      usage.bytes += clipBytes(item.clip);
+    }
+  };
+  if (voiceCurrent_) count(*voiceCurrent_);
+  for (const VoiceItem& item : voiceQueue_) count(item);
+  usage.jobs = static_cast<int64_t>(sequences.size());
+  return usage;
+}
+
+Error AudioEngine::instantAdmitLocked(InstantTicket ticket, const InstantUsage& usage) const {
+  if (!gateOpenLocked() || ticket.generation != playGeneration_ || ticket.epoch != instantEpoch_) {
+    return errInstantInactive();
+  }
+  if (usage.jobs >= kInstantMaxJobs) return errInstantQueueFull();
+  return Error();
+}
+
+Result<InstantTicket> AudioEngine::instantTicket() {
+  std::lock_guard<std::mutex> g(mu_);
+  if (!gateOpenLocked()) return errInstantInactive();
+  return InstantTicket{playGeneration_, instantEpoch_};
+}
+
+std::unique_lock<std::mutex> AudioEngine::lockInstantDecode() {
+  return std::unique_lock<std::mutex>(instantDecodeMu_);
+}
+
+Result<int64_t> AudioEngine::instantBudget(InstantTicket ticket) {
+  std::lock_guard<std::mutex> g(mu_);
+  InstantUsage usage = instantUsageLocked();
+  if (Error e = instantAdmitLocked(ticket, usage)) return e;
+  int64_t budget = std::min(instantQueueLimit_ - usage.bytes, instantJobLimit_);
+  if (budget < static_cast<int64_t>(sizeof(Frame))) return errInstantTooLarge();
+  return budget;
+}
+
+Error AudioEngine::enqueueInstant(const std::vector<ClipRef>& clips, Duration gap, Duration leadIn,
+                                  InstantTicket ticket) {
+  // The block is measured before the lock; a fault of its own is reported
+  // after the ticket and the job count, which come first.
+  Error shapeErr;
+  int64_t jobBytes = 0;
+  std::vector<const AudioClip*> distinct;
+  std::vector<VoiceItem> probe(clips.size());
+  if (clips.empty()) shapeErr = Error::make("instant sequence is empty");
+  for (size_t i = 0; i < clips.size() && !shapeErr; i++) {
+    if (!clips[i] || clips[i]->samples.empty()) {
+      shapeErr = Error::make("instant clip is empty");
+      break;
+    }
+    if (std::find(distinct.begin(), distinct.end(), clips[i].get()) == distinct.end()) {
+      distinct.push_back(clips[i].get());
+      jobBytes += clipBytes(clips[i]);
+    }
+    probe[i].clip = clips[i];
+  }
+
+  std::lock_guard<std::mutex> g(mu_);
+  InstantUsage usage = instantUsageLocked();
+  if (Error e = instantAdmitLocked(ticket, usage)) return e;
+  if (shapeErr) return shapeErr;
+  if (jobBytes > instantJobLimit_ || usage.bytes + jobBytes > instantQueueLimit_) {
+    return errInstantTooLarge();
+  }
+  // The voice layer's own bound holds for instant items as for any other.
+  if (Error e = roomForVoiceLocked(probe, VoiceRoom::kBesideHeld)) return e;
+  queueInstantLocked(clips, gap, leadIn, ticket.generation);
+  return Error();
 }
 
 // ---------------------------------------------------------------- enqueueing

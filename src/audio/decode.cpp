@@ -254,17 +254,18 @@ int wnConversionState(const std::string& path) {
   return rate >= 8000 && rate <= 48000 ? kPlayable : kNeedsConversion;
 }
 
-Result<ClipRef> decodeInstantStream(FrameStream& stream, int sourceRate, int64_t budget) {
+Result<ClipRef> decodeInstantStream(FrameStream& stream, int sourceRate, int64_t budget,
+                                    std::string name) {
   auto [frames, err] = decodeWithin(stream, sourceRate, budget);
   if (err) return fail(err);
-  return {makeClip("", std::move(frames)), Error()};
+  return {makeClip(std::move(name), std::move(frames)), Error()};
 }
 
-Result<ClipRef> decodeInstantMP3(std::string_view mp3, int64_t budget) {
+Result<ClipRef> decodeInstantMP3(std::string_view mp3, int64_t budget, std::string name) {
   MemorySource src(mp3);
   auto [stream, err] = openMP3(src);
   if (err) return fail(err);
-  return decodeInstantStream(*stream, stream->sampleRate(), budget);
+  return decodeInstantStream(*stream, stream->sampleRate(), budget, std::move(name));
 }
 
 Result<ClipRef> decodeInstantPath(const std::string& path, int64_t budget) {
@@ -281,9 +282,7 @@ Result<ClipRef> decodeInstantPath(const std::string& path, int64_t budget) {
   }
   auto [stream, decErr] = openDecoder(format, *file);
   if (decErr) return fail(decErr);
-  auto [frames, err] = decodeWithin(*stream, stream->sampleRate(), budget);
-  if (err) return fail(err);
-  return {makeClip(fs::baseName(path), std::move(frames)), Error()};
+  return decodeInstantStream(*stream, stream->sampleRate(), budget, fs::baseName(path));
 }
 
 bool isAudioFile(const std::string& name, AudioNames which) {

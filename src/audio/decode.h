@@ -40,11 +40,13 @@ Result<ClipRef> decodeAudio(const std::string& path);
 // without decoding a sample.
 int wnConversionState(const std::string& path);
 
-// MP3 data of an instant broadcast, within a budget in bytes (16 a frame).
-Result<ClipRef> decodeInstantMP3(std::string_view mp3, int64_t budget);
+// MP3 data of an instant broadcast, within a budget in bytes (16 a frame),
+// as a clip of that name.
+Result<ClipRef> decodeInstantMP3(std::string_view mp3, int64_t budget, std::string name = "");
 // A configured chime or special track of an instant broadcast.
 Result<ClipRef> decodeInstantPath(const std::string& path, int64_t budget);
-Result<ClipRef> decodeInstantStream(FrameStream& stream, int sourceRate, int64_t budget);
+Result<ClipRef> decodeInstantStream(FrameStream& stream, int sourceRate, int64_t budget,
+                                    std::string name = "");
 
 // The room decodeAudio reserves up front for the frames of a file of
 // fileBytes bytes: the stream's guess in output frames, held to twice what

@@ -1,5 +1,6 @@
 #include "base/json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -930,6 +931,7 @@ RecordReader::RecordReader(const Value& object, std::string document)
 // order that decides between several such keys in Go is not kept, so an
 // exact match is preferred, then the first (in byte order) that folds.
 const Value* RecordReader::member(std::string_view key) const {
+  if (std::find(asked_.begin(), asked_.end(), key) == asked_.end()) asked_.emplace_back(key);
   if (!obj_.isObject()) return nullptr;
   if (const Value* v = obj_.find(key)) return v;
   for (const auto& [k, v] : obj_.asObject()) {
@@ -951,36 +953,28 @@ Error fieldError(std::string_view found, std::string_view document, std::string_
 
 }  // namespace
 
-void RecordReader::str(std::string_view key, std::string& out) {
-  if (err_) return;
+const Value* RecordReader::field(std::string_view key, Value::Type type, std::string_view want) {
+  if (err_) return nullptr;
   const Value* v = member(key);
-  if (v == nullptr || v->isNull()) return;
-  if (!v->isString()) {
-    err_ = fieldError(kindOf(*v), document_, key, "a string");
-    return;
+  if (v == nullptr || v->isNull()) return nullptr;
+  if (v->type() != type) {
+    err_ = fieldError(kindOf(*v), document_, key, want);
+    return nullptr;
   }
-  out = v->asString();
+  return v;
+}
+
+void RecordReader::str(std::string_view key, std::string& out) {
+  if (const Value* v = field(key, Value::Type::kString, "a string")) out = v->asString();
 }
 
 void RecordReader::boolean(std::string_view key, bool& out) {
-  if (err_) return;
-  const Value* v = member(key);
-  if (v == nullptr || v->isNull()) return;
-  if (!v->isBool()) {
-    err_ = fieldError(kindOf(*v), document_, key, "a boolean");
-    return;
-  }
-  out = v->asBool();
+  if (const Value* v = field(key, Value::Type::kBool, "a boolean")) out = v->asBool();
 }
 
 void RecordReader::integer(std::string_view key, int64_t& out) {
-  if (err_) return;
-  const Value* v = member(key);
-  if (v == nullptr || v->isNull()) return;
-  if (!v->isNumber()) {
-    err_ = fieldError(kindOf(*v), document_, key, "an integer");
-    return;
-  }
+  const Value* v = field(key, Value::Type::kNumber, "an integer");
+  if (v == nullptr) return;
   std::optional<int64_t> i = parseInt64(v->asNumber().text);
   if (!i) {
     err_ = fieldError("the number " + v->asNumber().text, document_, key, "an integer");
@@ -1003,19 +997,53 @@ void RecordReader::integer(std::string_view key, int& out) {
 }
 
 void RecordReader::bytes(std::string_view key, std::string& out) {
-  if (err_) return;
-  const Value* v = member(key);
-  if (v == nullptr || v->isNull()) return;
-  if (!v->isString()) {
-    err_ = fieldError(kindOf(*v), document_, key, "Base64 text in a string");
-    return;
-  }
+  const Value* v = field(key, Value::Type::kString, "Base64 text in a string");
+  if (v == nullptr) return;
   auto [data, err] = base64Decode(v->asString());
   if (err) {
     err_ = err;
     return;
   }
   out = std::move(data);
+}
+
+void RecordReader::byteList(std::string_view key, std::vector<std::string>& out) {
+  const Value* v = field(key, Value::Type::kArray, "an array of Base64 texts");
+  if (v == nullptr) return;
+  std::vector<std::string> list;
+  list.reserve(v->asArray().size());
+  for (const Value& item : v->asArray()) {
+    std::string data;
+    if (item.isString()) {
+      auto [decoded, err] = base64Decode(item.asString());
+      if (err) {
+        err_ = wrap("json: element " + std::to_string(list.size()) + " of member " + quote(key) +
+                        " of " + document_,
+                    err);
+        return;
+      }
+      data = std::move(decoded);
+    } else if (!item.isNull()) {
+      err_ =
+          Error::make("json: element " + std::to_string(list.size()) + " of member " + quote(key) +
+                      " of " + document_ + " must be Base64 text in a string, not " + kindOf(item));
+      return;
+    }
+    list.push_back(std::move(data));
+  }
+  out = std::move(list);
+}
+
+void RecordReader::refuseUnknown() {
+  if (err_ || !obj_.isObject()) return;
+  for (const auto& [k, v] : obj_.asObject()) {
+    bool known = std::any_of(asked_.begin(), asked_.end(),
+                             [&k](const std::string& key) { return equalFoldAscii(k, key); });
+    if (!known) {
+      err_ = Error::make("json: unknown member " + quote(k) + " of " + document_);
+      return;
+    }
+  }
 }
 
 Result<Value> parseRecord(std::string_view text, std::string_view document) {

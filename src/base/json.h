@@ -157,8 +157,15 @@ class RecordReader {
   void integer(std::string_view key, int64_t& out);
   void integer(std::string_view key, int& out);
   void bytes(std::string_view key, std::string& out);
+  // An array of byte strings, each standard Base64 in a string; a null
+  // element is an empty one.
+  void byteList(std::string_view key, std::vector<std::string>& out);
   // The member, for the caller to decode itself (nullptr when absent).
   const Value* member(std::string_view key) const;
+  // For a strict record, once every field has been read: a member that
+  // matches none of the keys asked for so far (exactly or ignoring case) is
+  // an error, "json: unknown member "KEY" of DOCUMENT".
+  void refuseUnknown();
   // The first error met, if any.
   Error error() const { return err_; }
 
@@ -166,6 +173,12 @@ class RecordReader {
   const Value& obj_;
   std::string document_;
   Error err_;
+  // The member of the key, for a field of the given type: nullptr when an
+  // error stands already, the member is absent or null, or it is of another
+  // type (an error naming it, `want` the type in words).
+  const Value* field(std::string_view key, Value::Type type, std::string_view want);
+  // The keys asked for, for refuseUnknown.
+  mutable std::vector<std::string> asked_;
 };
 
 // Parses text as one JSON object (null gives an empty one) for the document

@@ -3,6 +3,7 @@
 #include <set>
 
 #include "api/broadcast_api.h"
+#include "api/instant_api.h"
 #include "api/mp3_api.h"
 #include "api/pc_api.h"
 #include "api/request.h"
@@ -52,6 +53,8 @@ const RouteCase kRoutes[] = {
     {"mp3/resume", "POST", handleAudioAction<"voice-resume">, 16384},
     {"mp3/status", "GET", handleMP3Status, -1},
     {"mp3/volume", "POST", handleMP3Volume, 16384},
+    // Over its 4 MiB limit it answers 413 (instant_api_test.cpp).
+    {"mp3/instant", "GET, POST", handleMP3Instant, 0},
     {"esp/mp3-tracks", "GET", handleMP3Tracks, -1},
     {"esp/mp3-track-name", "POST", handleMP3TrackName, 16384},
     {"esp/audio-sched", "GET, POST", handleSchedule, -1},
@@ -140,7 +143,7 @@ TEST_F(ControlTest, BodyReadingRoutesReadExactlyTheirLimit) {
 
 TEST_F(ControlTest, PathsOfFeaturesNotBuiltAreUnknown) {
   auto app = build();
-  for (const char* route : {"mp3/instant", "pc/update-now"}) {
+  for (const char* route : {"pc/update-now"}) {
     Served s = serve(*app, "POST", std::string("/api/v1/") + route, R"({"track":1})");
     EXPECT_EQ(s.status, 404) << route;
     EXPECT_EQ(s.body, "unsupported PC agent endpoint\n") << route;

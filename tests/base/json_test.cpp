@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "gtest/gtest.h"
 
@@ -495,6 +496,59 @@ TEST(Json, RecordReaderErrors) {
   ASSERT_TRUE(readRec(R"({"s":1,"b":false,"i":9})", r));
   EXPECT_TRUE(r.b);
   EXPECT_EQ(r.i, 6);
+}
+
+// A strict record with a list of byte strings, as the broadcast request is
+// read: every member must be one the reader asked for.
+Error readStrict(std::string_view text, std::string& s, std::vector<std::string>& list) {
+  auto p = parseRecord(text, "the record");
+  if (p.err) return p.err;
+  RecordReader rr(p.value, "the record");
+  rr.str("s", s);
+  rr.byteList("list", list);
+  rr.refuseUnknown();
+  return rr.error();
+}
+
+TEST(Json, RecordReaderStrictRecordsAndByteLists) {
+  struct Case {
+    const char* in;
+    std::vector<std::string> list;  // when accepted
+    const char* error;
+  } cases[] = {
+      {R"({"s":"x","list":["aGk=","",null]})", {"hi", "", ""}, ""},
+      {R"({"S":"x","LIST":["aGk="]})", {"hi"}, ""},  // case folded, as the fields are read
+      {R"({"list":[]})", {}, ""},
+      {R"({"list":null})", {"kept"}, ""},
+      {R"({})", {"kept"}, ""},
+      {R"({"s":"x","other":1})", {}, "json: unknown member \"other\" of the record"},
+      {R"({"s":"x","":1})", {}, "json: unknown member \"\" of the record"},
+      {R"({"list":"aGk="})",
+       {},
+       "json: member \"list\" of the record must be an array of Base64 texts, not a string"},
+      {R"({"list":["aGk=",5]})",
+       {},
+       "json: element 1 of member \"list\" of the record must be Base64 text in a string, not "
+       "a number"},
+      {R"({"list":["aGk=",["aGk="]]})",
+       {},
+       "json: element 1 of member \"list\" of the record must be Base64 text in a string, not "
+       "an array"},
+      {R"({"list":["aGk=","a*=="]})",
+       {},
+       "json: element 1 of member \"list\" of the record: illegal base64 data at input byte 1"},
+      // A type error is reported before an unknown member.
+      {R"({"zz":1,"s":2})", {}, "json: member \"s\" of the record must be a string, not a number"},
+  };
+  for (const auto& c : cases) {
+    std::string s;
+    std::vector<std::string> list{"kept"};
+    Error e = readStrict(c.in, s, list);
+    EXPECT_EQ(e.message(), c.error) << c.in;
+    if (!e) {
+      EXPECT_EQ(list, c.list) << c.in;
+    }
+  }
 }
 
 TEST(Json, RecordReaderMemberAndNonObject) {
