@@ -203,7 +203,9 @@ InstantDecoders defaultInstantDecoders() {
 Error queueInstant(Device& device, const InstantRequest& req, const InstantDecoders& decoders) {
   AudioEngine& audio = device.app.audio();
   auto [ticket, ticketErr] = audio.instantTicket();
-  if (ticketErr) return instantInactive(ticketErr);
+  // The ticket's only refusal is the inactive error itself: said once.
+  if (ticketErr)
+    return is(ticketErr, errInstantInactive()) ? ticketErr : instantInactive(ticketErr);
   Config cfg = device.app.config();
 
   auto decoding = audio.lockInstantDecode();

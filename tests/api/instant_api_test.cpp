@@ -455,7 +455,7 @@ TEST_F(InstantTest, InactiveOrArmedAgentAnswers409) {
   ASSERT_TRUE(armed->audio().ArmUpdateIfIdle());
   s = post(*armed, one);
   EXPECT_EQ(s.status, 409);
-  EXPECT_EQ(s.body, errInstantInactive().message() + ": " + errInstantInactive().message() + "\n");
+  EXPECT_EQ(s.body, errInstantInactive().message() + "\n");
 }
 
 TEST_F(InstantTest, ErrorStatusesFollowTheCauseThroughWrapping) {
