@@ -287,7 +287,7 @@ TEST_F(InstantTest, FortySecondsFitOneJobTwiceDoNot) {
   EXPECT_FALSE(app->audio().VoicePlaying());
 }
 
-TEST_F(InstantTest, TheNinthJobWaitsUntilOneHasPlayed) {
+TEST_F(InstantTest, TheNinthJobIsRefusedUntilOneHasPlayed) {
   auto app = build();
   writeTracks("welcome-44100-stereo.mp3");
   const std::string one =
