@@ -9,6 +9,7 @@
 #include "base/strings.h"
 #include "core/application.h"
 #include "core/voice_tracks.h"
+#include "schedule/schedule_match.h"
 
 namespace bv {
 
@@ -30,10 +31,6 @@ std::string textMember(const Value& object, std::string_view key) {
 
 bool hasMember(const Value& object, std::string_view key) {
   return object.find(key) != nullptr;
-}
-
-int64_t intMember(const Value& object, std::string_view key, int64_t def) {
-  return json::intNumber(object.find(key), def);
 }
 
 bool isWAVName(const std::string& path) {

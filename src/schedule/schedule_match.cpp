@@ -12,10 +12,6 @@ namespace bv {
 
 namespace {
 
-int64_t intMember(const json::Value& object, std::string_view key, int64_t def) {
-  return json::intNumber(object.find(key), def);
-}
-
 // A member read as text equal to `want` (a member that is not a string
 // never equals).
 bool textEquals(const json::Value& object, std::string_view key, const std::string& want) {
@@ -81,6 +77,10 @@ ScheduleMinute scheduleMinute(TimePoint t) {
   m.lastDayOfMonth = kstTime(t + hours(24)).tm_mon != k.tm_mon;
   m.lastWeekOfMonth = kstTime(t + hours(24 * 7)).tm_mon != k.tm_mon;
   return m;
+}
+
+int64_t intMember(const json::Value& object, std::string_view key, int64_t def) {
+  return json::intNumber(object.find(key), def);
 }
 
 const json::Array& listMember(const json::Value& object, std::string_view key) {

@@ -31,6 +31,8 @@ struct ScheduleMinute {
 
 ScheduleMinute scheduleMinute(TimePoint t);
 
+// A member read as an integer (json::intNumber; def when absent).
+int64_t intMember(const json::Value& object, std::string_view key, int64_t def);
 // A member read as a list: its elements when it is an array, else none.
 const json::Array& listMember(const json::Value& object, std::string_view key);
 // A member read as a boolean: true only when it holds JSON true.
