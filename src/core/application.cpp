@@ -48,9 +48,8 @@ Result<std::unique_ptr<Application>> newApplicationWithSink(const std::string& c
   app->version_ = version;
   app->audioStart_ = std::move(sink);
   app->bootstrapStatus_ = kStatusWaitingForServer;
-  bool updateConfigured = (!cfg.updateManifestURL.empty() && !cfg.updatePublicKey.empty()) ||
-                          !kDefaultUpdatePublicKey.empty();
-  app->updateStatus_ = updateConfigured ? "configured" : "not_configured";
+  app->builtinUpdate_ = builtinUpdateSource();
+  app->updateStatus_ = app->updateSourceLocked().empty() ? "not_configured" : "configured";
 
   app->audio_->SetVolumes(cfg.ttsVolume, cfg.musicVolume, cfg.duckVolume);
   app->audio_->SetWNVolumes(cfg.wnVolume, cfg.wn2Volume);
@@ -249,6 +248,41 @@ void Application::setUpdateError(const Error& err) {
 void Application::setUpdateStatus(const std::string& word) {
   std::unique_lock<std::shared_mutex> g(mu_);
   updateStatus_ = word;
+}
+
+std::string Application::currentUpdateStatus() {
+  std::shared_lock<std::shared_mutex> g(mu_);
+  return updateStatus_;
+}
+
+UpdateSource Application::updateSource() {
+  std::shared_lock<std::shared_mutex> g(mu_);
+  return updateSourceLocked();
+}
+
+// A configured pair wins; half a pair counts as none, and the build's own
+// source (if it carries one) is used instead.
+UpdateSource Application::updateSourceLocked() {
+  if (!cfg_.updateManifestURL.empty() && !cfg_.updatePublicKey.empty())
+    return {cfg_.updateManifestURL, cfg_.updatePublicKey};
+  if (!builtinUpdate_.empty()) return builtinUpdate_;
+  return {};
+}
+
+void Application::setBuiltinUpdateSource(UpdateSource source) {
+  std::unique_lock<std::shared_mutex> g(mu_);
+  builtinUpdate_ = std::move(source);
+  updateStatus_ = updateSourceLocked().empty() ? "not_configured" : "configured";
+}
+
+Context Application::runContext() {
+  std::shared_lock<std::shared_mutex> g(mu_);
+  return runContext_;
+}
+
+bool Application::runStarted() {
+  std::shared_lock<std::shared_mutex> g(mu_);
+  return static_cast<bool>(shutdown_);
 }
 
 std::string Application::bootstrapStatus() {

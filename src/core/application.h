@@ -19,6 +19,7 @@
 #include "base/workers.h"
 #include "config/config.h"
 #include "core/activation_state.h"
+#include "core/defaults.h"
 #include "core/status.h"
 
 namespace bv {
@@ -55,6 +56,9 @@ class Application {
   std::pair<Context, CancelFunc> beginRun(const Context& ctx);
   // Cancels the run, when one has begun.
   void shutdown();
+  // Whether the run has begun, and its token (an empty token before).
+  bool runStarted();
+  Context runContext();
 
   // ---- status and state texts
 
@@ -66,6 +70,7 @@ class Application {
   void setError(const Error& err);
   void setUpdateError(const Error& err);
   void setUpdateStatus(const std::string& word);
+  std::string currentUpdateStatus();
   std::string bootstrapStatus();
   void setBootstrapStatus(const std::string& text);
 
@@ -96,6 +101,14 @@ class Application {
   bool updateWindowOpen(TimePoint t);
   bool armUpdateForInstall(TimePoint t, UpdateArming arming);
 
+  // ---- update source
+
+  // The configured manifest URL and key when both are set, else the
+  // built-in pair; empty when neither exists.
+  UpdateSource updateSource();
+  // Replaces the build's own source (tests; the status word follows).
+  void setBuiltinUpdateSource(UpdateSource source);
+
   // ---- the after-play background's stop timer and the playback workers
 
   // Arms the one background stop timer (disarming a pending one) to stop
@@ -113,6 +126,7 @@ class Application {
 
   Config config();
   const std::string& configPath() const { return configPath_; }
+  const std::string& version() const { return version_; }
   AudioEngine& audio() { return *audio_; }
   ActivationState& activation() { return activation_; }
   void queueStartupActivation(ActivationKind kind);
@@ -128,6 +142,7 @@ class Application {
   // Starts the sound output once. Never called with mu_ held: opening the
   // device may take a while (audioStartMu_ is taken before mu_).
   Error startAudio();
+  UpdateSource updateSourceLocked();
 
   mutable std::shared_mutex mu_;
   // The pending background stop timer: the clock's timer id and the arming
@@ -144,6 +159,7 @@ class Application {
   std::string configPath_;
   std::string version_;
   std::shared_ptr<AudioEngine> audio_;
+  UpdateSource builtinUpdate_;
   std::string errText_;
   std::string updateErr_;
   std::string updateStatus_;

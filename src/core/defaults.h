@@ -2,6 +2,7 @@
 // service's server and the update source.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace bv {
@@ -9,8 +10,15 @@ namespace bv {
 // The service's server, used when the first start names none.
 inline constexpr std::string_view kDefaultServerOrigin = "https://bellvane.example";
 
-// The built-in manifest source. The key is empty in builds that carry no
-// signer: such builds update only from a configured source.
-inline constexpr std::string_view kDefaultUpdatePublicKey = "";
+// The update source a configuration without one of its own uses: the
+// manifest URL and the signer's public key (Base64 of 32 bytes). Both are
+// empty in builds made without them (the build's BV_UPDATE_PUBLIC_KEY and
+// BV_UPDATE_HOST settings): such builds update only from a configured source.
+struct UpdateSource {
+  std::string manifestURL;
+  std::string publicKey;
+  bool empty() const { return manifestURL.empty() || publicKey.empty(); }
+};
+UpdateSource builtinUpdateSource();
 
 }  // namespace bv

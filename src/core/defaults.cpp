@@ -1,0 +1,12 @@
+#include "core/defaults.h"
+
+namespace bv {
+
+UpdateSource builtinUpdateSource() {
+  std::string_view key = BV_UPDATE_PUBLIC_KEY;
+  std::string_view host = BV_UPDATE_HOST;
+  if (key.empty() || host.empty()) return {};
+  return {"https://" + std::string(host) + "/downloads/pc/manifest.json", std::string(key)};
+}
+
+}  // namespace bv
