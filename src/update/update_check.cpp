@@ -10,7 +10,7 @@
 #include "base/strings.h"
 #include "base/url.h"
 #include "update/manifest.h"
-#include "update/self.h"
+#include "update/install_system.h"
 #include "update/updater.h"
 
 namespace bv {
@@ -44,7 +44,7 @@ Error exchangeError(const Error& err) {
 UpdateOptions defaultUpdateOptions() {
   UpdateOptions o;
   o.executablePath = [] { return fs::executablePath(); };
-  o.pid = ownProcessId();
+  o.pid = currentProcessId();
   o.launch = [](const UpdateLaunch& l) {
     return launchUpdateHelper(l.executable, l.payload, l.target, l.parentPid, l.configPath);
   };
@@ -61,7 +61,7 @@ struct Updater::CheckRun {
 Updater::Updater(Application& app, UpdateOptions options) : app_(app), opts_(std::move(options)) {
   if (!opts_.executablePath) opts_.executablePath = [] { return fs::executablePath(); };
   if (!opts_.launch) opts_.launch = defaultUpdateOptions().launch;
-  if (opts_.pid <= 0) opts_.pid = ownProcessId();
+  if (opts_.pid <= 0) opts_.pid = currentProcessId();
 }
 
 Updater::~Updater() {
@@ -160,6 +160,11 @@ Error Updater::checkUpdate(const Context& ctx, bool manual) {
   if (exeErr) return exeErr;
   std::string payload = exe + ".update";
   if (Error err = download(ctx, manifest.url, payload, manifest.sha256)) return err;
+  // It is started as the agent once the updater has swapped it in.
+  if (Error err = copyPermissions(exe, payload)) {
+    fs::removeFile(payload);
+    return err;
+  }
 
   app_.setUpdateStatus("waiting");
   if (Error err = waitForUpdateInstallReady(ctx, app_, clocks(), opts_.poll, manual)) {
@@ -215,10 +220,6 @@ Error Updater::download(const Context& ctx, const std::string& url, const std::s
       hexEncode(digest.finish()) != asciiLower(sha256)) {
     fs::removeFile(path);
     return Error::make("signed payload SHA-256 mismatch");
-  }
-  if (Error err = markExecutable(path)) {
-    fs::removeFile(path);
-    return err;
   }
   return Error();
 }
