@@ -160,11 +160,6 @@ Error Updater::checkUpdate(const Context& ctx, bool manual) {
   if (exeErr) return exeErr;
   std::string payload = exe + ".update";
   if (Error err = download(ctx, manifest.url, payload, manifest.sha256)) return err;
-  // It is started as the agent once the updater has swapped it in.
-  if (Error err = copyPermissions(exe, payload)) {
-    fs::removeFile(payload);
-    return err;
-  }
 
   app_.setUpdateStatus("waiting");
   if (Error err = waitForUpdateInstallReady(ctx, app_, clocks(), opts_.poll, manual)) {

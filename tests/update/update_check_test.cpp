@@ -75,7 +75,7 @@ TEST_F(UpdateCheckTest, FailedChecksRecordTheirCauseAndLeaveNoDownload) {
       {"empty payload",
        [](UpdateCheckTest& t) {
          t.payload.clear();
-         t.serve("/payload.exe", HttpAnswer{});
+         t.serve("/payload.exe", okAnswer(""));
          t.offer("1.0.26");
        },
        "signed payload SHA-256 mismatch"},
@@ -91,21 +91,19 @@ TEST_F(UpdateCheckTest, FailedChecksRecordTheirCauseAndLeaveNoDownload) {
       {"signature not Base64",
        [](UpdateCheckTest& t) {
          t.serve("/manifest.json",
-                 HttpAnswer{.body = t.manifestText("1.0.26", t.server.origin() + "/payload.exe",
-                                                   bv::sha256Hex(t.payload), "%%%")});
+                 okAnswer(t.manifestText("1.0.26", t.server.origin() + "/payload.exe",
+                                         bv::sha256Hex(t.payload), "%%%")));
        },
        "manifest signature is not valid Base64"},
       {"key of 31 bytes",
        [](UpdateCheckTest& t) { t.cfg.updatePublicKey = bv::base64Encode(std::string(31, 'k')); },
        "configured Ed25519 public key must be Base64-encoded 32 bytes"},
-      {"manifest missing",
-       [](UpdateCheckTest& t) { t.serve("/manifest.json", HttpAnswer{.status = 404}); },
+      {"manifest missing", [](UpdateCheckTest& t) { t.serve("/manifest.json", statusAnswer(404)); },
        "manifest HTTP status 404"},
-      {"payload missing",
-       [](UpdateCheckTest& t) { t.serve("/payload.exe", HttpAnswer{.status = 403}); },
+      {"payload missing", [](UpdateCheckTest& t) { t.serve("/payload.exe", statusAnswer(403)); },
        "payload HTTP status 403"},
       {"manifest not JSON",
-       [](UpdateCheckTest& t) { t.serve("/manifest.json", HttpAnswer{.body = "<html>"}); },
+       [](UpdateCheckTest& t) { t.serve("/manifest.json", okAnswer("<html>")); },
        "invalid character '<' looking for beginning of value"},
       {"manifest URL over http",
        [](UpdateCheckTest& t) { t.cfg.updateManifestURL = "http://127.0.0.1:1/manifest.json"; },
@@ -117,7 +115,7 @@ TEST_F(UpdateCheckTest, FailedChecksRecordTheirCauseAndLeaveNoDownload) {
     cfg.updatePublicKey = signer.publicKeyBase64();
     maxPayload = bv::kMaxUpdatePayload;
     payload = std::string(100000, 'x') + "the new agent";
-    serve("/payload.exe", HttpAnswer{.body = payload});
+    serve("/payload.exe", okAnswer(payload));
     offer("1.0.26");
     c.arrange(*this);
     build(false);
@@ -147,9 +145,7 @@ TEST_F(UpdateCheckTest, TheRunningVersionOrAnOlderOneIsUpToDate) {
 TEST_F(UpdateCheckTest, ARedirectToPlainHttpIsRefused) {
   PlainListener plain;
   serve("/manifest.json",
-        HttpAnswer{.status = 302,
-                   .header = {{"Location", "http://127.0.0.1:" + std::to_string(plain.port()) +
-                                               "/manifest.json"}}});
+        redirectAnswer("http://127.0.0.1:" + std::to_string(plain.port()) + "/manifest.json"));
   build();
   Error err = updater->runUpdateCheck(Context(), true);
   ASSERT_TRUE(err);
@@ -160,8 +156,7 @@ TEST_F(UpdateCheckTest, ARedirectToPlainHttpIsRefused) {
   {
     std::lock_guard<std::mutex> g(mu);
     answers["/signed.json"] = answers["/manifest.json"];
-    answers["/manifest.json"] =
-        HttpAnswer{.status = 302, .header = {{"Location", server.origin() + "/signed.json"}}};
+    answers["/manifest.json"] = redirectAnswer(server.origin() + "/signed.json");
   }
   err = updater->runUpdateCheck(Context(), true);
   EXPECT_FALSE(err) << err.message();
@@ -172,16 +167,16 @@ TEST_F(UpdateCheckTest, APayloadCutShortOrStalledLeavesNoDownload) {
   timeout = std::chrono::seconds(2);
   build();
   // The connection closes before the declared length has arrived.
-  serve("/payload.exe",
-        HttpAnswer{.body = payload.substr(0, 5000), .declaredLength = payload.size()});
+  HttpAnswer cut = okAnswer(payload.substr(0, 5000));
+  cut.declaredLength = payload.size();
+  serve("/payload.exe", cut);
   Error err = updater->runUpdateCheck(Context(), true);
   ASSERT_TRUE(err);
   EXPECT_FALSE(exists(exe + ".update"));
   EXPECT_EQ(app->currentUpdateStatus(), "error");
   // The server stops sending halfway: the exchange's time limit ends it.
-  serve("/payload.exe", HttpAnswer{.body = payload.substr(0, 5000),
-                                   .declaredLength = payload.size(),
-                                   .stallAfterBody = true});
+  cut.stallAfterBody = true;
+  serve("/payload.exe", cut);
   err = updater->runUpdateCheck(Context(), true);
   ASSERT_TRUE(err);
   EXPECT_FALSE(exists(exe + ".update"));
@@ -219,9 +214,12 @@ TEST_F(UpdateCheckTest, AnAutomaticCheckWaitsForTheWindowAndAManualOneDoesNot) {
 }
 
 TEST_F(UpdateCheckTest, VoicePlayingFor20MinutesDefersTheUpdate) {
-  cfg.active = true;
+  cfg.deviceNumber = "PC-AB12-CD34-EF56";  // an enrolled PC may play
   build();
-  ASSERT_FALSE(app->audio().enqueueClip(fixture("tone-440-40s-8000-mono.mp3"), {}));
+  Error on = app->setActive(true);
+  ASSERT_FALSE(on) << on.message();
+  Error queued = app->audio().enqueueClip(fixture("tone-440-40s-8000-mono.mp3"), {});
+  ASSERT_FALSE(queued) << queued.message();
   ASSERT_TRUE(app->audio().VoicePlaying());  // nothing pulls the output: it stays playing
   Error result;
   std::thread check([&] { result = updater->runUpdateCheck(Context(), true); });

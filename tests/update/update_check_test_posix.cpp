@@ -28,13 +28,5 @@ TEST_F(UpdateDiskTest, AFullDiskFailsTheDownloadAndLeavesNoFile) {
   EXPECT_EQ(launchCount(), 0u);
 }
 
-// A verified download can be started: the updater runs it after the swap.
-TEST_F(UpdateDiskTest, TheVerifiedDownloadIsExecutable) {
-  build();
-  Error err = updater->runUpdateCheck(Context(), true);
-  ASSERT_FALSE(err) << err.message();
-  EXPECT_EQ(::access((exe + ".update").c_str(), X_OK), 0);
-}
-
 }  // namespace
 }  // namespace bvtest

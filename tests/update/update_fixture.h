@@ -14,11 +14,12 @@
 #include "base/context.h"
 #include "base/crypto.h"
 #include "base/json.h"
+#include "base/strings.h"
 #include "core/application.h"
 #include "support/capturing_sink.h"
 #include "support/configured_test.h"
+#include "support/ed25519_signer.h"
 #include "support/fake_clock.h"
-#include "support/test_signer.h"
 #include "support/tls_server.h"
 #include "update/update_check.h"
 
@@ -30,8 +31,28 @@ inline bv::TimePoint kstToday(int h, int mi) {
   return bv::TimePoint(sys_days{2026y / 12 / 16}) + hours(h) + minutes(mi) - hours(9);
 }
 
+// Answers of the test server.
+inline HttpAnswer okAnswer(std::string body) {
+  HttpAnswer a;
+  a.body = std::move(body);
+  return a;
+}
+inline HttpAnswer statusAnswer(int status) {
+  HttpAnswer a;
+  a.status = status;
+  return a;
+}
+inline HttpAnswer redirectAnswer(const std::string& location) {
+  HttpAnswer a;
+  a.status = 302;
+  a.header = {{"Location", location}};
+  return a;
+}
+
 class UpdateTest : public ConfiguredTest {
- protected:
+ public:
+  using ConfiguredTest::cfg;
+
   void SetUp() override {
     ConfiguredTest::SetUp();
     exe = dir.file("bellvane-pc");
@@ -41,10 +62,10 @@ class UpdateTest : public ConfiguredTest {
       std::lock_guard<std::mutex> g(mu);
       requests.push_back(ex.target);
       auto it = answers.find(ex.target);
-      if (it == answers.end()) return HttpAnswer{.status = 404, .body = "not found"};
+      if (it == answers.end()) return statusAnswer(404);
       return it->second;
     });
-    serve("/payload.exe", HttpAnswer{.body = payload});
+    serve("/payload.exe", okAnswer(payload));
     offer("1.0.26");
   }
 
@@ -101,9 +122,7 @@ class UpdateTest : public ConfiguredTest {
     if (sha256.empty()) sha256 = bv::sha256Hex(payload);
     std::string message = version + "\n" + url + "\n" + bv::asciiLower(sha256);
     serve("/manifest.json",
-          HttpAnswer{
-              .header = {{"Content-Type", "application/json"}},
-              .body = manifestText(version, url, sha256, bv::base64Encode(signer.sign(message)))});
+          okAnswer(manifestText(version, url, sha256, bv::base64Encode(signer.sign(message)))));
   }
 
   int requestsFor(const std::string& target) {
