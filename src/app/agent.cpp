@@ -5,6 +5,7 @@
 
 #include "api/control_api.h"
 #include "audio/sleep.h"
+#include "base/fs.h"
 #include "base/guard.h"
 #include "base/log.h"
 #include "desktop/activation.h"
@@ -37,6 +38,7 @@ Result<std::unique_ptr<Agent>> Agent::build(const std::string& configPath,
 
 Error Agent::Run(const Context& ctx) {
   Application& app = *app_;
+  if (auto [exe, exeErr] = fs::executablePath(); !exeErr) removeUpdateLeftovers(exe);
   auto [runCtx, cancel] = app.beginRun(ctx);
   if (Error err = inhibitSleep()) app.setError(err);
 

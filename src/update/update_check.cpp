@@ -9,8 +9,8 @@
 #include "base/monotonic_clock.h"
 #include "base/strings.h"
 #include "base/url.h"
-#include "update/manifest.h"
 #include "update/install_system.h"
+#include "update/manifest.h"
 #include "update/updater.h"
 
 namespace bv {
@@ -227,6 +227,17 @@ UpdateNowAnswer Updater::startManualCheck() {
   if (!workers_.start("manual update check", [this, run] { runUpdateCheck(run, true); }))
     return UpdateNowAnswer::kNotStarted;
   return UpdateNowAnswer::kAccepted;
+}
+
+void removeUpdateLeftovers(const std::string& executable) {
+  for (const std::string& left : {executable + ".update", executable + ".previous.tmp"}) {
+    Error err = fs::removeFile(left);
+    if (!err) {
+      logLine("removed the unfinished update file " + left);
+    } else if (!is(err, errNotExist())) {
+      logLine("update: " + err.message());
+    }
+  }
 }
 
 Error waitForUpdateInstallReady(const Context& ctx, Application& app, UpdateClocks clocks,

@@ -94,6 +94,11 @@ class Updater {
   WorkerGroup workers_;
 };
 
+// At the agent's start: removes a download that a check ended without
+// handing over (the agent was stopped while it downloaded or waited) and a
+// backup copy that an updater did not finish. Never an executable.
+void removeUpdateLeftovers(const std::string& executable);
+
 // Waits until the install may begin: the update window (automatic checks),
 // no voice playing, and the engine armed. A poll of 0 or less is 1 second.
 Error waitForUpdateInstallReady(const Context& ctx, Application& app, UpdateClocks clocks,

@@ -309,5 +309,19 @@ TEST_F(UpdateCheckTest, HalfAConfiguredSourceGivesWayToTheBuiltInOne) {
   EXPECT_EQ(app->currentUpdateStatus(), "installing");
 }
 
+// What a stopped agent or a killed updater left unfinished goes at the next
+// start; the executable and a whole backup stay.
+TEST_F(UpdateCheckTest, TheNextStartRemovesUnfinishedUpdateFiles) {
+  writeAll(exe + ".update", "half a download");
+  writeAll(exe + ".previous.tmp", "half a backup");
+  writeAll(exe + ".previous", "the whole backup");
+  bv::removeUpdateLeftovers(exe);
+  EXPECT_FALSE(exists(exe + ".update"));
+  EXPECT_FALSE(exists(exe + ".previous.tmp"));
+  EXPECT_EQ(readAll(exe + ".previous"), "the whole backup");
+  EXPECT_EQ(readAll(exe), "the running agent");
+  bv::removeUpdateLeftovers(exe);  // nothing left to remove is no fault
+}
+
 }  // namespace
 }  // namespace bvtest
