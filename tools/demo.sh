@@ -104,8 +104,7 @@ fi
 
 say "Starting the agent: $agent --config $work/agent/config.dpapi --server $origin"
 sim_start_agent "$agent" "${agent_env[@]}"
-sim -s "${api%/api/v1/}/simulator/agents" >"$work/agents.json"
-echo "enrolled as $(grep -o '"device_number":"[^"]*"' "$work/agents.json" | head -n 1 | cut -d'"' -f4)"
+echo "enrolled as $(sim_device_number)"
 
 say "POST ${api}pc/active"
 sim -s -X POST "${api}pc/active" -H 'Content-Type: application/json' -d '{"active":true}'

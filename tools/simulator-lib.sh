@@ -1,17 +1,22 @@
-# Shared by tools/demo.sh and tools/measure-idle.sh (sourced, not run): the
-# local service simulator and an agent enrolled with it. The caller sets
-# `work` (a temporary folder) and `trusted` (where the simulator's CA goes in
-# the system trust store) and calls sim_cleanup from its exit trap; die()
-# comes from the caller.
+# Shared by tools/demo.sh, tools/measure-idle.sh and tools/update-demo.sh
+# (sourced, not run): the local service simulator and an agent enrolled
+# with it. The caller sets `work` (a temporary folder) and `trusted` (where
+# the simulator's CA goes in the system trust store) and calls sim_cleanup
+# from its exit trap; die() comes from the caller.
 
 sim_pid= agent_pid=
 
-# Root, the programs the runs need, and the two executables of the build
-# folder $1; sets simulator and agent.
-sim_check_prerequisites() {
+# Root and the programs the runs need.
+sim_check_tools() {
   [ "$(id -u)" = 0 ] || die "run as root: the simulator's CA goes into the system trust store"
   command -v update-ca-certificates >/dev/null || die "update-ca-certificates is missing (package ca-certificates)"
   command -v curl >/dev/null || die "curl is missing"
+}
+
+# sim_check_tools, and the two executables of the build folder $1; sets
+# simulator and agent.
+sim_check_prerequisites() {
+  sim_check_tools
   simulator=$1/tools/simulator/bellvane-simulator
   agent=$1/src/bellvane-pc
   for exe in "$simulator" "$agent"; do
@@ -19,9 +24,11 @@ sim_check_prerequisites() {
   done
 }
 
-# Starts the simulator; sets origin, api and token.
+# Starts the simulator $1 (on free ports; further options from $2 on, which
+# may name ports of their own); sets origin, api and token.
 sim_start() {
-  "$1" --https-port 0 --http-port 0 --pki-dir "$work/pki" >"$work/simulator.out" 2>"$work/simulator.log" &
+  "$1" --https-port 0 --http-port 0 --pki-dir "$work/pki" "${@:2}" \
+    >"$work/simulator.out" 2>"$work/simulator.log" &
   sim_pid=$!
   for _ in $(seq 100); do
     grep -q 'device API' "$work/simulator.out" 2>/dev/null && break
@@ -58,6 +65,12 @@ sim_start_agent() {
     sleep 0.1
   done
   die "the agent did not connect; its log: $(tail -n 5 "$work/agent.log")"
+}
+
+# The device number of the first agent that enrolled with the simulator.
+sim_device_number() {
+  sim -s "${api%/api/v1/}/simulator/agents" | grep -o '"device_number":"[^"]*"' | head -n 1 |
+    cut -d'"' -f4
 }
 
 # Stops the agent and the simulator and takes the CA out of the trust store.

@@ -2,7 +2,7 @@
 // agent can be enrolled and driven with nothing but curl.
 //
 //   bellvane-simulator [--https-port N] [--http-port N] [--pki-dir DIR]
-//                      [--answer-timeout SECONDS]
+//                      [--answer-timeout SECONDS] [--updates-dir DIR]
 //
 // The agent is started with --server https://localhost:<https-port> and
 // must trust DIR/ca.pem. Device-API requests sent to
@@ -11,7 +11,10 @@
 // enrolled agents with their latest status. Both take only requests with
 // the run's token (printed at the start) in the X-Simulator-Token header.
 // Its page, http://127.0.0.1:<http-port>/, shows and edits the agent's
-// schedule; the link printed at the start carries the token.
+// schedule; the link printed at the start carries the token. With
+// --updates-dir, GET https://localhost:<https-port>/downloads/pc/NAME
+// answers the file DIR/NAME, as the service's download host serves update
+// manifests and payloads.
 #include <chrono>
 #include <cstdio>
 #include <optional>
@@ -29,7 +32,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kUsage =
     "usage: bellvane-simulator [--https-port N] [--http-port N] [--pki-dir DIR]\n"
-    "                          [--answer-timeout SECONDS]\n"
+    "                          [--answer-timeout SECONDS] [--updates-dir DIR]\n"
     "  --https-port     the service origin the agent enrols and connects to (default 9443;\n"
     "                   0 picks a free port)\n"
     "  --http-port      the loopback port whose /api/v1/... requests go to the agent\n"
@@ -37,13 +40,16 @@ constexpr const char* kUsage =
     "                   carry the token printed at the start in the X-Simulator-Token header\n"
     "  --pki-dir        where the CA certificate (ca.pem) and the server's certificate\n"
     "                   and key are kept and reused (default ./bellvane-simulator-pki)\n"
-    "  --answer-timeout how long a forwarded request waits for the agent (default 120)\n";
+    "  --answer-timeout how long a forwarded request waits for the agent (default 120)\n"
+    "  --updates-dir    a folder whose files the service origin serves as update files:\n"
+    "                   GET /downloads/pc/NAME answers DIR/NAME (default: none, 404)\n";
 
 struct Options {
   int httpsPort = 9443;
   int httpPort = 9080;
   std::string pkiDir = "bellvane-simulator-pki";
   int answerTimeout = 120;
+  std::string updatesDir;
 };
 
 bool parseInt(const std::string& s, int lo, int hi, int* out) {
@@ -71,6 +77,8 @@ bool parseArgs(const std::vector<std::string>& args, Options* o) {
       ok = parseInt(v, 1, 86400, &o->answerTimeout);
     } else if (a == "--pki-dir") {
       o->pkiDir = v;
+    } else if (a == "--updates-dir") {
+      o->updatesDir = v;
     } else {
       std::fprintf(stderr, "unknown option %s\n", a.c_str());
       return false;
@@ -128,6 +136,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bellvane-simulator: %s\n", absErr.message().c_str());
     return 1;
   }
+  std::string updatesDir;
+  if (!o.updatesDir.empty()) {
+    auto [abs, err] = bv::fs::absolutePath(o.updatesDir);
+    if (err || !bv::fs::isDir(abs)) {
+      std::fprintf(stderr, "bellvane-simulator: --updates-dir %s is not a folder\n",
+                   o.updatesDir.c_str());
+      return 1;
+    }
+    updatesDir = abs;
+  }
   bool made = false;
   auto [pki, pkiErr] = loadOrMakePki(dir, &made);
   if (pkiErr) {
@@ -148,6 +166,7 @@ int main(int argc, char** argv) {
   options.pki = pki;
   options.answerTimeout = std::chrono::seconds(o.answerTimeout);
   options.apiToken = token;
+  options.updatesDir = updatesDir;
   std::string caPath = bv::fs::joinPath(dir, "ca.pem");
   bv::Error err = bvsim::serve(options, registry, [&](bvsim::ServerPorts ports) {
     std::printf("bellvane-simulator: server origin https://localhost:%d\n", ports.tls);
@@ -156,6 +175,10 @@ int main(int argc, char** argv) {
                 bvsim::kTokenHeader);
     std::printf("bellvane-simulator: page http://127.0.0.1:%d/#token=%s\n", ports.api,
                 token.c_str());
+    if (!updatesDir.empty()) {
+      std::printf("bellvane-simulator: update files https://localhost:%d%s from %s\n", ports.tls,
+                  std::string(bvsim::kUpdatesPrefix).c_str(), updatesDir.c_str());
+    }
     std::printf("bellvane-simulator: CA certificate %s (%s)\n", caPath.c_str(),
                 made ? "new: trust it before starting the agent" : "kept from an earlier run");
     std::fflush(stdout);

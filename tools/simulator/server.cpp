@@ -15,6 +15,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <csignal>
 #include <deque>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -229,6 +230,7 @@ struct TlsConn : std::enable_shared_from_this<TlsConn> {
     req = parser->release();
     std::string path = pathOf(req.target());
     if (websocket::is_upgrade(req) && path == kAgentPath) return upgrade();
+    if (path.starts_with(kUpdatesPrefix)) return download(path);
     if (path == kBootstrapPath && req.method() == bhttp::verb::post) {
       Answer a = server.registry.bootstrap(req.body());
       note("enrolment " + std::to_string(a.status) + " " + a.body.substr(0, a.body.size() - 1));
@@ -260,9 +262,69 @@ struct TlsConn : std::enable_shared_from_this<TlsConn> {
     });
   }
 
-  void answer(const Answer& a) {
+  // An update file, read from disk while it is sent (a payload is an
+  // agent executable of tens of megabytes).
+  void download(const std::string& path) {
+    bool head = req.method() == bhttp::verb::head;
+    if (!head && req.method() != bhttp::verb::get) {
+      Answer a = textAnswer(405, "method not allowed: update files take GET and HEAD");
+      a.headers.emplace_back("Allow", "GET, HEAD");
+      return answer(a);
+    }
+    const std::string& dir = server.options.updatesDir;
+    if (dir.empty()) {
+      return answer(textAnswer(404,
+                               "not found: the simulator serves no update files "
+                               "(start it with --updates-dir DIR)"));
+    }
+    std::string file = updateFilePath(dir, path);
+    if (file.empty()) {
+      note("refused the update file name in " + path);
+      return answer(textAnswer(
+          400, "bad update file name: one plain file name after " + std::string(kUpdatesPrefix)));
+    }
+    // Regular files only: a link in the folder could lead anywhere.
+    std::error_code ec;
+    bool regular = std::filesystem::is_regular_file(std::filesystem::symlink_status(file, ec));
+    bhttp::file_body::value_type body;
+    beast::error_code openErr;
+    if (regular) body.open(file.c_str(), beast::file_mode::scan, openErr);
+    if (!regular || openErr) {
+      note("update file " + path + " -> 404");
+      return answer(textAnswer(404, "not found: no update file " + path));
+    }
+    note("update file " + path + " -> 200 (" + std::to_string(body.size()) + " bytes" +
+         (head ? ", HEAD)" : ")"));
+    const char* type = updateFileType(path);
+    if (head) {
+      auto res =
+          std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::ok, req.version());
+      res->set(bhttp::field::server, "bellvane-simulator");
+      res->set(bhttp::field::content_type, type);
+      res->content_length(body.size());
+      res->keep_alive(false);
+      return send(res);
+    }
     auto res =
-        std::make_shared<bhttp::response<bhttp::string_body>>(responseOf(a, req.version(), false));
+        std::make_shared<bhttp::response<bhttp::file_body>>(bhttp::status::ok, req.version());
+    res->set(bhttp::field::server, "bellvane-simulator");
+    res->set(bhttp::field::content_type, type);
+    res->body() = std::move(body);
+    res->keep_alive(false);
+    res->prepare_payload();
+    send(res);
+  }
+
+  void answer(const Answer& a) {
+    send(
+        std::make_shared<bhttp::response<bhttp::string_body>>(responseOf(a, req.version(), false)));
+  }
+
+  // Writes the response, then closes the TLS session.
+  template <class Body>
+  void send(std::shared_ptr<bhttp::response<Body>> res) {
+    // A fresh time limit for the write: the exchange's may be almost spent.
+    beast::get_lowest_layer(*ws).expires_after(kExchangeTimeout);
     bhttp::async_write(ws->next_layer(), *res,
                        [self = shared_from_this(), res](beast::error_code, size_t) {
                          self->ws->next_layer().async_shutdown([self](beast::error_code) {});

@@ -23,6 +23,9 @@ struct ServerOptions {
   // The per-run token a caller of the loopback port must present (see
   // ApiGate).
   std::string apiToken;
+  // The folder whose files the TLS origin serves as the download host's
+  // update files (kUpdatesPrefix + NAME); empty: none (404).
+  std::string updatesDir;
 };
 
 struct ServerPorts {

@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "base/crypto.h"
+#include "base/fs.h"
+#include "base/http.h"
 #include "base/strings.h"
 
 namespace bvsim {
@@ -161,6 +163,21 @@ bool ApiGate::admits(std::string_view origin, std::string_view token) const {
     diff |= static_cast<unsigned char>(token[i] ^ token_[i]);
   }
   return diff == 0;
+}
+
+std::string updateFilePath(const std::string& dir, std::string_view path) {
+  if (!path.starts_with(kUpdatesPrefix)) return "";
+  auto [name, err] = bv::http::unescapePath(path.substr(kUpdatesPrefix.size()));
+  if (err || name.empty() || name == "." || name == "..") return "";
+  for (char c : name) {
+    auto b = static_cast<unsigned char>(c);
+    if (c == '/' || c == '\\' || b < 0x20 || b == 0x7f) return "";
+  }
+  return bv::fs::safeJoin(dir, name);
+}
+
+const char* updateFileType(std::string_view name) {
+  return name.ends_with(".json") ? "application/json" : "application/octet-stream";
 }
 
 bv::Result<std::string> newApiToken() {

@@ -95,6 +95,20 @@ class ApiGate {
 // The header that carries the token.
 inline constexpr const char kTokenHeader[] = "X-Simulator-Token";
 
+// The download host's update files: GET or HEAD kUpdatesPrefix + NAME
+// answers the file NAME of the simulator's updates folder.
+inline constexpr std::string_view kUpdatesPrefix = "/downloads/pc/";
+
+// The file of dir that the request path names (kUpdatesPrefix + NAME), or
+// "" when the name is refused: NAME, with its %XX escapes decoded, must be
+// one plain file name (not empty, "." or "..", no '/', '\\' or control
+// bytes) that stays inside dir.
+std::string updateFilePath(const std::string& dir, std::string_view path);
+
+// The Content-Type of an update file: application/json for a .json name,
+// application/octet-stream for anything else (the payloads).
+const char* updateFileType(std::string_view name);
+
 // A new per-run token: 32 hexadecimal digits from the system's secure
 // random source.
 bv::Result<std::string> newApiToken();
