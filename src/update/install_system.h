@@ -27,15 +27,21 @@ inline constexpr int64_t kNoTimeLimit = -1;
 class Process {
  public:
   Process() = default;
-  Process(int64_t pid, std::intptr_t handle, bool gone) : pid_(pid), handle_(handle), gone_(gone) {}
+  // `started`: startProcess started it, so its end is ours to collect.
+  Process(int64_t pid, std::intptr_t handle, bool gone, bool started)
+      : pid_(pid), handle_(handle), gone_(gone), started_(started) {}
   Process(Process&& other) noexcept
-      : pid_(other.pid_), handle_(std::exchange(other.handle_, -1)), gone_(other.gone_) {}
+      : pid_(other.pid_),
+        handle_(std::exchange(other.handle_, -1)),
+        gone_(other.gone_),
+        started_(other.started_) {}
   Process& operator=(Process&& other) noexcept {
     if (this != &other) {
       close();
       pid_ = other.pid_;
       handle_ = std::exchange(other.handle_, -1);
       gone_ = other.gone_;
+      started_ = other.started_;
     }
     return *this;
   }
@@ -49,7 +55,8 @@ class Process {
   // Waits for the end of an opened process, at most limitMs milliseconds
   // (kNoTimeLimit: until it ends): kProcessEnded, kProcessStillRunning, or
   // another result the system gave. An error when the wait itself fails.
-  // A child of ours that ended is reaped.
+  // A process that startProcess started is reaped once it has ended (Linux);
+  // any other process's end is left to its parent.
   Result<int> waitForEnd(int64_t limitMs) const;
 
  private:
@@ -59,6 +66,7 @@ class Process {
   int64_t pid_ = 0;
   std::intptr_t handle_ = -1;  // a Windows process handle or a Linux pidfd; -1 for none
   bool gone_ = false;
+  bool started_ = false;
 };
 
 // Starts `program` with `args` in the folder `workDir`, on its own, so that
@@ -73,6 +81,8 @@ Result<Process> startProcess(const std::string& program, const std::vector<std::
 // Opens the process with the id for waiting on its end. A process that has
 // already ended gives a gone() result; any other failure is an error.
 Result<Process> openProcess(int64_t pid);
+// The same for a process that startProcess started.
+Result<Process> openProcess(const Process& started);
 
 // The id of this process, as openProcess takes it.
 int64_t currentProcessId();

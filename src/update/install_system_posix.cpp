@@ -71,8 +71,8 @@ Result<int> Process::waitForEnd(int64_t limitMs) const {
     }
     if (n == 0) return kProcessStillRunning;
     if (p.revents & POLLNVAL) return processError("wait for process", pid_, EBADF);
-    // Ended. A child of ours is reaped here; another process's end is
-    // collected by its own parent (ECHILD for us).
+    // Ended. What we started is reaped here.
+    if (!started_) return kProcessEnded;
     siginfo_t info;
     while (::waitid(P_PIDFD, static_cast<id_t>(fd), &info, WEXITED | WNOHANG) < 0 &&
            errno == EINTR) {
@@ -111,18 +111,30 @@ Result<Process> startProcess(const std::string& program, const std::vector<std::
   pid_t pid = 0;
   rc = posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attrs, argv.data(), environ);
   if (rc != 0) return Error::make("start " + program + ": " + std::strerror(rc));
-  return Process(pid, -1, false);
+  return Process(pid, -1, false, true);
 }
 
-Result<Process> openProcess(int64_t pid) {
+namespace {
+
+Result<Process> openPid(int64_t pid, bool started) {
   if (pid <= 0 || pid > INT_MAX) return processError("open process", pid, EINVAL);
   // Closed on exec by the kernel: it never reaches a program started later.
   long fd = ::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0);
   if (fd < 0) {
-    if (errno == ESRCH) return Process(pid, -1, true);
+    if (errno == ESRCH) return Process(pid, -1, true, started);
     return processError("open process", pid, errno);
   }
-  return Process(pid, static_cast<std::intptr_t>(fd), false);
+  return Process(pid, static_cast<std::intptr_t>(fd), false, started);
+}
+
+}  // namespace
+
+Result<Process> openProcess(int64_t pid) {
+  return openPid(pid, false);
+}
+
+Result<Process> openProcess(const Process& started) {
+  return openPid(started.pid(), true);
 }
 
 int64_t currentProcessId() {

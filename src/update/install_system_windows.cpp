@@ -70,7 +70,7 @@ Result<Process> startProcess(const std::string& program, const std::vector<std::
   }
   if (!ok) return win::lastError("start " + program, ::GetLastError());
   ::CloseHandle(pi.hThread);
-  return Process(pi.dwProcessId, reinterpret_cast<std::intptr_t>(pi.hProcess), false);
+  return Process(pi.dwProcessId, reinterpret_cast<std::intptr_t>(pi.hProcess), false, true);
 }
 
 Result<Process> openProcess(int64_t pid) {
@@ -81,10 +81,16 @@ Result<Process> openProcess(int64_t pid) {
   if (h == nullptr) {
     DWORD code = ::GetLastError();
     // No process has the id (any more).
-    if (code == ERROR_INVALID_PARAMETER) return Process(pid, -1, true);
+    if (code == ERROR_INVALID_PARAMETER) return Process(pid, -1, true, false);
     return processError("open process", pid, code);
   }
-  return Process(pid, reinterpret_cast<std::intptr_t>(h), false);
+  return Process(pid, reinterpret_cast<std::intptr_t>(h), false, false);
+}
+
+Result<Process> openProcess(const Process& started) {
+  // The handle startProcess holds keeps the id from going to another
+  // process; the wait itself collects nothing on Windows.
+  return openProcess(started.pid());
 }
 
 int64_t currentProcessId() {

@@ -82,8 +82,9 @@ Error installUpdate(const std::string& payload, const std::string& target,
       return errorw("remove previous update executable: %w", err);
     }
   }
-  // The payload runs as the target does (its permission bits on Linux).
-  if (Error err = copyPermissions(target, payload)) return err;
+  // The payload runs as the target does (its permission bits on Linux). A
+  // payload that cannot take them fails below, at its rename or its start.
+  if (Error err = copyPermissions(target, payload)) logLine("update: " + err.message());
   if (Error err = keepBackup(target, backup)) return err;
   if (Error err = fs::renameReplace(payload, target)) {
     return join({err, restoreUpdate(target, backup, relaunchArgs, false)});
@@ -92,7 +93,7 @@ Error installUpdate(const std::string& payload, const std::string& target,
 
   auto [started, startErr] = startProcess(target, relaunchArgs, dir);
   if (startErr) return join({startErr, restoreUpdate(target, backup, relaunchArgs, true)});
-  auto [watched, openErr] = openProcess(started.pid());
+  auto [watched, openErr] = openProcess(started);
   if (openErr) {
     return errorw("cannot monitor updated process; rollback executable preserved: %w", openErr);
   }

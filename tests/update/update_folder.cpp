@@ -18,13 +18,21 @@ const std::string& helperBytes() {
   return bytes;
 }
 
-// A copy of the helper at `path` that runs `mode` and records `tag`; its bytes.
+// A copy of the helper at `path` that runs `mode` and records `tag`; its
+// bytes. Writing a copy of the helper takes a while, so every kind is
+// written once into a folder of the test program's and linked from there
+// (the updater renames and links the names, and never writes the files).
 std::string writeStandIn(const std::string& path, const std::string& mode, const std::string& tag) {
+  static TempDir written;
   std::string bytes = helperBytes() + roleMarker(mode, tag);
-  writeAll(path, bytes);
-  if (bv::Error err = bv::copyPermissions(BV_TEST_HELPER_EXE, path)) {
-    ADD_FAILURE() << err.message();
+  std::string kind = written.file(mode + "-" + tag);
+  if (!exists(kind)) {
+    writeAll(kind, bytes);
+    if (bv::Error err = bv::copyPermissions(BV_TEST_HELPER_EXE, kind)) {
+      ADD_FAILURE() << err.message();
+    }
   }
+  if (bv::Error err = bv::linkFile(kind, path)) ADD_FAILURE() << err.message();
   return bytes;
 }
 

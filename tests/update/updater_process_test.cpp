@@ -59,37 +59,43 @@ void spinFor(std::chrono::microseconds d) {
   }
 }
 
-// The updater ended without warning at points of the swap: every time the
-// executable is there whole, old or new, and a backup left behind is the
-// whole old executable.
+// The updater ended without warning at points of the swap and of the
+// rollback: every time the executable is there whole, old or new, and a
+// backup left behind is the whole old executable.
 TEST(UpdaterKill, LeavesAWholeExecutableWhereverItStops) {
   const bool wine = bvtest::underWine();
-  const int rounds = wine ? 10 : 20;
+  const int rounds = wine ? 12 : 21;
   // Time for the updater to start and reach its wait for the agent.
   const auto settle = wine ? 1500ms : 150ms;
-  // The growing delay between the agent's end and the updater's.
+  // The growing delay before the updater is ended.
   const std::chrono::microseconds step = wine ? 4000us : 200us;
   int leftOld = 0;
   int leftNew = 0;
   int leftBackup = 0;
   for (int i = 0; i < rounds; ++i) {
     SCOPED_TRACE("round " + std::to_string(i));
+    // Rounds in turn: at the moment the backup appears (the swap is under
+    // way), a growing delay after the agent's end, and a growing delay after
+    // a new executable that ends at once has started (the rollback).
+    int aim = i % 3;
     UpdateFolder f;
     std::string old = f.standIn(f.exe, "update-stays-up", "old");
-    std::string fresh = f.standIn(f.payload, "update-stays-up", "new");
+    std::string fresh = f.standIn(f.payload, aim == 2 ? "update-exits" : "update-stays-up", "new");
     bvtest::Parent parent;
     bvtest::Child updater(
         BV_AGENT_EXE, {"--apply-update", f.payload, f.exe, std::to_string(parent.pid()), f.config});
     std::this_thread::sleep_for(settle);
     parent.end();
-    if (i % 2 == 0) {
-      // The moment the backup appears: the swap is under way.
+    if (aim == 0) {
       auto deadline = std::chrono::steady_clock::now() + 30s;
       while (!exists(f.backup) && std::chrono::steady_clock::now() < deadline) {
       }
       ASSERT_TRUE(exists(f.backup)) << updater.errSoFar();
+    } else if (aim == 1) {
+      spinFor(step * (i / 3));
     } else {
-      spinFor(step * (i / 2));
+      f.awaitStarts(1);
+      spinFor(step * (i / 3));
     }
     updater.kill();
     updater.wait();
@@ -98,8 +104,13 @@ TEST(UpdaterKill, LeavesAWholeExecutableWhereverItStops) {
     ASSERT_TRUE(now == old || now == fresh) << "the executable has " << now.size() << " bytes";
     bool isOld = now == old;
     (isOld ? leftOld : leftNew)++;
-    // The payload is renamed into place in one step.
-    EXPECT_EQ(exists(f.payload), isOld);
+    // The payload is renamed into place in one step (and a rollback only
+    // follows that).
+    if (aim != 2) {
+      EXPECT_EQ(exists(f.payload), isOld);
+    } else if (!isOld) {
+      EXPECT_FALSE(exists(f.payload));
+    }
     if (exists(f.backup)) {
       ++leftBackup;
       EXPECT_EQ(readAll(f.backup), old);

@@ -228,11 +228,11 @@ TEST(ApplyUpdate, RefusesArgumentsItCannotUse) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
     UpdateFolder f;
-    std::string old = f.standIn(f.exe, "update-stays-up", "old");
+    writeAll(f.exe, "the executable in place");
     std::vector<std::string> args = c.args;
     if (args.size() >= 2) args[1] = f.exe;
     EXPECT_EQ(applyUpdate(args).message(), c.want);
-    EXPECT_EQ(readAll(f.exe), old);
+    EXPECT_EQ(readAll(f.exe), "the executable in place");
     EXPECT_FALSE(exists(f.backup));
   }
 }
