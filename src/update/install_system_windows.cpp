@@ -57,6 +57,9 @@ Result<Process> startProcess(const std::string& program, const std::vector<std::
 
   STARTUPINFOW si{};
   si.cb = sizeof si;
+  // No standard handles either: a windowed program has none to give, and a
+  // started program must not keep a pipe of its starter open.
+  si.dwFlags = STARTF_USESTDHANDLES;
   PROCESS_INFORMATION pi{};
   // Out of the starter's job where the job allows it, so that a job that
   // ends its processes with the starter does not end this one; no console

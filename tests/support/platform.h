@@ -18,6 +18,10 @@ bool underWine();
 // start itself; a child of this process is reaped. Nothing happens when no
 // such process runs.
 void killProcess(int64_t pid);
+// Ends every process whose program file lies inside the folder (processes
+// that a process the test started has started in turn, even ones that never
+// got as far as telling the test about themselves).
+void killProcessesIn(const std::string& dir);
 
 // Creates a symbolic link at `link` pointing to `target` (which need not
 // exist). Returns an error text, empty on success. On Windows this needs the

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 
 #include "base/fs.h"
 #include "support/platform.h"
@@ -21,6 +22,20 @@ void killProcess(int64_t pid) {
   if (::kill(static_cast<pid_t>(pid), SIGKILL) != 0) return;
   // ECHILD at once for a process that is not ours.
   while (::waitpid(static_cast<pid_t>(pid), nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+void killProcessesIn(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::path root = std::filesystem::weakly_canonical(dir, ec);
+  if (ec) return;
+  std::string prefix = root.string() + "/";
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code linkEc;
+    std::string exe = std::filesystem::read_symlink(entry.path() / "exe", linkEc).string();
+    if (!linkEc && exe.compare(0, prefix.size(), prefix) == 0) killProcess(std::stoll(name));
   }
 }
 

@@ -1,8 +1,10 @@
 #include <windows.h>
 // windows.h first
+#include <tlhelp32.h>
 #include <winioctl.h>
 
 #include <cstring>
+#include <cwctype>
 #include <vector>
 
 #include "base/fs.h"
@@ -25,6 +27,43 @@ void killProcess(int64_t pid) {
   if (h == nullptr) return;
   if (::TerminateProcess(h, 1)) ::WaitForSingleObject(h, 10000);
   ::CloseHandle(h);
+}
+
+namespace {
+
+std::wstring foldedPath(std::wstring p) {
+  for (auto& c : p) {
+    if (c == L'/') c = L'\\';
+    c = static_cast<wchar_t>(::towlower(c));
+  }
+  return p;
+}
+
+}  // namespace
+
+void killProcessesIn(const std::string& dir) {
+  wchar_t full[MAX_PATH * 4];
+  DWORD n = ::GetFullPathNameW(bv::win::widen(dir).c_str(), MAX_PATH * 4, full, nullptr);
+  if (n == 0 || n >= MAX_PATH * 4) return;
+  std::wstring prefix = foldedPath(std::wstring(full, n));
+  if (prefix.empty() || prefix.back() != L'\\') prefix += L'\\';
+  HANDLE snap = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snap == INVALID_HANDLE_VALUE) return;
+  PROCESSENTRY32W pe{};
+  pe.dwSize = sizeof pe;
+  for (BOOL more = ::Process32FirstW(snap, &pe); more; more = ::Process32NextW(snap, &pe)) {
+    HANDLE h = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE | SYNCHRONIZE,
+                             FALSE, pe.th32ProcessID);
+    if (h == nullptr) continue;
+    wchar_t image[MAX_PATH * 4];
+    DWORD len = MAX_PATH * 4;
+    if (::QueryFullProcessImageNameW(h, 0, image, &len) &&
+        foldedPath(std::wstring(image, len)).rfind(prefix, 0) == 0 && ::TerminateProcess(h, 1)) {
+      ::WaitForSingleObject(h, 10000);
+    }
+    ::CloseHandle(h);
+  }
+  ::CloseHandle(snap);
 }
 
 std::string makeSymlink(const std::string& target, const std::string& link) {

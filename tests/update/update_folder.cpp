@@ -57,6 +57,9 @@ UpdateFolder::UpdateFolder()
 
 UpdateFolder::~UpdateFolder() {
   endRecordedStarts();
+  // A start that was cut short (its updater killed while it started the
+  // program) may never have recorded itself.
+  killProcessesIn(dir());
 }
 
 std::string UpdateFolder::standIn(const std::string& path, const std::string& mode,
