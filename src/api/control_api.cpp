@@ -38,6 +38,7 @@ constexpr Route kRoutes[] = {
     {"pc/volume", "POST", handlePCVolume},
     {"pc/active", "POST", handleActive},
     {"pc/update-settings", "POST", handleWindow},
+    {"pc/update-now", "POST", handleUpdateNow},
     {"sd/play", "POST", handleSDPlay},
     {"sd/stop", "POST", handleAudioAction<"music-stop">},
     {"sd/pause", "POST", handleAudioAction<"music-pause">},

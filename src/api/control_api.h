@@ -12,12 +12,15 @@ namespace bv {
 
 class Application;
 class ScheduleRunner;
+class Updater;
 
 // What device-API requests act on.
 struct Device {
   Application& app;
   // The schedule holder; the schedule route answers 503 without one.
   ScheduleRunner* schedule = nullptr;
+  // The self-update; pc/update-now answers as before the run without one.
+  Updater* updater = nullptr;
 };
 
 // A device-API handler: checks the method, reads the request and writes

@@ -6,6 +6,7 @@
 #include "api/request.h"
 #include "base/http.h"
 #include "core/application.h"
+#include "update/update_check.h"
 
 namespace bv {
 
@@ -90,6 +91,28 @@ void handleWindow(Device& device, http::ReplyWriter& w, http::Request& r) {
     return;
   }
   replyOK(w, {{"start_minute", Value::integer(start)}, {"end_minute", Value::integer(end)}});
+}
+
+void handleUpdateNow(Device& device, http::ReplyWriter& w, http::Request& r) {
+  if (!requireMethod(w, r, "POST")) return;
+  UpdateNowAnswer answer =
+      device.updater ? device.updater->startManualCheck() : UpdateNowAnswer::kNotStarted;
+  switch (answer) {
+    case UpdateNowAnswer::kNotConfigured:
+      writeError(w, 409, "PC 업데이트 설정이 없습니다. 최신 설치 프로그램으로 한 번 재설치하세요.");
+      return;
+    case UpdateNowAnswer::kInstalling:
+      writeError(w, 409, "PC 업데이트를 이미 설치하는 중입니다.");
+      return;
+    case UpdateNowAnswer::kNotStarted:
+      writeError(w, 503, "PC 프로그램이 아직 시작 중입니다.");
+      return;
+    case UpdateNowAnswer::kAccepted:
+      break;
+  }
+  writeJSON(w, 200,
+            json::Value::object({{"status", json::Value::string("accepted")},
+                                 {"version", json::Value::string(device.app.version())}}));
 }
 
 }  // namespace bv

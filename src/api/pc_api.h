@@ -14,5 +14,7 @@ void handlePCVolume(Device& device, http::ReplyWriter& w, http::Request& r);
 void handleActive(Device& device, http::ReplyWriter& w, http::Request& r);
 // pc/update-settings (POST): the update window.
 void handleWindow(Device& device, http::ReplyWriter& w, http::Request& r);
+// pc/update-now: starts a manual update check (the body is not read).
+void handleUpdateNow(Device& device, http::ReplyWriter& w, http::Request& r);
 
 }  // namespace bv

@@ -5,6 +5,7 @@
 
 #include "api/control_api.h"
 #include "audio/sleep.h"
+#include "base/fs.h"
 #include "base/guard.h"
 #include "base/log.h"
 #include "desktop/activation.h"
@@ -31,21 +32,24 @@ Result<std::unique_ptr<Agent>> Agent::build(const std::string& configPath,
       [a = agent->app_.get()](const json::Value& block, size_t, TimePoint minute) {
         return queueBlockAt(*a, block, VoicePlace::kBehind, minute);
       });
+  agent->updater_ = std::make_unique<Updater>(*agent->app_);
   return {std::move(agent), Error()};
 }
 
 Error Agent::Run(const Context& ctx) {
   Application& app = *app_;
+  if (auto [exe, exeErr] = fs::executablePath(); !exeErr) removeUpdateLeftovers(exe);
   auto [runCtx, cancel] = app.beginRun(ctx);
   if (Error err = inhibitSleep()) app.setError(err);
 
-  Device device{app, scheduler_.get()};
+  Device device{app, scheduler_.get(), updater_.get()};
   BrokerService broker{
       [&device](http::ReplyWriter& w, http::Request& r) { serveControl(device, w, r); },
       [&app] { return app.status().toJSON(); }};
 
   std::vector<std::thread> others;
   others.push_back(startThread("scheduler", [this, c = runCtx] { scheduler_->Run(c); }));
+  others.push_back(startThread("update loop", [this, c = runCtx] { updater_->updateLoop(c); }));
   others.push_back(startThread("broker connection",
                                [&app, &broker, c = runCtx] { connectLoop(app, c, broker); }));
   std::thread activation =

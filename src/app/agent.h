@@ -11,6 +11,7 @@
 #include "config/config.h"
 #include "core/application.h"
 #include "schedule/schedule.h"
+#include "update/update_check.h"
 
 namespace bv {
 
@@ -24,19 +25,23 @@ class Agent {
                                               const Config& cfg);
 
   // Keeps the PC awake and runs the workers (the scheduler's minute loop,
-  // the broker connection, the open-request worker and its pipe) and the
+  // the broker connection, the update loop, the open-request worker and its
+  // pipe) and the
   // tray on the calling thread, until the tray is quit (no error) or ctx is
   // cancelled (ctx's error). The engine is closed before it returns.
   Error Run(const Context& ctx);
 
   Application& app() { return *app_; }
   ScheduleRunner& schedule() { return *scheduler_; }
+  Updater& updater() { return *updater_; }
 
  private:
   Agent() = default;
 
   std::unique_ptr<Application> app_;
   std::unique_ptr<ScheduleRunner> scheduler_;
+  // Last: its checks use the application and end first.
+  std::unique_ptr<Updater> updater_;
 };
 
 }  // namespace bv

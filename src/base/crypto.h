@@ -31,6 +31,12 @@ std::string sha256Hex(std::string_view data);
 // n bytes from the operating system's secure random source.
 Result<std::string> randomBytes(size_t n);
 
+// Plain Ed25519 (no pre-hashing, no context) of message under the public
+// key (32 raw bytes) with the signature (64 raw bytes). A key or signature
+// of another size, or a key that is no point of the curve, does not verify.
+bool ed25519Verify(std::string_view publicKey, std::string_view message,
+                   std::string_view signature);
+
 std::string hexEncode(std::string_view bytes);
 // Standard Base64 with padding.
 std::string base64Encode(std::string_view bytes);

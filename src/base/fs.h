@@ -35,6 +35,13 @@ Result<int64_t> fileSize(const std::string& path);
 // Creates or truncates, writes every byte, flushes to the disk and closes.
 // A close error is returned too.
 Error writeFileSynced(const std::string& path, std::string_view bytes);
+// The same for bytes that arrive in pieces: creates or truncates, writes
+// every piece that `fill` hands to the sink it is given, flushes and closes.
+// An error of `fill` (a write error included, which `fill` sees from the
+// sink) ends the writing and is returned, else a close or flush error.
+Error writeFileStreamSynced(
+    const std::string& path,
+    const std::function<Error(const std::function<Error(std::string_view)>&)>& fill);
 // Creates the file only when it does not exist yet (an error otherwise),
 // writes every byte, flushes to the disk and closes.
 Error createFileExclusiveSynced(const std::string& path, std::string_view bytes);

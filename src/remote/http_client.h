@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,29 @@ struct HttpResponse {
   http::Headers header;
   std::string body;  // at most the first maxBody bytes of the answer's body
 };
+
+struct HttpStreamHandlers {
+  // Once, with the final answer's status and header (after redirects); an
+  // error ends the exchange and is returned unchanged.
+  std::function<Error(int status, const http::Headers& header)> head;
+  // Each piece of the final answer's body as it arrives; an error ends the
+  // exchange and is returned unchanged, except errStopBody(), which ends it
+  // early without error.
+  std::function<Error(std::string_view piece)> body;
+};
+
+// "body not wanted": a body handler's way to end the exchange early; the
+// exchange then ends without error.
+const Error& errStopBody();
+
+// Like httpDo, but the body is handed to handlers.body instead of being
+// kept; a body of any size passes through in pieces of bounded size. A
+// transport failure is an error "METHOD "URL": cause" as for httpDo; the
+// whole exchange, body included, ends within client.timeout. Returns the
+// final answer's status.
+Result<int> httpStream(const Context& ctx, const HttpClient& client, std::string_view method,
+                       const std::string& url, const http::Headers& header, std::string_view body,
+                       const HttpStreamHandlers& handlers);
 
 // Sends one request and reads the answer, keeping at most maxBody bytes of
 // its body (the rest is not read). A transport failure (connection, TLS,

@@ -21,10 +21,13 @@ void globalInit() {
 }
 
 struct Exchange {
-  size_t maxBody = 0;
-  bool truncated = false;
-  HttpResponse response;
-  Error escaped;  // what a callback threw; the transfer ended there
+  const HttpStreamHandlers* handlers = nullptr;
+  CURL* easy = nullptr;
+  http::Headers header;  // of the answer read last
+  bool headSent = false;
+  bool stopped = false;  // the body handler wanted no more
+  Error handlerErr;      // what a handler returned; the transfer ended there
+  Error escaped;         // what a callback threw; the transfer ended there
 };
 
 // libcurl is C: nothing may unwind through it. What escapes a callback ends
@@ -39,15 +42,30 @@ size_t guardedCallback(Exchange* ex, const F& fn) {
   return taken;
 }
 
+// The status of the answer read last: curl hands over no body of an answer
+// it follows, so by the first piece of body (or the end) it is the final one.
+int statusOf(CURL* e) {
+  long status = 0;
+  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+  return static_cast<int>(status);
+}
+
+Error sendHead(Exchange* ex) {
+  if (ex->headSent) return Error();
+  ex->headSent = true;
+  return ex->handlers->head ? ex->handlers->head(statusOf(ex->easy), ex->header) : Error();
+}
+
 size_t takeBody(Exchange* ex, char* data, size_t len) {
-  size_t room = ex->maxBody - std::min(ex->maxBody, ex->response.body.size());
-  if (len > room) {
-    ex->response.body.append(data, room);
-    ex->truncated = true;
-    return 0;  // stops the transfer: the rest is not wanted
+  Error err = sendHead(ex);
+  if (!err && ex->handlers->body) err = ex->handlers->body(std::string_view(data, len));
+  if (!err) return len;
+  if (err == errStopBody()) {
+    ex->stopped = true;
+  } else {
+    ex->handlerErr = err;
   }
-  ex->response.body.append(data, len);
-  return len;
+  return 0;  // stops the transfer
 }
 
 size_t onBody(char* data, size_t size, size_t n, void* user) {
@@ -58,9 +76,9 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
 size_t takeHeader(Exchange* ex, char* data, size_t size, size_t n) {
   std::string_view line(data, size * n);
   if (hasPrefix(line, "HTTP/")) {
-    ex->response.header = http::Headers();  // a new answer (after a redirect or 100)
-  } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
-    ex->response.header.set(line.substr(0, colon), trimSpace(line.substr(colon + 1)));
+    ex->header = http::Headers();  // a new answer (after a redirect or 100)
+  } else if (size_t colon = line.find(':'); colon != std::string_view::npos && !ex->headSent) {
+    ex->header.set(line.substr(0, colon), trimSpace(line.substr(colon + 1)));
   }
   return size * n;
 }
@@ -96,13 +114,13 @@ struct ListDeleter {
 
 }  // namespace
 
-Result<HttpResponse> httpDo(const Context& ctx, const HttpClient& client, std::string_view method,
-                            const std::string& url, const http::Headers& header,
-                            std::string_view body, size_t maxBody) {
+Result<int> httpStream(const Context& ctx, const HttpClient& client, std::string_view method,
+                       const std::string& url, const http::Headers& header, std::string_view body,
+                       const HttpStreamHandlers& handlers) {
   globalInit();
   const std::string prefix = opName(method) + " " + quote(url);
   auto fail = [&](const std::string& what) {
-    return Result<HttpResponse>{{}, Error::make(prefix + ": " + what)};
+    return Result<int>{0, Error::make(prefix + ": " + what)};
   };
   if (ctx.done()) return errorw(prefix + ": %w", ctx.err());
 
@@ -112,7 +130,8 @@ Result<HttpResponse> httpDo(const Context& ctx, const HttpClient& client, std::s
   CURL* e = easy.get();
 
   Exchange ex;
-  ex.maxBody = maxBody;
+  ex.handlers = &handlers;
+  ex.easy = e;
   char errbuf[CURL_ERROR_SIZE] = {0};
   std::unique_ptr<curl_slist, ListDeleter> list;
   auto addHeader = [&](const std::string& h) {
@@ -194,20 +213,21 @@ Result<HttpResponse> httpDo(const Context& ctx, const HttpClient& client, std::s
 
   if (cancelled) return errorw(prefix + ": %w", ctx.err());
   if (ex.escaped) return errorw(prefix + ": %w", ex.escaped);
-  long status = 0;
-  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
-  ex.response.status = static_cast<int>(status);
+  if (ex.handlerErr) return ex.handlerErr;
+  int status = statusOf(e);
   if (code == CURLE_UNSUPPORTED_PROTOCOL) {
     // The answer read last is the redirect that curl refused to follow.
-    if (Error refused = redirectAwayFromHttps(url, ex.response.status, ex.response.header)) {
+    if (Error refused = redirectAwayFromHttps(url, status, ex.header)) {
       return errorw(prefix + ": %w", refused);
     }
   }
-  if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && ex.truncated)) {
+  if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && ex.stopped)) {
     std::string what = errbuf[0] ? errbuf : curl_easy_strerror(code);
     return fail(what);
   }
-  return {std::move(ex.response), Error()};
+  // An answer without a body.
+  if (Error err = sendHead(&ex); err && !(err == errStopBody())) return err;
+  return {status, Error()};
 }
 
 }  // namespace bv

@@ -1,6 +1,20 @@
-// The updater process: replaces the executable and restarts it.
+// Installing an update. A running Windows executable cannot replace its own
+// file, so the agent copies itself to E + ".updater.exe" and starts that
+// copy as the updater (`--apply-update PAYLOAD TARGET PID [CONFIG]`), then
+// ends. The updater waits for the agent's process to end, swaps the
+// executable E for the payload E + ".update" while it keeps the old one as
+// E + ".previous", starts the new one and watches it for a while: one that
+// ends within that time is rolled back (the old executable comes back and
+// is started again with the same arguments); one that keeps running stays,
+// and the backup goes.
+//
+// Every step leaves a complete executable at E: the backup is a second name
+// (or a finished copy) of the old file, never the old file moved away, and
+// each swap is one rename that replaces E. A power cut or a killed updater
+// leaves E old or new, never missing or partial.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -8,7 +22,45 @@
 
 namespace bv {
 
-// Runs the updater with its positional arguments.
+// How long a new executable must keep running to count as healthy.
+inline constexpr int64_t kUpdateHealthWindowMs = 8000;
+
+// The agent's side: copies `executable` to executable + ".updater.exe" and
+// starts the copy as the updater for `payload` and `target`, to wait for the
+// process `parentPid` (the agent) to end. Does not wait for the updater.
+Error launchUpdateHelper(const std::string& executable, const std::string& payload,
+                         const std::string& target, int64_t parentPid,
+                         const std::string& configPath);
+
+// Copies the bytes of `source` into `destination` (created or truncated),
+// flushed to the disk, with the source's permission bits so that the copy
+// runs as a program on Linux too.
+Error copyUpdateHelper(const std::string& source, const std::string& destination);
+
+// The updater: runs with the positional arguments of its command line,
+// PAYLOAD TARGET PID [CONFIG]. Waits for the process PID to end, then
+// installs with the relaunch arguments `--config CONFIG` (none without
+// CONFIG) and the health window above.
 Error applyUpdate(const std::vector<std::string>& args);
+
+// Swaps `target` for `payload`, starts it with `relaunchArgs` in the
+// target's folder and watches it for `healthWindowMs`; rolls back with
+// restoreUpdate when it cannot be started or ends within the window.
+Error installUpdate(const std::string& payload, const std::string& target,
+                    const std::vector<std::string>& relaunchArgs, int64_t healthWindowMs);
+
+// Puts `backup` back as `target` in one rename (the file at `target` goes
+// with it) and starts it with `relaunchArgs` in the target's folder.
+// `removeFailed`: `target` holds a failed new executable (not the old one)
+// that the rename has to remove.
+Error restoreUpdate(const std::string& target, const std::string& backup,
+                    const std::vector<std::string>& relaunchArgs, bool removeFailed);
+
+// Makes `backup` a complete second copy of `target` while `target` stays in
+// place: a hard link, or where the file system has none, copyBackup.
+Error keepBackup(const std::string& target, const std::string& backup);
+// Copies `target` to backup + ".tmp", flushes it and renames it to `backup`:
+// `backup` never exists partly written.
+Error copyBackup(const std::string& target, const std::string& backup);
 
 }  // namespace bv

@@ -1,6 +1,8 @@
 #include "api/control_api.h"
 
+#include <chrono>
 #include <set>
+#include <thread>
 
 #include "api/broadcast_api.h"
 #include "api/instant_api.h"
@@ -10,8 +12,10 @@
 #include "api/schedule_api.h"
 #include "api/sd_api.h"
 #include "api/voice_fixture.h"
+#include "base/crypto.h"
 #include "base/fs.h"
 #include "support/fake_clock.h"
+#include "update/update_check.h"
 
 namespace bv {
 namespace {
@@ -141,13 +145,50 @@ TEST_F(ControlTest, BodyReadingRoutesReadExactlyTheirLimit) {
   }
 }
 
-TEST_F(ControlTest, PathsOfFeaturesNotBuiltAreUnknown) {
+// pc/update-now answers from the update source, the update status and
+// whether the agent's run has begun; it never waits for the check.
+TEST_F(ControlTest, UpdateNowAnswersBeforeStartingACheck) {
   auto app = build();
-  for (const char* route : {"pc/update-now"}) {
-    Served s = serve(*app, "POST", std::string("/api/v1/") + route, R"({"track":1})");
-    EXPECT_EQ(s.status, 404) << route;
-    EXPECT_EQ(s.body, "unsupported PC agent endpoint\n") << route;
-  }
+  UpdateOptions o;
+  o.executablePath = [this]() -> Result<std::string> { return {dir.file("agent"), Error()}; };
+  o.launch = [](const UpdateLaunch&) { return Error::make("no updater here"); };
+  Updater updater(*app, o);
+  auto post = [&](const char* method = "POST") {
+    auto [r, err] = http::newRequest(method, "/api/v1/pc/update-now", "ignored");
+    EXPECT_FALSE(err);
+    http::ReplyCollector rec;
+    Device device{*app, nullptr, &updater};
+    serveControl(device, rec, r);
+    return Served{rec.status(), rec.headers(), rec.body()};
+  };
+  Served s = post();
+  EXPECT_EQ(s.status, 409);
+  EXPECT_EQ(s.body, "PC 업데이트 설정이 없습니다. 최신 설치 프로그램으로 한 번 재설치하세요.\n");
+  EXPECT_EQ(post("GET").status, 405);
+
+  // A source on a closed port: the check fails later, on its own thread.
+  app->setBuiltinUpdateSource(
+      {std::string(bvtest::kClosedServer) + "/manifest.json", base64Encode(std::string(32, 'k'))});
+  s = post();
+  EXPECT_EQ(s.status, 503);
+  EXPECT_EQ(s.body, "PC 프로그램이 아직 시작 중입니다.\n");
+
+  auto [run, cancel] = app->beginRun(Context());
+  s = post();
+  EXPECT_EQ(s.status, 200);
+  EXPECT_EQ(s.header.get("Content-Type"), "application/json");
+  EXPECT_EQ(s.body, R"({"status":"accepted","version":"1.0.25"})"
+                    "\n");
+
+  // The check fails at the closed port; then an installing agent refuses.
+  for (int i = 0; i < 1000 && app->currentUpdateStatus() != "error"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(app->status().error.rfind("updater: ", 0), 0u) << app->status().error;
+  app->setUpdateStatus("installing");
+  s = post();
+  EXPECT_EQ(s.status, 409);
+  EXPECT_EQ(s.body, "PC 업데이트를 이미 설치하는 중입니다.\n");
+  cancel();
 }
 
 TEST_F(ControlTest, PCStatusIsTheAgentStatus) {

@@ -2,6 +2,7 @@
 // file-system set-ups that differ between systems.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,12 @@ namespace bvtest {
 
 // True when the test program runs under Wine rather than on Windows.
 bool underWine();
+
+// Ends the process with the id at once, without any clean-up on its side
+// (SIGKILL; TerminateProcess on Windows), for a process the test did not
+// start itself; a child of this process is reaped. Nothing happens when no
+// such process runs.
+void killProcess(int64_t pid);
 
 // Creates a symbolic link at `link` pointing to `target` (which need not
 // exist). Returns an error text, empty on success. On Windows this needs the

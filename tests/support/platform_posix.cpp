@@ -1,5 +1,7 @@
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +15,13 @@ namespace bvtest {
 
 bool underWine() {
   return false;
+}
+
+void killProcess(int64_t pid) {
+  if (::kill(static_cast<pid_t>(pid), SIGKILL) != 0) return;
+  // ECHILD at once for a process that is not ours.
+  while (::waitpid(static_cast<pid_t>(pid), nullptr, 0) < 0 && errno == EINTR) {
+  }
 }
 
 std::string makeSymlink(const std::string& target, const std::string& link) {

@@ -20,6 +20,13 @@ bool underWine() {
   return wine;
 }
 
+void killProcess(int64_t pid) {
+  HANDLE h = ::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+  if (h == nullptr) return;
+  if (::TerminateProcess(h, 1)) ::WaitForSingleObject(h, 10000);
+  ::CloseHandle(h);
+}
+
 std::string makeSymlink(const std::string& target, const std::string& link) {
   std::wstring wt = bv::win::widen(target);
   for (auto& c : wt) {

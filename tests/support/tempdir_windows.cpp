@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "base/fs.h"
+#include "base/wincmdline.h"
 #include "base/wintext.h"
 #include "gtest/gtest.h"
 #include "support/tempdir.h"
@@ -15,32 +16,6 @@ namespace {
 
 using bv::win::narrow;
 using bv::win::widen;
-
-// Quotes one argument so that CommandLineToArgvW and the C runtime give it
-// back unchanged.
-std::wstring quoteArg(const std::wstring& arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
-  std::wstring out = L"\"";
-  for (size_t i = 0;; ++i) {
-    size_t backslashes = 0;
-    while (i < arg.size() && arg[i] == L'\\') {
-      ++i;
-      ++backslashes;
-    }
-    if (i == arg.size()) {
-      out.append(backslashes * 2, L'\\');  // they precede the closing quote
-      break;
-    }
-    if (arg[i] == L'"') {
-      out.append(backslashes * 2 + 1, L'\\');
-    } else {
-      out.append(backslashes, L'\\');
-    }
-    out += arg[i];
-  }
-  out += L'"';
-  return out;
-}
 
 // The inherited environment with `extra` ("NAME=value") added; an added name
 // replaces an inherited one (names compare without case, as on Windows).
@@ -125,8 +100,9 @@ Child::Child(const std::string& program, const std::vector<std::string>& args,
   outPath_ = io_.file("stdout");
   errPath_ = io_.file("stderr");
   std::wstring app = widen(program);
-  std::wstring cmdline = quoteArg(app);
-  for (const auto& a : args) cmdline += L" " + quoteArg(widen(a));
+  std::vector<std::wstring> wideArgs;
+  for (const auto& a : args) wideArgs.push_back(widen(a));
+  std::wstring cmdline = bv::win::commandLine(app, wideArgs);
   std::wstring block = environmentBlock(env);
   std::wstring dir = widen(cwd);
 

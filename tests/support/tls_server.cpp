@@ -314,6 +314,10 @@ struct Conn : std::enable_shared_from_this<Conn> {
       server->held.push_back(shared_from_this());
       return;
     }
+    if (a.declaredLength || a.stallAfterBody) {
+      answerFaulty(a);
+      return;
+    }
     answer(a);
   }
 
@@ -360,6 +364,27 @@ struct Conn : std::enable_shared_from_this<Conn> {
               net::buffer(*rest),
               [self, rest](boost::system::error_code, size_t) { closeSocket(*self->ws); });
         });
+  }
+
+  // An answer written by hand, as no correct server would send it.
+  void answerFaulty(const HttpAnswer& a) {
+    auto text = std::make_shared<std::string>(
+        "HTTP/1.1 " + std::to_string(a.status) + " " +
+        std::string(bhttp::obsolete_reason(static_cast<bhttp::status>(a.status))) + "\r\n");
+    for (const auto& [name, value] : a.header) *text += name + ": " + value + "\r\n";
+    if (a.declaredLength) *text += "Content-Length: " + std::to_string(*a.declaredLength) + "\r\n";
+    *text += "Connection: close\r\n\r\n" + a.body;
+    bool cut = a.declaredLength && *a.declaredLength > a.body.size() && !a.stallAfterBody;
+    net::async_write(ws->next_layer(), net::buffer(*text),
+                     [self = shared_from_this(), text, cut](boost::system::error_code, size_t) {
+                       if (cut) return closeSocket(*self->ws);
+                       // Stalls until the client closes the connection.
+                       auto rest = std::make_shared<std::array<char, 256>>();
+                       beast::get_lowest_layer(*self->ws).async_read_some(
+                           net::buffer(*rest), [self, rest](boost::system::error_code, size_t) {
+                             closeSocket(*self->ws);
+                           });
+                     });
   }
 
   TlsTestServer::Impl* server;

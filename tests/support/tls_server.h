@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace bvtest {
@@ -34,11 +35,24 @@ struct HttpExchange {
 };
 
 struct HttpAnswer {
+  HttpAnswer() = default;
+  HttpAnswer(int status, std::vector<std::pair<std::string, std::string>> header = {},
+             std::string body = "", bool never = false)
+      : status(status), header(std::move(header)), body(std::move(body)), never(never) {}
+
   int status = 200;
   std::vector<std::pair<std::string, std::string>> header;
   std::string body;
   // Never answer: the connection stays open until the client gives up.
   bool never = false;
+  // Faults while the body is under way. declaredLength: the Content-Length
+  // sent instead of the body's own; when the body is shorter, the connection
+  // ends after it. stallAfterBody: the header and the body go out, then
+  // nothing more while the connection stays open until the client gives up
+  // (without a declaredLength the answer has no Content-Length, so its body
+  // would end with the connection).
+  std::optional<size_t> declaredLength;
+  bool stallAfterBody = false;
 };
 
 // What the agent sent on a websocket.

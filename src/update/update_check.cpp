@@ -1,0 +1,280 @@
+#include "update/update_check.h"
+
+#include <string>
+#include <utility>
+
+#include "base/crypto.h"
+#include "base/fs.h"
+#include "base/log.h"
+#include "base/monotonic_clock.h"
+#include "base/strings.h"
+#include "base/url.h"
+#include "update/install_system.h"
+#include "update/manifest.h"
+#include "update/updater.h"
+
+namespace bv {
+
+namespace {
+
+constexpr Duration kUpdateEvery = std::chrono::hours(24);
+constexpr Duration kVoiceIdleLimit = std::chrono::minutes(20);
+
+const Error& errAlreadyInProgress() {
+  static const Error e = Error::make("update installation is already in progress");
+  return e;
+}
+
+// An https URL with a host (the scheme in any letter case).
+bool httpsURL(const std::string& raw) {
+  auto [u, err] = parseUrl(raw);
+  return !err && u.scheme == "https" && !u.host.empty();
+}
+
+// A redirect away from https fails the exchange with the update's own text;
+// the cause stays recognisable.
+Error exchangeError(const Error& err) {
+  if (is(err, errInsecureRedirect()))
+    return Error::withCauses("update redirects must remain on HTTPS", {err});
+  return err;
+}
+
+}  // namespace
+
+UpdateOptions defaultUpdateOptions() {
+  UpdateOptions o;
+  o.executablePath = [] { return fs::executablePath(); };
+  o.pid = currentProcessId();
+  o.launch = [](const UpdateLaunch& l) {
+    return launchUpdateHelper(l.executable, l.payload, l.target, l.parentPid, l.configPath);
+  };
+  return o;
+}
+
+// The running check: cancelling it supersedes it; done is set once it has
+// ended and cleaned up (its download removed).
+struct Updater::CheckRun {
+  CancelFunc cancel;
+  Event done;
+};
+
+Updater::Updater(Application& app, UpdateOptions options) : app_(app), opts_(std::move(options)) {
+  if (!opts_.executablePath) opts_.executablePath = [] { return fs::executablePath(); };
+  if (!opts_.launch) opts_.launch = defaultUpdateOptions().launch;
+  if (opts_.pid <= 0) opts_.pid = currentProcessId();
+}
+
+Updater::~Updater() {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (run_) run_->cancel();
+  }
+  workers_.close();
+}
+
+UpdateClocks Updater::clocks() {
+  return {opts_.dayClock ? *opts_.dayClock : app_.clock(),
+          opts_.waitClock ? *opts_.waitClock : monotonicClock()};
+}
+
+void Updater::updateLoop(const Context& ctx) {
+  if (app_.updateSource().empty()) return;
+  Clock& wait = clocks().wait;
+  TimePoint next = wait.now();
+  for (;;) {
+    runUpdateCheck(ctx, false);
+    // A 24-hour ticker: a check that took longer skips the ticks it missed.
+    TimePoint now = wait.now();
+    do {
+      next += kUpdateEvery;
+    } while (next <= now);
+    if (sleepFor(ctx, next - now, wait)) return;
+  }
+}
+
+Error Updater::runUpdateCheck(const Context& ctx, bool manual) {
+  std::unique_lock<std::mutex> lk(mu_);
+  if (run_) {
+    if (!manual || app_.currentUpdateStatus() == "installing") return errAlreadyInProgress();
+    // A manual check supersedes the running one once it has cleaned up.
+    std::shared_ptr<CheckRun> previous = run_;
+    previous->cancel();
+    lk.unlock();
+    if (previous->done.wait(ctx) == WaitResult::kCancelled) return ctx.err();
+    lk.lock();
+    if (run_) return errAlreadyInProgress();
+  }
+  auto [child, cancel] = withCancel(ctx);
+  auto me = std::make_shared<CheckRun>();
+  me->cancel = cancel;
+  run_ = me;
+  lk.unlock();
+
+  Error err = checkUpdate(child, manual);
+  if (err && child.done() && !ctx.done()) {
+    // Superseded: the check that took over records its own outcome.
+  } else if (err) {
+    app_.setUpdateError(wrap("updater", err));
+  } else {
+    app_.setUpdateError(Error());
+  }
+
+  cancel();
+  lk.lock();
+  if (run_ == me) run_.reset();
+  lk.unlock();
+  me->done.set();
+  return err;
+}
+
+Error Updater::checkUpdate(const Context& ctx, bool manual) {
+  UpdateSource source = app_.updateSource();
+  if (source.empty()) return Error::make("updates are not configured");
+  app_.setUpdateStatus("checking");
+  if (!httpsURL(source.manifestURL)) return Error::make("manifest URL must use HTTPS");
+
+  auto [answer, getErr] =
+      httpDo(ctx, opts_.client, "GET", source.manifestURL, {}, "", kMaxManifestBytes);
+  if (getErr) return exchangeError(getErr);
+  if (answer.status != 200)
+    return Error::make("manifest HTTP status " + std::to_string(answer.status));
+  auto [manifest, decodeErr] = decodeManifest(answer.body);
+  if (decodeErr) return decodeErr;
+
+  auto [key, keyErr] = base64Decode(source.publicKey);
+  if (keyErr || key.size() != 32)
+    return Error::make("configured Ed25519 public key must be Base64-encoded 32 bytes");
+  auto [signature, sigErr] = base64Decode(manifest.signature);
+  if (sigErr) return Error::make("manifest signature is not valid Base64");
+  if (!ed25519Verify(key, signedMessage(manifest), signature))
+    return Error::make("manifest signature verification failed");
+  if (!validManifestVersion(manifest.version)) return Error::make("manifest version is invalid");
+  if (compareVersion(manifest.version, app_.version()) < 1) {
+    app_.setUpdateStatus("up_to_date");
+    return Error();
+  }
+
+  app_.setUpdateStatus("downloading");
+  if (!httpsURL(manifest.url)) return Error::make("signed payload URL must use HTTPS");
+  auto [exe, exeErr] = opts_.executablePath();
+  if (exeErr) return exeErr;
+  std::string payload = exe + ".update";
+  if (Error err = download(ctx, manifest.url, payload, manifest.sha256)) return err;
+
+  app_.setUpdateStatus("waiting");
+  if (Error err = waitForUpdateInstallReady(ctx, app_, clocks(), opts_.poll, manual)) {
+    fs::removeFile(payload);
+    return err;
+  }
+  AudioEngine& audio = app_.audio();
+  bool pausedMusic = audio.MusicPlaying();
+  if (pausedMusic) audio.PauseMusic();
+  app_.setUpdateStatus("installing");
+  if (Error err = opts_.launch({exe, payload, exe, opts_.pid, app_.configPath()})) {
+    fs::removeFile(payload);
+    audio.DisarmUpdate();
+    if (pausedMusic) audio.PauseMusic();  // the toggle resumes it
+    return err;
+  }
+  logLine("update " + manifest.version + " handed to the updater; the agent ends its run");
+  app_.shutdown();
+  return Error();
+}
+
+// Streams the payload into the file and its digest in one pass; on any
+// failure the file is removed.
+Error Updater::download(const Context& ctx, const std::string& url, const std::string& path,
+                        const std::string& sha256) {
+  Sha256 digest;
+  uint64_t copied = 0;
+  // One byte over the cap is enough to know that the payload is too large.
+  const uint64_t keep = opts_.maxPayload + 1;
+  Error err = fs::writeFileStreamSynced(path, [&](const auto& put) -> Error {
+    HttpStreamHandlers handlers;
+    handlers.head = [](int status, const http::Headers&) -> Error {
+      if (status != 200) return Error::make("payload HTTP status " + std::to_string(status));
+      return Error();
+    };
+    handlers.body = [&](std::string_view piece) -> Error {
+      bool last = piece.size() >= keep - copied;
+      if (last) piece = piece.substr(0, keep - copied);
+      digest.update(piece);
+      copied += piece.size();
+      if (Error e = put(piece)) return e;
+      return last ? errStopBody() : Error();
+    };
+    auto [status, getErr] = httpStream(ctx, opts_.client, "GET", url, {}, "", handlers);
+    (void)status;
+    return exchangeError(getErr);
+  });
+  if (err) {
+    fs::removeFile(path);
+    return err;
+  }
+  if (copied == 0 || copied > opts_.maxPayload ||
+      hexEncode(digest.finish()) != asciiLower(sha256)) {
+    fs::removeFile(path);
+    return Error::make("signed payload SHA-256 mismatch");
+  }
+  return Error();
+}
+
+UpdateNowAnswer Updater::startManualCheck() {
+  if (app_.updateSource().empty()) return UpdateNowAnswer::kNotConfigured;
+  if (app_.currentUpdateStatus() == "installing") return UpdateNowAnswer::kInstalling;
+  if (!app_.runStarted()) return UpdateNowAnswer::kNotStarted;
+  Context run = app_.runContext();
+  if (!workers_.start("manual update check", [this, run] { runUpdateCheck(run, true); }))
+    return UpdateNowAnswer::kNotStarted;
+  return UpdateNowAnswer::kAccepted;
+}
+
+void removeUpdateLeftovers(const std::string& executable) {
+  for (const std::string& left : {executable + ".update", executable + ".previous.tmp"}) {
+    Error err = fs::removeFile(left);
+    if (!err) {
+      logLine("removed the unfinished update file " + left);
+    } else if (!is(err, errNotExist())) {
+      logLine("update: " + err.message());
+    }
+  }
+}
+
+Error waitForUpdateInstallReady(const Context& ctx, Application& app, UpdateClocks clocks,
+                                Duration poll, bool manual) {
+  if (poll <= Duration::zero()) poll = std::chrono::seconds(1);
+  for (;;) {
+    if (!manual) {
+      if (Error err = waitForUpdateWindow(ctx, app, clocks, poll)) return err;
+    }
+    if (app.audio().VoicePlaying()) {
+      if (Error err = waitForVoiceIdle(ctx, app, clocks.wait)) return err;
+      continue;
+    }
+    if (app.armUpdateForInstall(clocks.day.now(),
+                                manual ? UpdateArming::kForced : UpdateArming::kInWindow)) {
+      return Error();
+    }
+    if (Error err = sleepFor(ctx, poll, clocks.wait)) return err;
+  }
+}
+
+Error waitForUpdateWindow(const Context& ctx, Application& app, UpdateClocks clocks,
+                          Duration poll) {
+  if (poll <= Duration::zero()) poll = std::chrono::seconds(1);
+  while (!app.updateWindowOpen(clocks.day.now())) {
+    if (Error err = sleepFor(ctx, poll, clocks.wait)) return err;
+  }
+  return Error();
+}
+
+Error waitForVoiceIdle(const Context& ctx, Application& app, Clock& waitClock) {
+  TimePoint giveUp = waitClock.now() + kVoiceIdleLimit;
+  while (app.audio().VoicePlaying()) {
+    if (waitClock.now() >= giveUp) return Error::make("voice remained active; update deferred");
+    if (Error err = sleepFor(ctx, std::chrono::seconds(1), waitClock)) return err;
+  }
+  return Error();
+}
+
+}  // namespace bv

@@ -1,0 +1,110 @@
+// Ed25519 verification against the RFC 8032 test vectors and the test signer.
+#include <string>
+
+#include "base/crypto.h"
+#include "gtest/gtest.h"
+#include "support/ed25519_signer.h"
+
+namespace bv {
+namespace {
+
+int nibble(char c) {
+  return c <= '9' ? c - '0' : c - 'a' + 10;
+}
+
+std::string fromHex(std::string_view hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out.push_back(static_cast<char>(nibble(hex[i]) * 16 + nibble(hex[i + 1])));
+  }
+  return out;
+}
+
+std::string flipBit(std::string s, size_t bit) {
+  s[bit / 8] = static_cast<char>(s[bit / 8] ^ (1 << (bit % 8)));
+  return s;
+}
+
+struct Vector {
+  const char* name;
+  std::string key, message, signature;
+};
+
+// RFC 8032, section 7.1, tests 1 to 3.
+const Vector kVectors[] = {
+    {"empty message", fromHex("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a"),
+     "",
+     fromHex("e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bac"
+             "c61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b")},
+    {"one byte", fromHex("3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c"),
+     fromHex("72"),
+     fromHex("92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e"
+             "458f3613d0f11d8c387b2eaeb4302aeeb00d291612bb0c00")},
+    {"two bytes", fromHex("fc51cd8e6218a1a38da47ed00230f0580816ed13ba3303ac5deb911548908025"),
+     fromHex("af82"),
+     fromHex("6291d657deec24024827e69c3abe01a30ce548a284743a445e3680d7db5ac3ac18ff9b538d16f290"
+             "ae67f760984dc6594a7c15e9716ed28dc027beceea1ec40a")},
+};
+
+TEST(Ed25519, Rfc8032VectorsVerifyAndAnyFlippedBitFails) {
+  for (const Vector& v : kVectors) {
+    SCOPED_TRACE(v.name);
+    ASSERT_EQ(v.key.size(), 32u);
+    ASSERT_EQ(v.signature.size(), 64u);
+    EXPECT_TRUE(ed25519Verify(v.key, v.message, v.signature));
+    // A bit of each part, at its start, middle and end.
+    for (size_t bit : {0u, 100u, 255u}) {
+      EXPECT_FALSE(ed25519Verify(flipBit(v.key, bit), v.message, v.signature)) << "key " << bit;
+    }
+    for (size_t bit : {0u, 255u, 256u, 511u}) {
+      EXPECT_FALSE(ed25519Verify(v.key, v.message, flipBit(v.signature, bit)))
+          << "signature " << bit;
+    }
+    if (!v.message.empty()) {
+      EXPECT_FALSE(ed25519Verify(v.key, flipBit(v.message, 0), v.signature));
+      EXPECT_FALSE(ed25519Verify(v.key, flipBit(v.message, 7), v.signature));
+    }
+    EXPECT_FALSE(ed25519Verify(v.key, v.message + "x", v.signature));
+  }
+}
+
+TEST(Ed25519, WrongSizesAndKeysOffTheCurveDoNotVerify) {
+  const Vector& v = kVectors[1];
+  struct Case {
+    const char* name;
+    std::string key, signature;
+  } cases[] = {
+      {"key one byte short", v.key.substr(0, 31), v.signature},
+      {"key one byte long", v.key + '\0', v.signature},
+      {"empty key", "", v.signature},
+      {"signature one byte short", v.key, v.signature.substr(0, 63)},
+      {"signature one byte long", v.key, v.signature + '\0'},
+      {"empty signature", v.key, ""},
+      // y = 2 gives no x on the curve.
+      {"key no point", fromHex("02") + std::string(31, '\0'), v.signature},
+  };
+  for (const Case& c : cases) {
+    EXPECT_FALSE(ed25519Verify(c.key, v.message, c.signature)) << c.name;
+  }
+}
+
+// The test signer's signatures are the ones the agent verifies: plain
+// Ed25519 over the exact bytes, under the key it publishes.
+TEST(Ed25519, TheTestSignersSignaturesVerify) {
+  bvtest::Ed25519Signer signer, other;
+  ASSERT_EQ(signer.publicKey().size(), 32u);
+  EXPECT_EQ(signer.publicKeyBase64().size(), 44u);
+  EXPECT_EQ(base64Decode(signer.publicKeyBase64()).value, signer.publicKey());
+  EXPECT_NE(signer.publicKey(), other.publicKey());
+  const std::string message = "1.0.26\nhttps://localhost/bellvane-pc.exe\nab12";
+  std::string sig = signer.sign(message);
+  ASSERT_EQ(sig.size(), 64u);
+  EXPECT_TRUE(ed25519Verify(signer.publicKey(), message, sig));
+  EXPECT_FALSE(ed25519Verify(other.publicKey(), message, sig));
+  EXPECT_FALSE(ed25519Verify(signer.publicKey(), message + "\n", sig));
+  std::string big(1 << 20, 'z');
+  EXPECT_TRUE(ed25519Verify(signer.publicKey(), big, signer.sign(big)));
+}
+
+}  // namespace
+}  // namespace bv
