@@ -45,7 +45,8 @@ Error launchUpdateHelper(const std::string& executable, const std::string& paylo
   auto [process, err] = startProcess(
       updater, {"--apply-update", payload, target, std::to_string(parentPid), configPath},
       fs::dirName(target));
-  // The process object goes here: the updater runs on without being waited for.
+  // Dropping the process object releases its handle: the updater runs on,
+  // never waited for.
   return err;
 }
 

@@ -73,6 +73,7 @@ const RouteCase kRoutes[] = {
     {"pc/volume", "POST", handlePCVolume, 16384},
     {"pc/active", "POST", handleActive, 16384},
     {"pc/update-settings", "POST", handleWindow, 16384},
+    {"pc/update-now", "POST", handleUpdateNow, -1},
     {"sd/play", "POST", handleSDPlay, 16384},
     {"sd/stop", "POST", handleAudioAction<"music-stop">, 16384},
     {"sd/pause", "POST", handleAudioAction<"music-pause">, 16384},
