@@ -1,6 +1,7 @@
 // Hashes, a cryptographically secure random source and the text encodings.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -31,9 +32,15 @@ std::string sha256Hex(std::string_view data);
 // n bytes from the operating system's secure random source.
 Result<std::string> randomBytes(size_t n);
 
+// The longest message ed25519Verify takes: the Windows library holds the
+// message in a structure of 16-bit lengths. A signed manifest line is far
+// shorter; the limit holds on every platform, so both agree.
+inline constexpr size_t kEd25519MaxMessage = 32 << 10;
+
 // Plain Ed25519 (no pre-hashing, no context) of message under the public
 // key (32 raw bytes) with the signature (64 raw bytes). A key or signature
-// of another size, or a key that is no point of the curve, does not verify.
+// of another size, a key that is no point of the curve, or a message longer
+// than kEd25519MaxMessage does not verify.
 bool ed25519Verify(std::string_view publicKey, std::string_view message,
                    std::string_view signature);
 

@@ -53,6 +53,7 @@ Result<std::string> randomBytes(size_t n) {
 bool ed25519Verify(std::string_view publicKey, std::string_view message,
                    std::string_view signature) {
   if (publicKey.size() != 32 || signature.size() != 64) return false;
+  if (message.size() > kEd25519MaxMessage) return false;
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
       EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
                                   reinterpret_cast<const unsigned char*>(publicKey.data()),

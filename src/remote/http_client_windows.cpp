@@ -1,10 +1,12 @@
 // The HTTPS client over WinHTTP.
 #include "remote/http_client.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cwchar>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 // WinHTTP after the seam's header.
 #include "base/guard.h"
@@ -56,13 +58,14 @@ void readHeaders(HINTERNET request, http::Headers& out) {
 // One exchange, run on a thread of its own: a synchronous WinHTTP call is
 // ended by closing its handle on Windows, but not everywhere WinHTTP runs
 // (Wine lets it wait for the network), so the caller waits for the first of
-// the exchange and its context, and an exchange that outlives its caller
-// ends on its own at WinHTTP's time-outs.
+// the exchange, its context and its time-out, and an exchange that outlives
+// its caller ends on its own at WinHTTP's time-outs. The answer's header and
+// each piece of its body are handed to the caller one at a time, and the
+// caller runs the handlers on its own thread.
 struct Exchange {
   HttpClient client;
   std::string method, url, prefix, body;
   http::Headers header;
-  size_t maxBody = 0;
   Url u;
   winhttp::Target t;
   winhttp::Handle session, connection, request;
@@ -70,17 +73,35 @@ struct Exchange {
   std::mutex mu;
   std::condition_variable cv;
   bool finished = false;
-  Result<HttpResponse> result;
+  Result<int> result;
 
-  bool abandoned = false;  // under mu: the caller has gone
+  // The handover (under mu): what waits for the caller, and whether the
+  // caller wants nothing more (it has gone, or a handler ended the exchange).
+  enum Pending { kNone, kHead, kPiece } pending = kNone;
+  int status = 0;
+  http::Headers answerHeader;
+  std::string piece;
+  bool abandoned = false;
 
   // The redirects WinHTTP has followed, and the URL they led to (the
   // exchange's thread only).
   int redirects = 0;
   std::string at;
 
-  Result<HttpResponse> run();
+  Result<int> run();
+  // Waits until the caller has taken what is pending; false when it wants
+  // nothing more.
+  bool handOver(Pending what);
 };
+
+bool Exchange::handOver(Pending what) {
+  std::unique_lock<std::mutex> lk(mu);
+  if (abandoned) return false;
+  pending = what;
+  cv.notify_all();
+  cv.wait(lk, [&] { return pending == kNone || abandoned; });
+  return !abandoned;
+}
 
 // WinHTTP follows at most this many redirects (its default, set to be sure).
 constexpr DWORD kMaxRedirects = 10;
@@ -97,9 +118,9 @@ void CALLBACK onRedirect(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info
   });
 }
 
-Result<HttpResponse> Exchange::run() {
+Result<int> Exchange::run() {
   auto fail = [&](const std::string& what) {
-    return Result<HttpResponse>{{}, Error::make(prefix + ": " + what)};
+    return Result<int>{0, Error::make(prefix + ": " + what)};
   };
   auto failCode = [&](DWORD code) { return fail(winhttp::errorText(code)); };
   session.reset(::WinHttpOpen(L"bellvane-pc", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
@@ -169,37 +190,59 @@ Result<HttpResponse> Exchange::run() {
     return failCode(code);
   }
 
-  HttpResponse resp;
-  DWORD status = 0, size = sizeof status;
+  DWORD code = 0, size = sizeof code;
   if (!::WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                             WINHTTP_HEADER_NAME_BY_INDEX, &status, &size,
-                             WINHTTP_NO_HEADER_INDEX)) {
+                             WINHTTP_HEADER_NAME_BY_INDEX, &code, &size, WINHTTP_NO_HEADER_INDEX)) {
     return failCode(::GetLastError());
   }
-  resp.status = static_cast<int>(status);
-  readHeaders(request.get(), resp.header);
+  http::Headers answer;
+  readHeaders(request.get(), answer);
   // A redirect away from https that WinHTTP gave as the answer.
   if (client.followRedirects) {
-    if (Error refused = redirectAwayFromHttps(at, resp.status, resp.header)) {
+    if (Error refused = redirectAwayFromHttps(at, static_cast<int>(code), answer)) {
       return errorw(prefix + ": %w", refused);
     }
   }
-  char buf[16384];
-  while (resp.body.size() < maxBody) {
-    DWORD want = static_cast<DWORD>(std::min(sizeof buf, maxBody - resp.body.size()));
-    DWORD got = 0;
-    if (!::WinHttpReadData(request.get(), buf, want, &got)) return failCode(::GetLastError());
-    if (got == 0) break;
-    resp.body.append(buf, got);
+  // A declared length the body must reach: WinHTTP may take the end of the
+  // connection for the end of the body.
+  std::optional<int64_t> declared;
+  if (method != "HEAD" && answer.get("Transfer-Encoding").empty()) {
+    declared = parseInt64(answer.get("Content-Length"));
   }
-  return {std::move(resp), Error()};
+  {
+    std::lock_guard<std::mutex> g(mu);
+    status = static_cast<int>(code);
+    answerHeader = std::move(answer);
+  }
+  if (!handOver(kHead)) return {static_cast<int>(code), Error()};
+  int64_t got = 0;
+  std::string buf(64 << 10, '\0');
+  while (true) {
+    // What has arrived, without waiting for a full buffer.
+    DWORD ready = 0, n = 0;
+    if (!::WinHttpQueryDataAvailable(request.get(), &ready)) return failCode(::GetLastError());
+    if (ready == 0) break;
+    DWORD want = static_cast<DWORD>(std::min<size_t>(ready, buf.size()));
+    if (!::WinHttpReadData(request.get(), buf.data(), want, &n)) {
+      return failCode(::GetLastError());
+    }
+    if (n == 0) break;
+    got += n;
+    {
+      std::lock_guard<std::mutex> g(mu);
+      piece.assign(buf.data(), n);
+    }
+    if (!handOver(kPiece)) return {static_cast<int>(code), Error()};
+  }
+  if (declared && got < *declared) return failCode(ERROR_WINHTTP_CONNECTION_ERROR);
+  return {static_cast<int>(code), Error()};
 }
 
 }  // namespace
 
-Result<HttpResponse> httpDo(const Context& ctx, const HttpClient& client, std::string_view method,
-                            const std::string& url, const http::Headers& header,
-                            std::string_view body, size_t maxBody) {
+Result<int> httpStream(const Context& ctx, const HttpClient& client, std::string_view method,
+                       const std::string& url, const http::Headers& header, std::string_view body,
+                       const HttpStreamHandlers& handlers) {
   const std::string prefix = opName(method) + " " + quote(url);
   if (ctx.done()) return errorw(prefix + ": %w", ctx.err());
   auto [u, urlErr] = parseUrl(url);
@@ -218,13 +261,12 @@ Result<HttpResponse> httpDo(const Context& ctx, const HttpClient& client, std::s
   ex->prefix = prefix;
   ex->body = std::string(body);
   ex->header = header;
-  ex->maxBody = maxBody;
   ex->u = u;
   ex->t = t;
   // The caller waits for `finished` on every way out: what escapes the
   // exchange is its error.
   startThread("https exchange", [ex] {
-    Result<HttpResponse> r;
+    Result<int> r;
     if (Error escaped = runGuarded("https exchange", [&] { r = ex->run(); })) {
       r = errorw(ex->prefix + ": %w", escaped);
     }
@@ -234,16 +276,53 @@ Result<HttpResponse> httpDo(const Context& ctx, const HttpClient& client, std::s
     ex->cv.notify_all();
   }).detach();
 
+  // WinHTTP's time-outs bound each step; this one the whole exchange.
+  std::optional<TimePoint> deadline;
+  if (client.timeout.count() > 0) deadline = systemClock().now() + client.timeout;
   std::unique_lock<std::mutex> lk(ex->mu);
-  WaitResult w = waitFor(ctx, lk, ex->cv, std::nullopt, [&] { return ex->finished; });
-  if (w == WaitResult::kCancelled) {
+  // Leaves the exchange to end on its own; ends its call where closing a
+  // handle does that.
+  auto abandon = [&] {
     ex->abandoned = true;
+    ex->cv.notify_all();
     lk.unlock();
-    // Ends the exchange's call where closing a handle does that.
     ex->request.close();
-    return errorw(prefix + ": %w", ctx.err());
+  };
+  while (true) {
+    WaitResult w = waitFor(ctx, lk, ex->cv, deadline,
+                           [&] { return ex->finished || ex->pending != Exchange::kNone; });
+    if (w == WaitResult::kCancelled) {
+      abandon();
+      return errorw(prefix + ": %w", ctx.err());
+    }
+    if (w == WaitResult::kTimeout) {
+      abandon();
+      return Error::make(prefix + ": " + winhttp::errorText(ERROR_WINHTTP_TIMEOUT));
+    }
+    if (ex->pending == Exchange::kNone) return std::move(ex->result);
+    Exchange::Pending what = ex->pending;
+    int status = ex->status;
+    std::string piece = std::move(ex->piece);
+    lk.unlock();
+    Error answer;
+    Error escaped = runGuarded("reading the answer", [&] {
+      if (what == Exchange::kHead) {
+        if (handlers.head) answer = handlers.head(status, ex->answerHeader);
+      } else if (handlers.body) {
+        answer = handlers.body(piece);
+      }
+    });
+    lk.lock();
+    ex->pending = Exchange::kNone;
+    if (!escaped && !answer) {
+      ex->cv.notify_all();
+      continue;
+    }
+    abandon();
+    if (escaped) return errorw(prefix + ": %w", escaped);
+    if (answer == errStopBody()) return {status, Error()};
+    return answer;
   }
-  return std::move(ex->result);
 }
 
 }  // namespace bv

@@ -82,6 +82,19 @@ TEST(Ed25519, WrongSizesAndKeysOffTheCurveDoNotVerify) {
       {"empty signature", v.key, ""},
       // y = 2 gives no x on the curve.
       {"key no point", fromHex("02") + std::string(31, '\0'), v.signature},
+      // Points with a short coordinate, which some libraries cannot take
+      // (they must come back false, not end the process).
+      {"key the neutral element", fromHex("01") + std::string(31, '\0'), v.signature},
+      {"key (0, -1)", fromHex("ec") + std::string(30, '\xff') + '\x7f', v.signature},
+      {"key x = 0 with the sign bit", fromHex("01") + std::string(30, '\0') + '\x80', v.signature},
+      {"key y = p + 1, not canonical", fromHex("ee") + std::string(30, '\xff') + '\x7f',
+       v.signature},
+      {"key a small x", fromHex("3126711e11ef574692935381d2cd2bbab5dd113c4010f91fd7c4dd7b12bf431a"),
+       v.signature},
+      {"key y of 192 bits",
+       fromHex("0200000000000000000000000000000000000000000000800000000000000080"), v.signature},
+      {"key y of 201 bits",
+       fromHex("0100000000000000000000000000000000000000000000000001000000000000"), v.signature},
   };
   for (const Case& c : cases) {
     EXPECT_FALSE(ed25519Verify(c.key, v.message, c.signature)) << c.name;
@@ -102,8 +115,13 @@ TEST(Ed25519, TheTestSignersSignaturesVerify) {
   EXPECT_TRUE(ed25519Verify(signer.publicKey(), message, sig));
   EXPECT_FALSE(ed25519Verify(other.publicKey(), message, sig));
   EXPECT_FALSE(ed25519Verify(signer.publicKey(), message + "\n", sig));
-  std::string big(1 << 20, 'z');
-  EXPECT_TRUE(ed25519Verify(signer.publicKey(), big, signer.sign(big)));
+  // The longest message verifies; one byte more does not, signed or not.
+  std::string longest(kEd25519MaxMessage, 'z');
+  EXPECT_TRUE(ed25519Verify(signer.publicKey(), longest, signer.sign(longest)));
+  std::string over = longest + "z";
+  EXPECT_FALSE(ed25519Verify(signer.publicKey(), over, signer.sign(over)));
+  std::string huge(1 << 20, 'z');
+  EXPECT_FALSE(ed25519Verify(signer.publicKey(), huge, signer.sign(huge)));
 }
 
 }  // namespace
