@@ -80,6 +80,14 @@ sim_cleanup() {
   if [ -f "$trusted" ]; then
     rm -f "$trusted"
     update-ca-certificates >/dev/null 2>&1
+    # It rebuilds the bundle, but leaves the certificate's links in
+    # /etc/ssl/certs (its name and its hash) behind when nothing was added.
+    local pem
+    pem=$(basename "$trusted" .crt).pem
+    if [ -L "/etc/ssl/certs/$pem" ] && [ ! -e "/etc/ssl/certs/$pem" ]; then
+      find /etc/ssl/certs -maxdepth 1 -type l -lname "$pem" -delete
+      rm -f "/etc/ssl/certs/$pem"
+    fi
   fi
   return 0
 }

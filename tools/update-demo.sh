@@ -50,6 +50,12 @@ for tool in cmake ninja openssl cmp; do
   command -v "$tool" >/dev/null || die "$tool is missing"
 done
 
+# Inside the update window (04:00-05:00 Korea time, 19:00-20:00 UTC) the
+# agents' own checks would install what they find before they are asked.
+if [ "$(date -u +%H)" = 19 ]; then
+  die "the update window (04:00-05:00 Korea time) is open; run the demo outside it"
+fi
+
 work=$(mktemp -d /tmp/bellvane-update-demo.XXXXXX)
 trusted=/usr/local/share/ca-certificates/bellvane-simulator-update-demo.crt
 install=$work/install
@@ -200,6 +206,28 @@ wait_version() {
   return 1
 }
 
+# Waits (at most $1 seconds) until the agent's check has come to a rest
+# (waiting, up_to_date or error) and prints that status.
+wait_settled() {
+  local deadline=$(($(date +%s) + $1)) state=''
+  while [ "$(date +%s)" -lt "$deadline" ]; do
+    state=$(status_member update_status)
+    case $state in waiting | up_to_date | error) break ;; esac
+    sleep 0.2
+  done
+  echo "$state"
+}
+
+# Waits (at most $2 seconds) until the simulator has served the update file
+# $1.
+wait_served() {
+  local deadline=$(($(date +%s) + $2))
+  until grep -q "update file /downloads/pc/$1 -> 200" "$work/simulator.log"; do
+    [ "$(date +%s)" -lt "$deadline" ] || return 1
+    sleep 0.2
+  done
+}
+
 # Waits (at most $2 seconds) until the file $1 is gone.
 wait_removed() {
   local deadline=$(($(date +%s) + $2))
@@ -243,8 +271,7 @@ update_now
 wait_ended 180 "$agent_pid"
 echo "  the 1.0.25 agent has ended its run"
 check "the agent restarted as 1.0.26" wait_version 1.0.26 60
-check "the simulator served the 1.0.26 payload" \
-  grep -q 'update file /downloads/pc/bellvane-pc-1.0.26 -> 200' "$work/simulator.log"
+check "the simulator served the 1.0.26 payload" wait_served bellvane-pc-1.0.26 0
 echo "  waiting for the updater's 8-second health window"
 check "$exe.previous is removed after the health window" wait_removed "$exe.previous" 20
 check "$exe holds the 1.0.26 payload" cmp -s "$exe" "$updates/bellvane-pc-1.0.26"
@@ -257,14 +284,20 @@ mapfile -t running < <(install_pids)
 [ ${#running[@]} -gt 0 ] || die "no agent runs from $install"
 update_now
 wait_ended 180 "${running[@]}"
-echo "  the 1.0.26 agent has ended its run; withdrawing 1.0.27 from the manifest"
-publish 1.0.26
-check "the simulator served the 1.0.27 payload" \
-  grep -q 'update file /downloads/pc/bellvane-pc-1.0.27 -> 200' "$work/simulator.log"
+echo "  the 1.0.26 agent has ended its run"
+check "the simulator served the 1.0.27 payload" wait_served bellvane-pc-1.0.27 0
 check "the updater rolled back: 1.0.26 runs again" wait_version 1.0.26 60
 check "$exe holds the 1.0.26 bytes again" cmp -s "$exe" "$updates/bellvane-pc-1.0.26"
 check "no $exe.previous is left" wait_removed "$exe.previous" 5
-check "no $exe.update is left" test ! -e "$exe.update"
+# The restored agent checks at its start and is offered 1.0.27 again (a
+# service withdraws a release that rolled back): it keeps the verified
+# payload until the update window opens.
+state=$(wait_settled 30)
+echo "  the restored agent's own check: update_status $state"
+case $state in
+  waiting) check "$exe.update is the verified 1.0.27" cmp -s "$exe.update" "$updates/bellvane-pc-1.0.27" ;;
+  *) check "no $exe.update is left" test ! -e "$exe.update" ;;
+esac
 
 if [ -n "$failed" ]; then
   say "Some checks failed"
