@@ -59,9 +59,11 @@ struct Updater::CheckRun {
 };
 
 Updater::Updater(Application& app, UpdateOptions options) : app_(app), opts_(std::move(options)) {
-  if (!opts_.executablePath) opts_.executablePath = [] { return fs::executablePath(); };
-  if (!opts_.launch) opts_.launch = defaultUpdateOptions().launch;
-  if (opts_.pid <= 0) opts_.pid = currentProcessId();
+  // What a test leaves unset is the real agent's.
+  UpdateOptions real = defaultUpdateOptions();
+  if (!opts_.executablePath) opts_.executablePath = std::move(real.executablePath);
+  if (!opts_.launch) opts_.launch = std::move(real.launch);
+  if (opts_.pid <= 0) opts_.pid = real.pid;
 }
 
 Updater::~Updater() {
