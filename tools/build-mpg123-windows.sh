@@ -21,8 +21,13 @@ fi
 . "$(dirname "$0")/debian-source.sh"
 begin_windows_build libmpg123 mpg123
 build_step configure ./configure --host=x86_64-w64-mingw32 --prefix="$prefix" --disable-shared \
-  --enable-static --with-audio=dummy --disable-modules --disable-network
-build_step make make -j"$jobs"
-build_step install make install
+  --enable-static --with-audio=dummy --disable-modules --disable-network \
+  --disable-dependency-tracking
+# Only the library (not the player, libout123 or libsyn123), installed by
+# hand: the library and the two headers the decoder includes.
+build_step make make -j"$jobs" src/libmpg123/libmpg123.la
+mkdir -p "$prefix/lib" "$prefix/include"
+cp src/libmpg123/.libs/libmpg123.a "$prefix/lib/"
+cp src/libmpg123/mpg123.h src/libmpg123/fmt123.h "$prefix/include/"
 test -f "$prefix/lib/libmpg123.a"
 echo "libmpg123 for Windows: $prefix/lib/libmpg123.a"

@@ -23,11 +23,15 @@ if [ -f "$prefix/lib/libssl.a" ] && [ -f "$prefix/lib/libcrypto.a" ] &&
 fi
 . "$(dirname "$0")/debian-source.sh"
 begin_windows_build OpenSSL openssl
-# What a TLS 1.2/1.3 test server and a certificate maker need, nothing more.
+# What a TLS 1.2/1.3 test server and a certificate maker need, nothing more,
+# at -O1: the test programs need it working, not fast, and this build is a
+# part of every CI run. (OpenSSL 3.0 does not link without DSA and scrypt.)
 build_step configure ./Configure mingw64 --cross-compile-prefix=x86_64-w64-mingw32- \
   --prefix="$prefix" --libdir=lib no-shared no-tests no-engine no-dso no-module no-legacy \
   no-comp no-dtls no-srp no-ct no-ocsp no-cms no-ts no-async no-ui-console no-idea no-mdc2 \
-  no-rc5 no-camellia no-aria no-seed no-sm2 no-sm3 no-sm4 no-whirlpool no-siphash
+  no-rc5 no-camellia no-aria no-seed no-sm2 no-sm3 no-sm4 no-whirlpool no-siphash \
+  no-des no-rc2 no-rc4 no-bf no-cast no-md4 no-rmd160 no-blake2 no-ssl3 no-ec2m no-gost \
+  no-ocb no-psk no-cmp no-srtp no-nextprotoneg no-siv no-ssl-trace no-filenames -O1
 build_step make make -j"$jobs" build_libs
 build_step install make install_dev
 test -f "$prefix/lib/libssl.a"

@@ -14,10 +14,21 @@ apt-get install -y --no-install-recommends \
   g++-mingw-w64-x86-64-posix libgcrypt-mingw-w64-dev \
   wine wine64 xvfb xauth nodejs
 
-# There is no mingw package of libmpg123: build it for Windows once, from
-# Debian's source, into the Windows build tree of tools/test.sh (a build tree
-# elsewhere builds its own at its first configuration).
-sh "$(dirname "$0")/build-mpg123-windows.sh" "$(dirname "$0")/../build-windows/mpg123"
-# The same for OpenSSL, which only the Windows test programs use (their TLS
-# test server and test CA).
-sh "$(dirname "$0")/build-openssl-windows.sh" "$(dirname "$0")/../build-windows/openssl"
+# There is no mingw package of libmpg123, nor of OpenSSL (which only the
+# Windows test programs use: their TLS test server and test CA). Both are
+# built once from Debian's source into the Windows build tree of
+# tools/test.sh (a build tree elsewhere builds its own at its first
+# configuration). The two builds run side by side: much of each is a serial
+# configure step.
+here=$(dirname "$0")
+sh "$here/build-mpg123-windows.sh" "$here/../build-windows/mpg123" &
+mpg123=$!
+openssl_rc=0
+sh "$here/build-openssl-windows.sh" "$here/../build-windows/openssl" || openssl_rc=$?
+mpg123_rc=0
+wait "$mpg123" || mpg123_rc=$?
+if [ "$openssl_rc" -ne 0 ] || [ "$mpg123_rc" -ne 0 ]; then
+  echo "building the Windows libraries failed (libmpg123 exit $mpg123_rc," \
+    "OpenSSL exit $openssl_rc)" >&2
+  exit 1
+fi

@@ -9,7 +9,7 @@
 #                           with SANITIZE)
 #                  windows  the Windows suite, in WIN_BUILD_DIR (Release)
 #                  tsan     the concurrency tests (TSAN_TESTS) under
-#                           ThreadSanitizer, in TSAN_BUILD_DIR (Release); it
+#                           ThreadSanitizer, in TSAN_BUILD_DIR (-O1); it
 #                           builds only the test programs that hold them,
 #                           and the benchmarks, so that they keep building
 #                  ("both" means "linux windows")
@@ -94,10 +94,13 @@ if want windows; then
   phase_end "Windows build (Release)"
 fi
 if want tsan; then
+  # -O1 rather than Release's -O3: ThreadSanitizer works as well with it, and
+  # the Asio/Beast units build in two thirds of the time.
   cmake -S . -B "$tsan_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBV_SANITIZE=thread \
+    -DCMAKE_CXX_FLAGS_RELEASE="-O1 -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="-O1 -DNDEBUG" \
     -DBV_SIMULATOR=OFF -DBV_TEST_PROGRAMS="$tsan_programs" -DBV_BENCH=ON >/dev/null
   cmake --build "$tsan_dir" -j "$jobs"
-  phase_end "ThreadSanitizer build (Release, programs $tsan_programs)"
+  phase_end "ThreadSanitizer build (-O1, programs $tsan_programs)"
 fi
 
 linux_rc=0
