@@ -73,15 +73,17 @@ TEST(ActivationPipe, OneConnectionAcceptsOnlyTheKindsMessage) {
     ASSERT_FALSE(serr) << serr.message();
     ASSERT_FALSE(end->create());
     Result<ActivationKind> served;
-    Clock::time_point start;
-    std::thread server([&] { served = serveActivationConnection(*end, *stop, limit); });
+    std::chrono::milliseconds took{};
+    std::thread server([&] {
+      auto start = Clock::now();
+      served = serveActivationConnection(*end, *stop, limit);
+      took = since(start);
+      end->close();
+    });
     auto client = bvtest::sendRaw(name, tc.sent);
-    start = Clock::now();
+    std::string reply = client != nullptr ? bvtest::replyOf(*client, 3s) : "";
     server.join();
-    auto took = since(start);
-    end->close();
     ASSERT_NE(client, nullptr);
-    std::string reply = bvtest::replyOf(*client, 2s);
     if (tc.refusal.empty()) {
       EXPECT_FALSE(served.err) << served.err.message();
       EXPECT_EQ(served.value, ActivationKind::kProtocol);
@@ -91,8 +93,7 @@ TEST(ActivationPipe, OneConnectionAcceptsOnlyTheKindsMessage) {
       EXPECT_EQ(reply, "");
     }
     if (tc.refusal == timedOut) {
-      // The limit counts from the connection; the client wrote at once.
-      EXPECT_GE(took, 300ms);
+      EXPECT_GE(took, 400ms);
       EXPECT_LT(took, 3s);
     }
   }
@@ -212,7 +213,7 @@ TEST(ActivationPipe, OnlyAServerOfTheSameProgramIsTrusted) {
   EXPECT_TRUE(server.running()) << server.errSoFar();
   server.kill();
   bvtest::ProcessResult end = server.wait();
-  EXPECT_EQ(end.out, "served protocol\n");
+  EXPECT_EQ(end.out, "served protocol;");
 }
 
 }  // namespace

@@ -10,7 +10,6 @@
 #include "desktop/activation_pipe_io.h"
 #include "desktop/activation_pipe_support.h"
 #include "gtest/gtest.h"
-#include "support/platform.h"
 
 namespace bv {
 namespace {
@@ -48,12 +47,12 @@ TEST(ActivationPipeWindows, ThePipeAdmitsTheSystemAndTheUserAlone) {
   std::string sddl = win::narrow(text);
   ::LocalFree(text);
   ::LocalFree(sd);
-  // Generic-all comes back mapped to the file rights (FA).
-  const std::string want = "D:P(A;;FA;;;SY)(A;;FA;;;" + ownSid() + ")";
-  if (sddl != want) {
-    BV_SKIP_UNDER_WINE("the pipe's DACL reads back as " + sddl);
-  }
-  EXPECT_EQ(sddl, want);
+  // Generic-all comes back mapped to the file rights (FA) on Windows, as
+  // given (GA) under Wine: the same two entries and nobody else.
+  const std::string sid = ownSid();
+  EXPECT_TRUE(sddl == "D:P(A;;FA;;;SY)(A;;FA;;;" + sid + ")" ||
+              sddl == "D:P(A;;GA;;;SY)(A;;GA;;;" + sid + ")")
+      << sddl;
 }
 
 }  // namespace

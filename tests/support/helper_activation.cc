@@ -1,5 +1,5 @@
 // activation-serve NAME: serves the activation pipe NAME, printing "served
-// protocol" for each open request it takes, until killed.
+// protocol;" for each open request it takes, until killed.
 // activation-forward NAME: hands an open request to the server of NAME
 // (trying for 10 seconds); exits 0 on success, else prints the error and
 // exits 1.
@@ -19,7 +19,9 @@ int serveActivation(const std::vector<std::string>& args) {
   }
   bv::Error err = bv::serveActivationPipeNamed(
       bv::Context(), args[0], bv::kActivationIoLimit, [](bv::ActivationKind kind) {
-        std::printf("served %s", std::string(bv::activationPipeMessage(kind)).c_str());
+        std::string_view message = bv::activationPipeMessage(kind);
+        message.remove_suffix(1);  // the line feed
+        std::printf("served %.*s;", static_cast<int>(message.size()), message.data());
         std::fflush(stdout);
       });
   std::fprintf(stderr, "%s\n", err.message().c_str());
