@@ -55,7 +55,9 @@ Error Agent::Run(const Context& ctx) {
   std::thread activation =
       startThread("open requests", [&app, c = runCtx] { activationWorker(app.activation(), c); });
   others.push_back(startThread("open-request pipe", [&app, c = runCtx] {
-    if (Error err = serveActivationPipe(app.activation(), c)) {
+    Error err =
+        serveActivationPipe(c, [&app](ActivationKind kind) { app.activation().queue(kind); });
+    if (err) {
       logLine(err.message());
       app.setError(errorw("PC 열기 요청 수신 채널 오류(웹사이트에서 PC 열기 불가): %w", err));
     }

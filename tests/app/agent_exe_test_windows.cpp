@@ -240,5 +240,23 @@ TEST(AgentExecutableWindows, UnicodeCommandLineReachesTheAgent) {
   agent.kill();
 }
 
+// A second start with the link hands it to the running agent over the
+// activation pipe and ends with 0, without a box.
+TEST(AgentExecutableWindows, ASecondStartWithTheLinkHandsItOver) {
+  AgentCopy copy;
+  Child agent(copy.exe(), {"--server", kServer});
+  ASSERT_NO_FATAL_FAILURE(awaitStarted(agent, fs::dirName(copy.config())));
+  ProcessResult second = bvtest::run(copy.exe(), {"--protocol", "bellvanepc://open"});
+  EXPECT_EQ(second.exitCode, 0) << second.err;
+  EXPECT_EQ(second.err, "");
+  EXPECT_TRUE(agent.running()) << agent.errSoFar();
+  EXPECT_EQ(agent.errSoFar().find("rejected PC activation request"), std::string::npos)
+      << agent.errSoFar();
+  EXPECT_EQ(agent.errSoFar().find("PC 열기 요청 수신 채널 오류"), std::string::npos)
+      << agent.errSoFar();
+  agent.kill();
+  EXPECT_TRUE(agent.wait().killed);
+}
+
 }  // namespace
 }  // namespace bv
