@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 
@@ -37,17 +38,15 @@ class HeadlessTrayHost : public TrayHost {
       calls_.pop_front();
       lk.unlock();
       call.fn();
+      if (call.done) call.done->set_value();
       lk.lock();
-      if (call.done) *call.done = true;
-      cv_.notify_all();
     }
     // Calls that came too late are dropped; whoever waits for one goes on.
     for (Call& call : calls_) {
-      if (call.done) *call.done = true;
+      if (call.done) call.done->set_value();
     }
     calls_.clear();
     iconShown_ = false;
-    cv_.notify_all();
   }
 
   void setItem(size_t item, const std::string& title, bool enabled) override {
@@ -94,19 +93,24 @@ class HeadlessTrayHost : public TrayHost {
     cv_.notify_all();
   }
 
+  // The wait is on the call's own state, not on the host's: the tray may
+  // close and its host go as soon as the call has run.
   void endSession() override {
-    auto done = std::make_shared<bool>(false);
-    std::unique_lock<std::mutex> lk(mu_);
-    if (closed_) return;
-    calls_.push_back({[this] { events_.sessionEnd(); }, done});
-    cv_.notify_all();
-    cv_.wait(lk, [&] { return *done; });
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> handled = done->get_future();
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (closed_) return;
+      calls_.push_back({[this] { events_.sessionEnd(); }, done});
+      cv_.notify_all();
+    }
+    handled.wait();
   }
 
  private:
   struct Call {
     std::function<void()> fn;
-    std::shared_ptr<bool> done;  // set once fn has run (or was dropped)
+    std::shared_ptr<std::promise<void>> done;  // set once fn has run (or was dropped)
   };
 
   std::mutex mu_;
