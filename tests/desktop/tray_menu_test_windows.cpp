@@ -16,12 +16,17 @@
 namespace bv {
 namespace {
 
-// The open popup menu's window ("#32768"), once it shows.
+// The open popup menu's window ("#32768") of this process, once it shows.
+// The other test programs share the display, and their menus (and Wine's
+// own) are windows of the same class.
 HWND awaitPopupMenu() {
   auto deadline = steady_clock::now() + seconds(10);
   for (;;) {
-    HWND menu = ::FindWindowW(L"#32768", nullptr);
-    if (menu != nullptr && ::IsWindowVisible(menu)) return menu;
+    for (HWND w = nullptr; (w = ::FindWindowExW(nullptr, w, L"#32768", nullptr));) {
+      DWORD pid = 0;
+      ::GetWindowThreadProcessId(w, &pid);
+      if (pid == ::GetCurrentProcessId() && ::IsWindowVisible(w)) return w;
+    }
     if (steady_clock::now() > deadline) return nullptr;
     std::this_thread::sleep_for(milliseconds(20));
   }
@@ -94,7 +99,8 @@ TEST_F(TrayTest, TheIconsMenuOpensShowsTheItemsAndQuits) {
       {"", false},
       {"종료", true},
   };
-  ASSERT_EQ(::GetMenuItemCount(menu), 8);
+  ASSERT_EQ(::GetMenuItemCount(menu), 8)
+      << "error " << ::GetLastError() << ", menu window still there: " << ::IsWindow(popup);
   for (UINT i = 0; i < 8; ++i) {
     SCOPED_TRACE(i);
     UINT state = ::GetMenuState(menu, i, MF_BYPOSITION);

@@ -118,6 +118,7 @@ TEST_F(TrayTest, CopyItemCopiesTheNumberOrRecordsWhyNot) {
   ASSERT_FALSE(writeClipboardText("before"));
   host->click(kTrayCopy);
   EXPECT_TRUE(eventually([] { return readClipboardText().value == kNumber; }));
+  EXPECT_TRUE(boxesSoFar().empty()) << boxesSoFar()[0].text;
   stop();
 
   // A number that is no device number never reaches the clipboard.
