@@ -109,12 +109,7 @@ TEST_F(TrayTest, TheIconsMenuOpensShowsTheItemsAndQuits) {
       continue;
     }
     wchar_t buf[256] = {};
-    MENUITEMINFOW info{};
-    info.cbSize = sizeof info;
-    info.fMask = MIIM_STRING | MIIM_STATE;
-    info.dwTypeData = buf;
-    info.cch = 255;
-    ASSERT_TRUE(::GetMenuItemInfoW(menu, i, TRUE, &info));
+    ASSERT_GT(::GetMenuStringW(menu, i, buf, 256, MF_BYPOSITION), 0);
     EXPECT_EQ(win::narrow(buf), want[i].title);
     EXPECT_EQ((state & MF_GRAYED) == 0, want[i].enabled);
   }
