@@ -54,7 +54,7 @@ want() { case " $targets " in *" $1 "*) return 0 ;; *) return 1 ;; esac }
 # that match in the Linux build must all be in the ThreadSanitizer build
 # (checked below when both are built).
 TSAN_TESTS='Context|Clock|Event|Wait|Signal|Crash|Run|Broker|WebSocket'
-tsan_programs='base;config;audio;remote;schedule;update;app'
+tsan_programs='base;config;audio;remote;schedule;update;desktop;app'
 
 # Each phase prints its wall time and the CPU time (user + system) of the
 # commands it ran; on a busy machine the CPU time is the steadier figure.
@@ -142,6 +142,13 @@ if want windows; then
     xvfb-run -a sh -c '
       wineserver -p >/dev/null 2>&1 </dev/null
       wineboot -i >"$WINEPREFIX.boot.log" 2>&1 </dev/null
+      # Wine draws menus and dialogs with its own Tahoma, which has no
+      # Hangul: the Korean tray and message boxes get NanumGothic
+      # (fonts-nanum) instead.
+      for face in "MS Shell Dlg" "MS Shell Dlg 2" Tahoma; do
+        wine reg add "HKLM\\Software\\Microsoft\\Windows NT\\CurrentVersion\\FontSubstitutes" \
+          /v "$face" /t REG_SZ /d NanumGothic /f >>"$WINEPREFIX.boot.log" 2>&1 </dev/null
+      done
       ctest --test-dir "$1" -V -j "$2"
       rc=$?
       wineserver -k

@@ -63,16 +63,30 @@ Error Agent::Run(const Context& ctx) {
     }
   }));
 
-  runTray(app, runCtx, cancel);
+  // The one way the run stops, whoever asks first: the end of the tray or
+  // the end of the user's session, which Windows tells only the tray's
+  // window and after which it may end the process at once. Every worker
+  // has ended and the output is closed when it returns. Both callers run on
+  // this thread, the tray's.
+  bool stopped = false;
+  auto stop = [&] {
+    if (stopped) return;
+    stopped = true;
+    allowSleep();
+    cancel();
+    activation.join();
+    if (Error err = app.audio().Close()) logLine("audio output close: " + err.message());
+    // The other workers end on their own once the run is cancelled; they use
+    // this agent, so it waits for them before it can go.
+    for (std::thread& t : others) t.join();
+  };
+  TrayActions tray;
+  tray.open = [&app] { app.activation().queue(ActivationKind::kProtocol); };
+  tray.endSession = stop;
+  runTray(app, runCtx, cancel, tray);
 
   Error result = ctx.err();
-  allowSleep();
-  cancel();
-  activation.join();
-  if (Error err = app.audio().Close()) logLine("audio output close: " + err.message());
-  // The other workers end on their own once the run is cancelled; they use
-  // this agent, so it waits for them before it can go.
-  for (std::thread& t : others) t.join();
+  stop();
   return result;
 }
 
