@@ -54,7 +54,7 @@ want() { case " $targets " in *" $1 "*) return 0 ;; *) return 1 ;; esac }
 # that match in the Linux build must all be in the ThreadSanitizer build
 # (checked below when both are built).
 TSAN_TESTS='Context|Clock|Event|Wait|Signal|Crash|Run|Broker|WebSocket'
-tsan_programs='base;config;audio;remote;schedule;update;app'
+tsan_programs='base;config;audio;remote;schedule;update;desktop;app'
 
 # Each phase prints its wall time and the CPU time (user + system) of the
 # commands it ran; on a busy machine the CPU time is the steadier figure.

@@ -9,6 +9,9 @@
 #include "base/guard.h"
 #include "base/log.h"
 #include "desktop/activation.h"
+#include "desktop/browser.h"
+#include "desktop/native_message.h"
+#include "desktop/open_requests.h"
 #include "desktop/tray.h"
 #include "remote/broker.h"
 #include "schedule/block_play.h"
@@ -52,8 +55,11 @@ Error Agent::Run(const Context& ctx) {
   others.push_back(startThread("update loop", [this, c = runCtx] { updater_->updateLoop(c); }));
   others.push_back(startThread("broker connection",
                                [&app, &broker, c = runCtx] { connectLoop(app, c, broker); }));
-  std::thread activation =
-      startThread("open requests", [&app, c = runCtx] { activationWorker(app.activation(), c); });
+  std::thread activation = startThread("open requests", [&app, c = runCtx] {
+    activationWorker(
+        app, c, [&app] { return managementPageLink(app.config().serverURL); }, openBrowser,
+        showNativeError, kOpenRequestWait);
+  });
   others.push_back(startThread("open-request pipe", [&app, c = runCtx] {
     if (Error err = serveActivationPipe(app.activation(), c)) {
       logLine(err.message());

@@ -17,11 +17,6 @@ Error forwardActivation(ActivationKind) {
   return Error::make("the running agent cannot take open requests yet");
 }
 
-void activationWorker(ActivationState&, const Context& ctx) {
-  Event never;
-  never.wait(ctx);
-}
-
 Error serveActivationPipe(ActivationState&, const Context&) {
   return Error();
 }

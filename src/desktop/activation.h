@@ -17,9 +17,6 @@ Error validateProtocolURL(std::string_view link);
 // Hands an open request to the agent that already runs.
 Error forwardActivation(ActivationKind kind);
 
-// Serves queued open requests until ctx ends.
-void activationWorker(ActivationState& state, const Context& ctx);
-
 // Receives open requests from second launches until ctx ends.
 Error serveActivationPipe(ActivationState& state, const Context& ctx);
 
