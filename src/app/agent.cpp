@@ -9,6 +9,9 @@
 #include "base/guard.h"
 #include "base/log.h"
 #include "desktop/activation.h"
+#include "desktop/browser.h"
+#include "desktop/native_message.h"
+#include "desktop/open_requests.h"
 #include "desktop/tray.h"
 #include "remote/broker.h"
 #include "schedule/block_play.h"
@@ -52,11 +55,14 @@ Error Agent::Run(const Context& ctx) {
   others.push_back(startThread("update loop", [this, c = runCtx] { updater_->updateLoop(c); }));
   others.push_back(startThread("broker connection",
                                [&app, &broker, c = runCtx] { connectLoop(app, c, broker); }));
-  std::thread activation =
-      startThread("open requests", [&app, c = runCtx] { activationWorker(app.activation(), c); });
+  std::thread activation = startThread("open requests", [&app, c = runCtx] {
+    activationWorker(
+        app, c, [&app] { return managementPageLink(app.config().serverURL); }, openBrowser,
+        showNativeError, kOpenRequestWait);
+  });
   others.push_back(startThread("open-request pipe", [&app, c = runCtx] {
     Error err =
-        serveActivationPipe(c, [&app](ActivationKind kind) { app.activation().queue(kind); });
+        serveActivationPipe(c, [&app](ActivationKind kind) { app.requestActivation(kind); });
     if (err) {
       logLine(err.message());
       app.setError(errorw("PC 열기 요청 수신 채널 오류(웹사이트에서 PC 열기 불가): %w", err));
@@ -81,7 +87,7 @@ Error Agent::Run(const Context& ctx) {
     for (std::thread& t : others) t.join();
   };
   TrayActions tray;
-  tray.open = [&app] { app.activation().queue(ActivationKind::kProtocol); };
+  tray.open = [&app] { app.requestActivation(ActivationKind::kProtocol); };
   tray.endSession = stop;
   runTray(app, runCtx, cancel, tray);
 

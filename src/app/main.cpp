@@ -20,6 +20,7 @@
 #include "core/ensure_config.h"
 #include "desktop/activation.h"
 #include "desktop/native_message.h"
+#include "desktop/open_requests.h"
 #include "update/updater.h"
 
 namespace bv {
@@ -122,11 +123,7 @@ int main(int argc, char** argv) {
   if (!err) return 0;
   if (Error marked = asKind(err, &kActivationErrorKind)) {
     logLine(err.message());
-    showNativeError("BELLVANE PC",
-                    "BELLVANE PC 화면을 열지 못했습니다.\n\n" + marked.causes().front().message() +
-                        "\n\n인터넷 연결을 확인한 뒤 웹사이트의 PC 프로그램 열기 버튼이나 "
-                        "트레이 메뉴의 'BELLVANE 열기'로 다시 시도해주세요. 장비 인증정보는 "
-                        "변경되지 않았습니다.");
+    showNativeError(kOpenRequestBoxTitle, openRequestBoxText(marked.causes().front().message()));
   } else {
     showStartupError(err);
   }

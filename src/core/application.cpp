@@ -314,8 +314,38 @@ Config Application::config() {
   return cfg_;
 }
 
+// ---------------------------------------------------------------- open requests
+
+void Application::requestActivation(ActivationKind kind) {
+  activation_.request(kind);
+}
+
+PendingActivations Application::takeActivations() {
+  return activation_.take();
+}
+
+Error Application::waitBootstrapReady(const Context& ctx, Duration limit) {
+  switch (activation_.awaitReady(ctx, limit, clock_)) {
+    case WaitResult::kEvent:
+      return Error();
+    case WaitResult::kCancelled:
+      return ctx.err();
+    case WaitResult::kTimeout:
+      break;
+  }
+  std::string waitingFor;
+  {
+    std::shared_lock<std::shared_mutex> g(mu_);
+    waitingFor = !errText_.empty() ? errText_ : bootstrapStatus_;
+  }
+  if (waitingFor.empty()) waitingFor = "서버 응답 대기 중";
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
+  return Error::make("서버 연결 확인이 " + std::to_string(seconds) +
+                     "초 안에 완료되지 않았습니다(" + waitingFor + ")");
+}
+
 void Application::queueStartupActivation(ActivationKind kind) {
-  activation_.queue(kind);
+  if (kind != ActivationKind::kNone) requestActivation(kind);
 }
 
 // ---------------------------------------------------------------- enrolment, connection

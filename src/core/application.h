@@ -98,6 +98,8 @@ class Application {
   // Saves the device number the server gave and whether the server reports
   // the PC registered ("save PC device number: %w" when the save fails).
   Error recordEnrolment(const BootstrapResult& result);
+  // Enrolment has completed (or is not needed): releases the open requests
+  // that wait for it, now and later.
   void markBootstrapReady();
   // The broker websocket came up (the last error is cleared) or went down.
   void markConnected();
@@ -138,6 +140,20 @@ class Application {
   const std::string& version() const { return version_; }
   AudioEngine& audio() { return *audio_; }
   ActivationState& activation() { return activation_; }
+
+  // ---- open requests
+
+  // Queues an open request of the kind (the tray item, the pipe server);
+  // never blocks.
+  void requestActivation(ActivationKind kind);
+  // The pending open requests, cleared.
+  PendingActivations takeActivations();
+  // Waits on the application's clock for the first of enrolment readiness
+  // (no error), the end of ctx (its error) and the limit; at the limit the
+  // error says what the agent was waiting for.
+  Error waitBootstrapReady(const Context& ctx, Duration limit);
+  // Queues the open request of the link the process was started with,
+  // unless the kind is none.
   void queueStartupActivation(ActivationKind kind);
   // The clock that the settings, the status and the handlers read.
   Clock& clock() { return clock_; }

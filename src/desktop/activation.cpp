@@ -13,9 +13,4 @@ Error validateProtocolURL(std::string_view link) {
                      " 만 사용할 수 있습니다");
 }
 
-void activationWorker(ActivationState&, const Context& ctx) {
-  Event never;
-  never.wait(ctx);
-}
-
 }  // namespace bv

@@ -19,9 +19,6 @@ Error validateProtocolURL(std::string_view link);
 // pipe of this session (activation_pipe.h), trying for 15 seconds.
 Error forwardActivation(ActivationKind kind);
 
-// Serves queued open requests until ctx ends.
-void activationWorker(ActivationState& state, const Context& ctx);
-
 // Receives open requests from second launches until ctx ends, handing each
 // to `handler` (which must not block).
 Error serveActivationPipe(const Context& ctx, const std::function<void(ActivationKind)>& handler);
