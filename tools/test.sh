@@ -142,6 +142,13 @@ if want windows; then
     xvfb-run -a sh -c '
       wineserver -p >/dev/null 2>&1 </dev/null
       wineboot -i >"$WINEPREFIX.boot.log" 2>&1 </dev/null
+      # Wine draws menus and dialogs with its own Tahoma, which has no
+      # Hangul: the Korean tray and message boxes get NanumGothic
+      # (fonts-nanum) instead.
+      for face in "MS Shell Dlg" "MS Shell Dlg 2" Tahoma; do
+        wine reg add "HKLM\\Software\\Microsoft\\Windows NT\\CurrentVersion\\FontSubstitutes" \
+          /v "$face" /t REG_SZ /d NanumGothic /f >>"$WINEPREFIX.boot.log" 2>&1 </dev/null
+      done
       ctest --test-dir "$1" -V -j "$2"
       rc=$?
       wineserver -k

@@ -61,22 +61,38 @@ Error Agent::Run(const Context& ctx) {
         showNativeError, kOpenRequestWait);
   });
   others.push_back(startThread("open-request pipe", [&app, c = runCtx] {
-    if (Error err = serveActivationPipe(app.activation(), c)) {
+    Error err =
+        serveActivationPipe(c, [&app](ActivationKind kind) { app.requestActivation(kind); });
+    if (err) {
       logLine(err.message());
       app.setError(errorw("PC 열기 요청 수신 채널 오류(웹사이트에서 PC 열기 불가): %w", err));
     }
   }));
 
-  runTray(app, runCtx, cancel);
+  // The one way the run stops, whoever asks first: the end of the tray or
+  // the end of the user's session, which Windows tells only the tray's
+  // window and after which it may end the process at once. Every worker
+  // has ended and the output is closed when it returns. Both callers run on
+  // this thread, the tray's.
+  bool stopped = false;
+  auto stop = [&] {
+    if (stopped) return;
+    stopped = true;
+    allowSleep();
+    cancel();
+    activation.join();
+    if (Error err = app.audio().Close()) logLine("audio output close: " + err.message());
+    // The other workers end on their own once the run is cancelled; they use
+    // this agent, so it waits for them before it can go.
+    for (std::thread& t : others) t.join();
+  };
+  TrayActions tray;
+  tray.open = [&app] { app.requestActivation(ActivationKind::kProtocol); };
+  tray.endSession = stop;
+  runTray(app, runCtx, cancel, tray);
 
   Error result = ctx.err();
-  allowSleep();
-  cancel();
-  activation.join();
-  if (Error err = app.audio().Close()) logLine("audio output close: " + err.message());
-  // The other workers end on their own once the run is cancelled; they use
-  // this agent, so it waits for them before it can go.
-  for (std::thread& t : others) t.join();
+  stop();
   return result;
 }
 

@@ -26,9 +26,10 @@ class Agent {
 
   // Keeps the PC awake and runs the workers (the scheduler's minute loop,
   // the broker connection, the update loop, the open-request worker and its
-  // pipe) and the
-  // tray on the calling thread, until the tray is quit (no error) or ctx is
-  // cancelled (ctx's error). The engine is closed before it returns.
+  // pipe) and the tray on the calling thread, until the tray is quit or the
+  // user's session ends (no error) or ctx is cancelled (ctx's error). Every
+  // worker has ended and the engine is closed before it returns; at the end
+  // of a session, before the tray answers Windows.
   Error Run(const Context& ctx);
 
   Application& app() { return *app_; }

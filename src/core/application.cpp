@@ -290,6 +290,20 @@ std::string Application::bootstrapStatus() {
   return bootstrapStatus_;
 }
 
+TrayIdentity Application::trayIdentity() {
+  std::shared_lock<std::shared_mutex> g(mu_);
+  TrayIdentity id;
+  id.deviceNumber = cfg_.deviceNumber;
+  id.deviceLabel = cfg_.deviceNumber.empty() ? kStatusWaitingForServer : cfg_.deviceNumber;
+  if (cfg_.standalone) {
+    id.stateLabel = cfg_.active ? kStatusActive : bootstrapStatus_;
+  } else {
+    id.stateLabel = kStatusLegacyEnrolled;
+    if (cfg_.deviceNumber.empty()) id.deviceLabel = kStatusLegacyNoNumber;
+  }
+  return id;
+}
+
 void Application::setBootstrapStatus(const std::string& text) {
   std::unique_lock<std::shared_mutex> g(mu_);
   bootstrapStatus_ = text;

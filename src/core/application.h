@@ -37,6 +37,13 @@ struct BootstrapResult {
   bool registered = false;   // registered
 };
 
+// What the tray names the PC by, in the English state texts.
+struct TrayIdentity {
+  std::string deviceLabel;   // the device number, or "waiting for server" / "legacy (no PC ...)"
+  std::string stateLabel;    // "active", the enrolment status, or "legacy enrolled"
+  std::string deviceNumber;  // the device number as configured, possibly empty
+};
+
 // Whether arming for an update installation needs the update window open.
 enum class UpdateArming { kInWindow, kForced };
 
@@ -72,6 +79,8 @@ class Application {
   void setUpdateStatus(const std::string& word);
   std::string currentUpdateStatus();
   std::string bootstrapStatus();
+  // The configuration's device number and state, as one reading.
+  TrayIdentity trayIdentity();
   void setBootstrapStatus(const std::string& text);
 
   // ---- settings (validate, change and save under the lock, then tell the engine)

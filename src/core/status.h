@@ -39,4 +39,9 @@ inline constexpr const char* kStatusRegisteredWaiting = "registered; waiting for
 inline constexpr const char* kStatusUnregistered = "unregistered; audio inactive";
 inline constexpr const char* kStatusRegisteredInactive = "registered; audio inactive";
 
+// The tray's labels for what the enrolment status does not tell.
+inline constexpr const char* kStatusLegacyEnrolled = "legacy enrolled";
+inline constexpr const char* kStatusLegacyNoNumber = "legacy (no PC device number)";
+inline constexpr const char* kStatusActive = "active";
+
 }  // namespace bv

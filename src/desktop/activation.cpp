@@ -13,12 +13,4 @@ Error validateProtocolURL(std::string_view link) {
                      " 만 사용할 수 있습니다");
 }
 
-Error forwardActivation(ActivationKind) {
-  return Error::make("the running agent cannot take open requests yet");
-}
-
-Error serveActivationPipe(ActivationState&, const Context&) {
-  return Error();
-}
-
 }  // namespace bv

@@ -2,6 +2,7 @@
 // launch to the running agent.
 #pragma once
 
+#include <functional>
 #include <string_view>
 
 #include "base/context.h"
@@ -14,10 +15,12 @@ inline constexpr std::string_view kProtocolLink = "bellvanepc://open";
 
 Error validateProtocolURL(std::string_view link);
 
-// Hands an open request to the agent that already runs.
+// Hands an open request to the agent that already runs, over the activation
+// pipe of this session (activation_pipe.h), trying for 15 seconds.
 Error forwardActivation(ActivationKind kind);
 
-// Receives open requests from second launches until ctx ends.
-Error serveActivationPipe(ActivationState& state, const Context& ctx);
+// Receives open requests from second launches until ctx ends, handing each
+// to `handler` (which must not block).
+Error serveActivationPipe(const Context& ctx, const std::function<void(ActivationKind)>& handler);
 
 }  // namespace bv

@@ -10,8 +10,25 @@
 
 namespace bv {
 
+namespace {
+
+// One program at a time has the clipboard open, and others (clipboard
+// viewers, a paste in progress) hold it for a moment: a busy clipboard is
+// tried again a few times, for up to about half a second, before it counts
+// as an error.
+bool openClipboard(HWND owner) {
+  constexpr int kTries = 25;
+  for (int i = 1;; ++i) {
+    if (::OpenClipboard(owner)) return true;
+    if (i == kTries) return false;
+    ::Sleep(20);
+  }
+}
+
+}  // namespace
+
 Error writeClipboardText(std::string_view text) {
-  if (!::OpenClipboard(::GetDesktopWindow())) return win::codeError(::GetLastError());
+  if (!openClipboard(::GetDesktopWindow())) return win::codeError(::GetLastError());
   // Closed on every way out.
   auto opened = ScopeExit([] { ::CloseClipboard(); });
 
@@ -32,7 +49,7 @@ Error writeClipboardText(std::string_view text) {
 }
 
 Result<std::string> readClipboardText() {
-  if (!::OpenClipboard(nullptr)) return win::codeError(::GetLastError());
+  if (!openClipboard(nullptr)) return win::codeError(::GetLastError());
   auto opened = ScopeExit([] { ::CloseClipboard(); });
   HANDLE mem = ::GetClipboardData(CF_UNICODETEXT);
   if (mem == nullptr) return win::codeError(::GetLastError());

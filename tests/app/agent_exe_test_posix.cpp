@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "app/instance.h"
 #include "base/fs.h"
 #include "config/config.h"
 #include "gtest/gtest.h"
@@ -167,6 +168,45 @@ TEST(AgentExecutable, RunsOnceAndStopsOnSignals) {
     ProcessResult end = agent.wait();
     EXPECT_EQ(end.exitCode, 0) << end.err;
   }
+}
+
+// A second start with the link hands it to the running agent over the
+// activation pipe and ends with 0; the agent goes on and still ends cleanly.
+TEST(AgentExecutable, ASecondStartWithTheLinkHandsItOver) {
+  bvtest::TempDir dir;
+  Child agent(kAgent, {"--config", dir.file("config.dpapi"), "--server", kServer});
+  awaitStarted(agent, dir.path());
+  ProcessResult second = bvtest::run(kAgent, {"--protocol", "bellvanepc://open"});
+  EXPECT_EQ(second.exitCode, 0) << second.err;
+  EXPECT_EQ(second.err, "");
+  EXPECT_TRUE(agent.running());
+  agent.signal(SIGTERM);
+  ProcessResult end = agent.wait();
+  EXPECT_EQ(end.exitCode, 0) << end.err;
+  EXPECT_EQ(end.err.find("rejected PC activation request"), std::string::npos) << end.err;
+  EXPECT_EQ(end.err.find("PC 열기 요청 수신 채널 오류"), std::string::npos) << end.err;
+}
+
+// When the lock is held but nobody serves the pipe, the second start keeps
+// trying for 15 seconds and then ends with the open-request failure.
+TEST(AgentExecutable, ASecondStartThatReachesNobodyShowsTheOpenRequestFailure) {
+  Child holder(BV_TEST_HELPER_EXE, {"instance-hold", kInstanceMutexName});
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (holder.outSoFar() != "held\n") {
+    ASSERT_TRUE(holder.running()) << holder.errSoFar();
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  auto start = std::chrono::steady_clock::now();
+  ProcessResult second = bvtest::run(kAgent, {"--protocol", "bellvanepc://open"});
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+  EXPECT_EQ(second.exitCode, 1);
+  EXPECT_NE(second.err.find("BELLVANE PC 화면을 열지 못했습니다."), std::string::npos)
+      << second.err;
+  EXPECT_NE(second.err.find("실행 중인 BELLVANE PC에 요청을 전달하지 못했습니다."),
+            std::string::npos)
+      << second.err;
+  holder.kill();
 }
 
 }  // namespace

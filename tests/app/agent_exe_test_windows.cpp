@@ -15,6 +15,8 @@
 #include "config/config.h"
 #include "config/machine_id.h"
 #include "config/shared_config.h"
+#include "desktop/tray.h"
+#include "desktop/tray_windows.h"
 #include "gtest/gtest.h"
 #include "support/servers.h"
 #include "support/tempdir.h"
@@ -136,7 +138,7 @@ TEST(AgentExecutableWindows, SingleInstanceAndAProtectedIdentityThatMustOpen) {
     EXPECT_TRUE(agent.running());
     EXPECT_EQ(bvtest::readAll(copy.config()), firstBytes);
 
-    // A windowed agent without a tray has no way to be asked to quit.
+    // Killed here: the tray's quit has a test of its own.
     agent.kill();
     EXPECT_TRUE(agent.wait().killed);
   }
@@ -228,6 +230,51 @@ TEST(AgentExecutableWindows, MalformedCommandLineAndHelp) {
   }
 }
 
+// The tray's hidden window of the running agent (found by its class and
+// owning process).
+HWND awaitTrayWindow(Child& agent) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    HWND found = nullptr;
+    for (HWND w = nullptr; (w = ::FindWindowExW(nullptr, w, kTrayWindowClass, nullptr));) {
+      DWORD pid = 0;
+      ::GetWindowThreadProcessId(w, &pid);
+      if (static_cast<int>(pid) == agent.pid()) found = w;
+    }
+    if (found != nullptr) return found;
+    if (!agent.running() || std::chrono::steady_clock::now() > deadline) return nullptr;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+// A windowed agent has no console: the tray's quit and the end of the
+// session (which Windows tells its windows only) each end it within five
+// seconds, as a normal end.
+TEST(AgentExecutableWindows, TrayQuitAndSessionEndEndTheAgentWithinFiveSeconds) {
+  for (bool sessionEnd : {false, true}) {
+    SCOPED_TRACE(sessionEnd ? "session end" : "quit");
+    AgentCopy copy;
+    Child agent(copy.exe(), {"--server", kServer});
+    ASSERT_NO_FATAL_FAILURE(awaitStarted(agent, fs::dirName(copy.config())));
+    HWND tray = awaitTrayWindow(agent);
+    ASSERT_NE(tray, nullptr) << "no tray window: " << agent.errSoFar();
+    if (sessionEnd) {
+      DWORD_PTR answer = 0;
+      ASSERT_TRUE(::SendMessageTimeoutW(tray, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF,
+                                        SMTO_ABORTIFHUNG, 5000, &answer));
+      EXPECT_EQ(answer, DWORD_PTR{TRUE});
+      // Returns once the agent has stopped; Windows may end it right after.
+      EXPECT_TRUE(::SendMessageTimeoutW(tray, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF,
+                                        SMTO_ABORTIFHUNG, 5000, &answer));
+    } else {
+      ASSERT_TRUE(::PostMessageW(tray, WM_COMMAND, kTrayFirstCommand + kTrayQuit, 0));
+    }
+    ProcessResult end = agent.wait(std::chrono::seconds(5));
+    EXPECT_EQ(end.exitCode, 0) << end.err;
+    EXPECT_FALSE(end.killed);
+  }
+}
+
 TEST(AgentExecutableWindows, UnicodeCommandLineReachesTheAgent) {
   // The configuration path arrives as UTF-16 and is used as UTF-8 inside.
   AgentCopy copy;
@@ -238,6 +285,24 @@ TEST(AgentExecutableWindows, UnicodeCommandLineReachesTheAgent) {
   EXPECT_TRUE(bvtest::exists(config));
   EXPECT_FALSE(bvtest::exists(copy.config()));
   agent.kill();
+}
+
+// A second start with the link hands it to the running agent over the
+// activation pipe and ends with 0, without a box.
+TEST(AgentExecutableWindows, ASecondStartWithTheLinkHandsItOver) {
+  AgentCopy copy;
+  Child agent(copy.exe(), {"--server", kServer});
+  ASSERT_NO_FATAL_FAILURE(awaitStarted(agent, fs::dirName(copy.config())));
+  ProcessResult second = bvtest::run(copy.exe(), {"--protocol", "bellvanepc://open"});
+  EXPECT_EQ(second.exitCode, 0) << second.err;
+  EXPECT_EQ(second.err, "");
+  EXPECT_TRUE(agent.running()) << agent.errSoFar();
+  EXPECT_EQ(agent.errSoFar().find("rejected PC activation request"), std::string::npos)
+      << agent.errSoFar();
+  EXPECT_EQ(agent.errSoFar().find("PC 열기 요청 수신 채널 오류"), std::string::npos)
+      << agent.errSoFar();
+  agent.kill();
+  EXPECT_TRUE(agent.wait().killed);
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 #include "app/agent.h"
 
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "base/fs.h"
 #include "core/ensure_config.h"
+#include "desktop/tray.h"
 #include "gtest/gtest.h"
 #include "support/capturing_sink.h"
 #include "support/configured_test.h"
@@ -46,6 +48,54 @@ TEST_F(AgentTest, RunEndsWithTheCancellationAndClosesTheOutput) {
   stopper.join();
   EXPECT_TRUE(is(err, errCanceled()));
   EXPECT_TRUE(closed);
+}
+
+// The tray's quit and the end of the user's session each stop the whole
+// agent: every worker ends and the output closes within five seconds, and
+// at the session's end before the tray has answered.
+TEST_F(AgentTest, QuitAndSessionEndStopEveryWorkerWithinFiveSeconds) {
+  for (bool sessionEnd : {false, true}) {
+    SCOPED_TRACE(sessionEnd ? "session end" : "quit");
+    cfg.standalone = false;
+    cfg.active = true;
+    std::atomic<bool> closed{false};
+    auto agent = build([&](AudioReader&) -> Result<AudioCloseFunc> {
+      return {[&] {
+                closed = true;
+                return Error();
+              },
+              Error()};
+    });
+    ASSERT_TRUE(agent);
+    std::promise<TrayHost*> up;
+    setTrayReadyHookForTesting([&up](TrayHost& h) { up.set_value(&h); });
+    auto [ctx, cancel] = withCancel(Context());
+    std::promise<Error> result;
+    std::thread run([&, c = ctx] { result.set_value(agent->Run(c)); });
+    auto ended = result.get_future();
+    auto ready = up.get_future();
+    bool trayUp = ready.wait_for(seconds(10)) == std::future_status::ready;
+    setTrayReadyHookForTesting(nullptr);
+    if (trayUp) {
+      TrayHost* host = ready.get();
+      if (sessionEnd) {
+        host->endSession();
+        EXPECT_TRUE(closed) << "the tray answered before the agent had stopped";
+      } else {
+        host->click(kTrayQuit);
+      }
+    } else {
+      ADD_FAILURE() << "the tray never came up";
+    }
+    bool stopped = ended.wait_for(seconds(5)) == std::future_status::ready;
+    EXPECT_TRUE(stopped) << "Run did not end within five seconds";
+    if (!stopped) cancel();
+    run.join();
+    EXPECT_FALSE(ended.get()) << "a quit is a normal end";
+    EXPECT_TRUE(closed);
+    EXPECT_FALSE(ctx.done());
+    cancel();
+  }
 }
 
 // The agent hands due blocks to playback: a block that fails is recorded and
