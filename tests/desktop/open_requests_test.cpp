@@ -121,7 +121,7 @@ class OpenRequestTest : public bvtest::ConfiguredTest {
   size_t boxesClosed = 0;
 };
 
-TEST_F(OpenRequestTest, RequestsWhileBusyAreServedTogetherAfterTheBoxCloses) {
+TEST_F(OpenRequestTest, RequestsDuringARunAreServedTogetherAfterItsBox) {
   start();
   app->requestActivation(ActivationKind::kProtocol);
   clock.awaitSleepers(1);  // the first run waits for the enrolment
@@ -222,7 +222,7 @@ TEST_F(OpenRequestTest, WaitBootstrapReadyNamesWhatItWaitedFor) {
   EXPECT_FALSE(app->waitBootstrapReady(Context(), seconds(45)));
 }
 
-TEST_F(OpenRequestTest, CancellationEndsTheWorkerAndDropsItsFailure) {
+TEST_F(OpenRequestTest, CancellationEndsTheRunAndDropsItsFailure) {
   // Idle.
   start();
   stop();
@@ -247,7 +247,7 @@ TEST_F(OpenRequestTest, CancellationEndsTheWorkerAndDropsItsFailure) {
   EXPECT_EQ(app->status().error, "");
 }
 
-TEST_F(OpenRequestTest, AFailedOpenIsBoxedAndTheNextRequestIsServed) {
+TEST_F(OpenRequestTest, AFailedRunIsBoxedAndTheNextRequestIsServed) {
   app->markBootstrapReady();
   setOpenResult([] { return Error::make("open browser: only https links are opened"); });
   start();
@@ -262,7 +262,7 @@ TEST_F(OpenRequestTest, AFailedOpenIsBoxedAndTheNextRequestIsServed) {
   ASSERT_TRUE(awaitOpened(2));
 }
 
-TEST_F(OpenRequestTest, OnlyAnHttpsServerHasItsPageOpened) {
+TEST_F(OpenRequestTest, RunOpensOnlyTheHttpsServersPage) {
   cfg.serverURL = "http://bellvane.example/app?token=secret";
   auto [a, err] = newApplicationWithSink(path, "1.0.25", nullptr, cfg, clock);
   ASSERT_FALSE(err) << err.message();
