@@ -80,6 +80,9 @@ Error Agent::Run(const Context& ctx) {
     stopped = true;
     allowSleep();
     cancel();
+    // The open-request worker may be waiting on a box the user has not
+    // closed; the stop closes it.
+    closeNativeErrors();
     activation.join();
     if (Error err = app.audio().Close()) logLine("audio output close: " + err.message());
     // The other workers end on their own once the run is cancelled; they use

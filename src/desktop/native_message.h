@@ -11,4 +11,10 @@ namespace bv {
 // error stream instead and the call returns at once.
 void showNativeError(const std::string& title, const std::string& text);
 
+// Closes the boxes that showNativeError shows at the moment, so that the
+// threads waiting on them can end (the agent is stopping); returns once
+// they have all returned, or after about two seconds. Boxes asked for while
+// it runs are not shown.
+void closeNativeErrors();
+
 }  // namespace bv

@@ -18,4 +18,7 @@ void showNativeError(const std::string& title, const std::string& text) {
   }
 }
 
+// The message went to standard error: there is nothing to close.
+void closeNativeErrors() {}
+
 }  // namespace bv

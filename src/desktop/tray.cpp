@@ -168,6 +168,8 @@ void runTray(Application& app, const Context& ctx, const CancelFunc& quit,
 
   trayCtx.removeOnDone(closeOnEnd);
   stopTray();
+  // A box the worker shows would hold the quit until the user closed it.
+  closeNativeErrors();
   ticker.join();
 }
 

@@ -1,7 +1,9 @@
 #include <windows.h>
 
 #include <chrono>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "base/wintext.h"
 #include "desktop/native_message.h"
@@ -32,6 +34,25 @@ TEST(NativeMessageWindows, ANulInsideTheTextsIsDroppedNotTheRest) {
   EXPECT_EQ(boxText(box), "schedule load: badbyte");
   ::PostMessageW(box, WM_COMMAND, IDOK, 0);
   shown.join();
+}
+
+// The agent's stop closes the boxes its workers wait on, so they can end.
+TEST(NativeMessageWindows, OpenBoxesCloseWhenTheAgentStops) {
+  std::vector<std::thread> shown;
+  for (std::string title : {"BELLVANE PC 1", "BELLVANE PC 2"}) {
+    shown.emplace_back([title] { showNativeError(title, "open request failed"); });
+    std::wstring wide = win::widen(title);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (::FindWindowW(nullptr, wide.c_str()) == nullptr &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_NE(::FindWindowW(nullptr, wide.c_str()), nullptr) << "no box came up: " << title;
+  }
+  closeNativeErrors();
+  for (std::thread& t : shown) t.join();
+  EXPECT_EQ(::FindWindowW(nullptr, L"BELLVANE PC 1"), nullptr);
+  EXPECT_EQ(::FindWindowW(nullptr, L"BELLVANE PC 2"), nullptr);
 }
 
 }  // namespace
