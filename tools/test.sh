@@ -7,7 +7,7 @@
 #   TARGETS        (default: "linux windows tsan") which of the three runs:
 #                  linux    the Linux suite, in BUILD_DIR (Debug, sanitized
 #                           with SANITIZE)
-#                  windows  the Windows suite, in WIN_BUILD_DIR (Release)
+#                  windows  the Windows suite, in WIN_BUILD_DIR (-O1)
 #                  tsan     the concurrency tests (TSAN_TESTS) under
 #                           ThreadSanitizer, in TSAN_BUILD_DIR (-O1); it
 #                           builds only the test programs that hold them,
@@ -88,10 +88,13 @@ if want linux; then
   phase_end "Linux build ($build_type${sanitize:+, $sanitize})"
 fi
 if want windows; then
+  # -O1 for the test build (about a fifth less compile time than the
+  # toolchain's -O2); the executable for shops is built at -O2 (README).
   cmake -S . -B "$win_dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
-    -DCMAKE_BUILD_TYPE=Release -UBV_TEST_PROGRAMS >/dev/null
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1 -DNDEBUG" \
+    -DCMAKE_C_FLAGS_RELEASE="-O1 -DNDEBUG" -UBV_TEST_PROGRAMS >/dev/null
   cmake --build "$win_dir" -j "$jobs"
-  phase_end "Windows build (Release)"
+  phase_end "Windows build (-O1)"
 fi
 if want tsan; then
   # -O1 rather than Release's -O3: ThreadSanitizer works as well with it, and
