@@ -10,7 +10,7 @@
 #                  windows  the Windows suite, in WIN_BUILD_DIR (-O1)
 #                  tsan     the concurrency tests (TSAN_TESTS) under
 #                           ThreadSanitizer, in TSAN_BUILD_DIR (-O1); it
-#                           builds only the test programs that hold them,
+#                           compiles only the test files that declare them,
 #                           and the benchmarks, so that they keep building
 #                  ("both" means "linux windows")
 #   BUILD_DIR      (default: build)             the Linux build folder
@@ -50,11 +50,10 @@ for t in $targets; do
 done
 want() { case " $targets " in *" $1 "*) return 0 ;; *) return 1 ;; esac }
 
-# The concurrency tests, and the test programs that hold them. The ones
-# that match in the Linux build must all be in the ThreadSanitizer build
-# (checked below when both are built).
+# The concurrency tests. The ThreadSanitizer build compiles only the test
+# files that declare them; the ones that match in the Linux build must all be
+# in it (checked below when both are built).
 TSAN_TESTS='Context|Clock|Event|Wait|Signal|Crash|Run|Broker|WebSocket'
-tsan_programs='base;config;audio;remote;schedule;update;desktop;app'
 
 # Each phase prints its wall time and the CPU time (user + system) of the
 # commands it ran; on a busy machine the CPU time is the steadier figure.
@@ -83,7 +82,7 @@ phase_end() {
 # Every build first: a compile error on any target stops here.
 if want linux; then
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$build_type" -DBV_SANITIZE="$sanitize" \
-    -DBV_SIMULATOR=ON -UBV_TEST_PROGRAMS >/dev/null
+    -DBV_SIMULATOR=ON -UBV_TEST_PROGRAMS -UBV_TEST_FILTER >/dev/null
   cmake --build "$dir" -j "$jobs"
   phase_end "Linux build ($build_type${sanitize:+, $sanitize})"
 fi
@@ -92,7 +91,7 @@ if want windows; then
   # toolchain's -O2); the executable for shops is built at -O2 (README).
   cmake -S . -B "$win_dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1 -DNDEBUG" \
-    -DCMAKE_C_FLAGS_RELEASE="-O1 -DNDEBUG" -UBV_TEST_PROGRAMS >/dev/null
+    -DCMAKE_C_FLAGS_RELEASE="-O1 -DNDEBUG" -UBV_TEST_PROGRAMS -UBV_TEST_FILTER >/dev/null
   cmake --build "$win_dir" -j "$jobs"
   phase_end "Windows build (-O1)"
 fi
@@ -101,9 +100,9 @@ if want tsan; then
   # the Asio/Beast units build in two thirds of the time.
   cmake -S . -B "$tsan_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBV_SANITIZE=thread \
     -DCMAKE_CXX_FLAGS_RELEASE="-O1 -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="-O1 -DNDEBUG" \
-    -DBV_SIMULATOR=OFF -DBV_TEST_PROGRAMS="$tsan_programs" -DBV_BENCH=ON >/dev/null
+    -DBV_SIMULATOR=OFF -UBV_TEST_PROGRAMS -DBV_TEST_FILTER="$TSAN_TESTS" -DBV_BENCH=ON >/dev/null
   cmake --build "$tsan_dir" -j "$jobs"
-  phase_end "ThreadSanitizer build (-O1, programs $tsan_programs)"
+  phase_end "ThreadSanitizer build (-O1, the concurrency tests' files)"
 fi
 
 linux_rc=0
@@ -139,6 +138,8 @@ if want windows; then
       GTEST_FILTER=$(printf '%s' "$TESTS" | sed 's/|/*:*/g; s/^/*/; s/$/*/')
       export GTEST_FILTER
     fi
+    # The programs spend most of their time waiting (real processes, pipes,
+    # time-outs under Wine): twice as many run at once as there are cores.
     # Everything runs in one X session: message boxes need the display, and
     # the wineserver must not outlive it. The wineserver is started with its
     # output away from CTest's pipes, so CTest sees the end of every test.
@@ -155,7 +156,7 @@ if want windows; then
       ctest --test-dir "$1" -V -j "$2"
       rc=$?
       wineserver -k
-      exit $rc' sh "$win_dir" "$jobs"
+      exit $rc' sh "$win_dir" "$((jobs * 2))"
   ) || windows_rc=$?
   phase_end "Windows suite"
 fi
@@ -169,8 +170,8 @@ if want tsan; then
     ctest --test-dir "$tsan_dir" -N -R "$TSAN_TESTS" | grep 'Test *#' | sed 's/.*: //' | sort \
       >"$tsan_dir/tests-in-build.txt"
     if ! cmp -s "$tsan_dir/tests-in-suite.txt" "$tsan_dir/tests-in-build.txt"; then
-      echo "the ThreadSanitizer build lacks concurrency tests; add their programs to" \
-        "tsan_programs in tools/test.sh:" >&2
+      echo "the ThreadSanitizer build lacks concurrency tests (declared in a form" \
+        "that BV_TEST_FILTER in tests/CMakeLists.txt does not read?):" >&2
       comm -23 "$tsan_dir/tests-in-suite.txt" "$tsan_dir/tests-in-build.txt" >&2
       tsan_rc=1
     fi

@@ -66,7 +66,7 @@ TEST(SimulatorUpdates, OnlyPlainNamesInsideTheFolderAreFiles) {
 
 // ---------------------------------------------------------------- the process
 
-struct Raw {
+struct TlsReply {
   int status = 0;  // 0: no answer
   std::string head;
   std::string body;
@@ -75,9 +75,9 @@ struct Raw {
 // One HTTP/1.1 exchange over TLS with localhost:port, trusting only the CA
 // in caFile, with the request target exactly as given (a client library
 // would tidy "../" away before sending).
-Raw talkTls(int port, const std::string& caFile, const std::string& method,
+TlsReply talkTls(int port, const std::string& caFile, const std::string& method,
             const std::string& target) {
-  Raw out;
+  TlsReply out;
   std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()),
                                                         SSL_CTX_free);
   if (!ctx || SSL_CTX_load_verify_locations(ctx.get(), caFile.c_str(), nullptr) != 1) return out;
@@ -180,7 +180,7 @@ TEST(SimulatorUpdates, ServesTheFolderByteExactAndNothingOutsideIt) {
     EXPECT_TRUE(res.body == bytes)
         << name << ": " << res.body.size() << " bytes, not " << bytes.size();
   }
-  Raw head = talkTls(sim.tlsPort, ca, "HEAD", "/downloads/pc/bellvane-pc-1.0.26");
+  TlsReply head = talkTls(sim.tlsPort, ca, "HEAD", "/downloads/pc/bellvane-pc-1.0.26");
   EXPECT_EQ(head.status, 200);
   EXPECT_NE(head.head.find("Content-Length: " + std::to_string(payload.size()) + "\r\n"),
             std::string::npos)
@@ -206,7 +206,7 @@ TEST(SimulatorUpdates, ServesTheFolderByteExactAndNothingOutsideIt) {
       {"POST", "/downloads/pc/manifest.json", 405},
   };
   for (const Case& c : cases) {
-    Raw r = talkTls(sim.tlsPort, ca, c.method, c.target);
+    TlsReply r = talkTls(sim.tlsPort, ca, c.method, c.target);
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.target << ": " << r.body;
     EXPECT_EQ(r.body.find("outside the updates folder"), std::string::npos) << c.target;
     EXPECT_EQ(r.body.find("one level down"), std::string::npos) << c.target;
@@ -239,7 +239,7 @@ TEST(SimulatorUpdates, WithoutAFolderNothingIsServed) {
   Simulator sim(dir, {});
   ASSERT_GT(sim.tlsPort, 0) << sim.child.errSoFar();
   EXPECT_EQ(sim.child.outSoFar().find("update files"), std::string::npos) << sim.child.outSoFar();
-  Raw r = talkTls(sim.tlsPort, dir.file("pki/ca.pem"), "GET", "/downloads/pc/manifest.json");
+  TlsReply r = talkTls(sim.tlsPort, dir.file("pki/ca.pem"), "GET", "/downloads/pc/manifest.json");
   EXPECT_EQ(r.status, 404);
   EXPECT_EQ(r.body,
             "not found: the simulator serves no update files (start it with --updates-dir DIR)\n");

@@ -18,15 +18,15 @@ namespace {
 
 using namespace std::chrono_literals;
 using bvtest::PipeServerThread;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 const std::string kHelper = BV_TEST_HELPER_EXE;
 const std::string kNotReached =
     "실행 중인 BELLVANE PC에 요청을 전달하지 못했습니다. 다른 Windows 사용자 계정에서 실행 "
     "중이거나 아직 시작 중일 수 있습니다";
 
-std::chrono::milliseconds since(Clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+std::chrono::milliseconds since(SteadyClock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start);
 }
 
 TEST(ActivationPipe, KindTableHasTheProtocolLineOnly) {
@@ -75,7 +75,7 @@ TEST(ActivationPipe, OneConnectionAcceptsOnlyTheKindsMessage) {
     Result<ActivationKind> served;
     std::chrono::milliseconds took{};
     std::thread server([&] {
-      auto start = Clock::now();
+      auto start = SteadyClock::now();
       served = serveActivationConnection(*end, *stop, limit);
       took = since(start);
       end->close();
@@ -123,7 +123,7 @@ TEST(ActivationPipe, AnUnfinishedMessageIsGivenFiveSeconds) {
   PipeServerThread server(name, kActivationIoLimit);
   auto client = bvtest::sendRaw(name, "protocol");
   ASSERT_NE(client, nullptr);
-  auto start = Clock::now();
+  auto start = SteadyClock::now();
   EXPECT_EQ(bvtest::replyOf(*client, 20s), "");
   EXPECT_GE(since(start), 4900ms);
   EXPECT_LT(since(start), 15s);
@@ -143,7 +143,7 @@ TEST(ActivationPipe, CancellingEndsTheServerAtOnce) {
       ASSERT_NE(client, nullptr);
     }
     std::this_thread::sleep_for(200ms);
-    auto start = Clock::now();
+    auto start = SteadyClock::now();
     Error err = server.stop();
     EXPECT_FALSE(err) << err.message();
     EXPECT_LT(since(start), 2s);
@@ -153,7 +153,7 @@ TEST(ActivationPipe, CancellingEndsTheServerAtOnce) {
 TEST(ActivationPipe, ClientTriesAgainUntilThePipeAppears) {
   std::string name = bvtest::testPipeName();
   Error forwarded;
-  auto start = Clock::now();
+  auto start = SteadyClock::now();
   std::thread client(
       [&] { forwarded = forwardActivationNamed(name, ActivationKind::kProtocol, 10s); });
   std::this_thread::sleep_for(700ms);
@@ -166,14 +166,14 @@ TEST(ActivationPipe, ClientTriesAgainUntilThePipeAppears) {
 
 TEST(ActivationPipe, ClientGivesUpWhenNobodyServes) {
   std::string name = bvtest::testPipeName();
-  auto start = Clock::now();
+  auto start = SteadyClock::now();
   Error err = forwardActivationNamed(name, ActivationKind::kProtocol, 500ms);
   EXPECT_EQ(err.message(), kNotReached);
   EXPECT_GE(since(start), 500ms);
   EXPECT_LT(since(start), 5s);
 
   // A kind without a message is refused before anything is tried.
-  start = Clock::now();
+  start = SteadyClock::now();
   EXPECT_EQ(forwardActivationNamed(name, ActivationKind::kNone, 5s).message(),
             "허용되지 않은 PC 열기 요청입니다");
   EXPECT_LT(since(start), 1s);

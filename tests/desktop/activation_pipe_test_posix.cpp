@@ -22,7 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kHelper = BV_TEST_HELPER_EXE;
+const std::string kForwarder = BV_TEST_HELPER_EXE;
 
 // Leaves a socket file at `path` as an agent that died would: bound, never
 // removed, nobody listening.
@@ -127,7 +127,7 @@ TEST(ActivationPipePosix, AnotherUsersClientIsRefused) {
   bvtest::PipeServerThread server(name);
   ASSERT_FALSE(forwardActivationNamed(name, ActivationKind::kProtocol, 5s));  // the user's own
   bvtest::ProcessResult other =
-      bvtest::run(kHelper, {"activation-forward-as", std::to_string(nobody->pw_uid), name});
+      bvtest::run(kForwarder, {"activation-forward-as", std::to_string(nobody->pw_uid), name});
   EXPECT_EQ(other.exitCode, 1) << other.err;
   EXPECT_NE(other.err.find("실행 중인 BELLVANE PC에 연결하지 못했습니다: "), std::string::npos)
       << other.err;
