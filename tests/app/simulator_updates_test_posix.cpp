@@ -76,7 +76,7 @@ struct TlsReply {
 // in caFile, with the request target exactly as given (a client library
 // would tidy "../" away before sending).
 TlsReply talkTls(int port, const std::string& caFile, const std::string& method,
-            const std::string& target) {
+                 const std::string& target) {
   TlsReply out;
   std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()),
                                                         SSL_CTX_free);
