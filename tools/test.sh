@@ -118,6 +118,30 @@ if want linux; then
   phase_end "Linux suite"
 fi
 
+# The concurrency tests run beside the Windows suite, which mostly waits
+# (on Wine's processes and its real-time cases); their output follows the
+# Windows suite's.
+tsan_pid=
+if want tsan; then
+  echo "== Concurrency tests under ThreadSanitizer (beside the Windows suite)"
+  if want linux && [ -z "${TESTS:-}" ]; then
+    # Every concurrency test of the whole suite is in the smaller build.
+    ctest --test-dir "$dir" -N -R "$TSAN_TESTS" | grep 'Test *#' | sed 's/.*: //' | sort \
+      >"$tsan_dir/tests-in-suite.txt"
+    ctest --test-dir "$tsan_dir" -N -R "$TSAN_TESTS" | grep 'Test *#' | sed 's/.*: //' | sort \
+      >"$tsan_dir/tests-in-build.txt"
+    if ! cmp -s "$tsan_dir/tests-in-suite.txt" "$tsan_dir/tests-in-build.txt"; then
+      echo "the ThreadSanitizer build lacks concurrency tests (declared in a form" \
+        "that BV_TEST_FILTER in tests/CMakeLists.txt does not read?):" >&2
+      comm -23 "$tsan_dir/tests-in-suite.txt" "$tsan_dir/tests-in-build.txt" >&2
+      tsan_rc=1
+    fi
+  fi
+  ctest --test-dir "$tsan_dir" --output-on-failure -j "$jobs" -R "$TSAN_TESTS" \
+    >"$tsan_dir/concurrency-tests.log" 2>&1 &
+  tsan_pid=$!
+fi
+
 if want windows; then
   echo "== Windows suite under Wine"
   # A fresh Wine prefix for every run; the null ALSA device lets the audio
@@ -161,23 +185,11 @@ if want windows; then
   phase_end "Windows suite"
 fi
 
-if want tsan; then
-  echo "== Concurrency tests under ThreadSanitizer"
-  if want linux && [ -z "${TESTS:-}" ]; then
-    # Every concurrency test of the whole suite is in the smaller build.
-    ctest --test-dir "$dir" -N -R "$TSAN_TESTS" | grep 'Test *#' | sed 's/.*: //' | sort \
-      >"$tsan_dir/tests-in-suite.txt"
-    ctest --test-dir "$tsan_dir" -N -R "$TSAN_TESTS" | grep 'Test *#' | sed 's/.*: //' | sort \
-      >"$tsan_dir/tests-in-build.txt"
-    if ! cmp -s "$tsan_dir/tests-in-suite.txt" "$tsan_dir/tests-in-build.txt"; then
-      echo "the ThreadSanitizer build lacks concurrency tests (declared in a form" \
-        "that BV_TEST_FILTER in tests/CMakeLists.txt does not read?):" >&2
-      comm -23 "$tsan_dir/tests-in-suite.txt" "$tsan_dir/tests-in-build.txt" >&2
-      tsan_rc=1
-    fi
-  fi
-  ctest --test-dir "$tsan_dir" --output-on-failure -j "$jobs" -R "$TSAN_TESTS" || tsan_rc=$?
-  phase_end "ThreadSanitizer tests"
+if [ -n "$tsan_pid" ]; then
+  wait "$tsan_pid" || tsan_rc=$?
+  echo "== Concurrency tests under ThreadSanitizer: their output"
+  cat "$tsan_dir/concurrency-tests.log"
+  phase_end "ThreadSanitizer tests (what outlasted the Windows suite)"
 fi
 
 # One closing line over the runs made (each suite's own count is above).
