@@ -27,14 +27,16 @@ struct LoopbackConnection::Impl {
     connected = !ec;
   }
 
-  // Reads until the peer closes the connection (true) or the limit passes.
-  bool readToEnd(std::string& into, std::chrono::milliseconds limit) {
+  // Reads until the peer closes the connection or `complete` holds for
+  // what came (true), or the limit passes.
+  bool readToEnd(std::string& into, std::chrono::milliseconds limit,
+                 const std::function<bool(const std::string&)>& complete = nullptr) {
     std::array<char, 4096> buf;
     bool ended = false;
     std::function<void()> readMore = [&] {
       socket.async_read_some(net::buffer(buf), [&](boost::system::error_code ec, size_t n) {
         into.append(buf.data(), n);
-        if (ec) {
+        if (ec || (complete && complete(into))) {
           ended = ec != net::error::operation_aborted;
           return;
         }
@@ -101,10 +103,11 @@ LoopbackReply parseReply(const std::string& data) {
 
 }  // namespace
 
-LoopbackReply loopbackExchange(int port, const std::string& raw, std::chrono::milliseconds limit) {
+LoopbackReply loopbackExchange(int port, const std::string& raw, std::chrono::milliseconds limit,
+                               bool stopWhenComplete) {
   LoopbackConnection c(port);
   if (!c.connected()) return noAnswer("connection refused");
-  return c.exchange(raw, limit);
+  return c.exchange(raw, limit, stopWhenComplete);
 }
 
 std::string requestText(int port, const std::string& method, const std::string& target,
@@ -122,7 +125,7 @@ std::string requestText(int port, const std::string& method, const std::string& 
 LoopbackReply loopbackRequest(int port, const std::string& method, const std::string& target,
                               const std::string& body, const std::string& contentType,
                               std::chrono::milliseconds limit) {
-  return loopbackExchange(port, requestText(port, method, target, body, contentType), limit);
+  return loopbackExchange(port, requestText(port, method, target, body, contentType), limit, true);
 }
 
 std::string formEscape(const std::string& s) {
@@ -151,11 +154,16 @@ bool LoopbackConnection::connected() const {
   return impl_->connected;
 }
 
-LoopbackReply LoopbackConnection::exchange(const std::string& raw,
-                                           std::chrono::milliseconds limit) {
+LoopbackReply LoopbackConnection::exchange(const std::string& raw, std::chrono::milliseconds limit,
+                                           bool stopWhenComplete) {
   if (!send(raw)) return noAnswer("write failed");
+  // An answer whose Content-Length has come in whole.
+  std::function<bool(const std::string&)> whole = [](const std::string& data) {
+    LoopbackReply r = parseReply(data);
+    return r.status != 0 && r.error.empty() && r.header.count("content-length") != 0;
+  };
   std::string data;
-  bool ended = impl_->readToEnd(data, limit);
+  bool ended = impl_->readToEnd(data, limit, stopWhenComplete ? whole : nullptr);
   LoopbackReply reply = parseReply(data);
   reply.raw = data;
   if (!ended && reply.error.empty()) reply.error = "the server kept the connection open";

@@ -20,17 +20,20 @@ struct LoopbackReply {
 };
 
 // Sends `raw`, a whole request as bytes, and reads the answer until the
-// server closes the connection or the limit passes.
+// server closes the connection or the limit passes; with stopWhenComplete,
+// also once an answer with a Content-Length has come in whole (a server may
+// keep the connection open although the request asked it to close).
 LoopbackReply loopbackExchange(int port, const std::string& raw,
-                               std::chrono::milliseconds limit = std::chrono::seconds(20));
+                               std::chrono::milliseconds limit = std::chrono::seconds(20),
+                               bool stopWhenComplete = false);
 
 // The text of a request with "Connection: close"; a body goes with its
 // Content-Type (when not empty) and Content-Length.
 std::string requestText(int port, const std::string& method, const std::string& target,
                         const std::string& body, const std::string& contentType);
 
-// A request with "Connection: close"; a body goes with its Content-Type
-// (form encoding unless another is given) and Content-Length.
+// A request with "Connection: close", read until its answer is complete; a body goes with its
+// Content-Type (form encoding unless another is given) and Content-Length.
 LoopbackReply loopbackRequest(int port, const std::string& method, const std::string& target,
                               const std::string& body = "",
                               const std::string& contentType = "application/x-www-form-urlencoded",
@@ -51,7 +54,8 @@ class LoopbackConnection {
   // Sends bytes (part of a request); false when they cannot be sent.
   bool send(const std::string& bytes);
   // Sends a whole request and reads the answer as loopbackExchange does.
-  LoopbackReply exchange(const std::string& raw, std::chrono::milliseconds limit);
+  LoopbackReply exchange(const std::string& raw, std::chrono::milliseconds limit,
+                         bool stopWhenComplete = false);
   // True when the server closes the connection within the limit.
   bool closedByServer(std::chrono::milliseconds limit);
 
