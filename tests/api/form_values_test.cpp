@@ -65,7 +65,9 @@ TEST(ReadFormValues, BodyThenQueryByContentType) {
     if (c.contentType) r.header.set("Content-Type", c.contentType);
     auto [values, err] = readFormValues(r, 64);
     EXPECT_EQ(err ? err.message() : "", c.error) << c.name;
-    if (!err) EXPECT_EQ(values, c.want) << c.name;
+    if (!err) {
+      EXPECT_EQ(values, c.want) << c.name;
+    }
   }
 }
 

@@ -39,7 +39,9 @@ TEST(ParseQueryStrict, NamesTheFirstProblem) {
   for (const Case& c : cases) {
     auto [q, err] = http::parseQueryStrict(c.raw);
     EXPECT_EQ(err ? err.message() : "", c.error) << c.raw;
-    if (!err) EXPECT_EQ(q, http::parseQuery(c.raw)) << c.raw;
+    if (!err) {
+      EXPECT_EQ(q, http::parseQuery(c.raw)) << c.raw;
+    }
   }
   auto [q, err] = http::parseQueryStrict("a=1&b=x+y%21&a=2&&c");
   ASSERT_FALSE(err);
