@@ -77,6 +77,7 @@ UninstPage uninstConfirm
 UninstPage instfiles
 
 Var ServerOrigin
+Var ServerGiven
 
 ; Asks every agent whose tray this session shows to quit, the way its tray
 ; menu does, waits for its process to end, then until the executable in
@@ -143,28 +144,52 @@ FunctionEnd
 !insertmacro STOP_AGENT ""
 !insertmacro STOP_AGENT "un."
 
+; The value of /SERVER= on the command line (up to the next blank) in
+; $ServerOrigin, and $ServerGiven 1 when the option is there. (FileFunc's
+; GetOptions ends a value at its first "/", which every URL has.)
+Function ReadServerOption
+  ${GetParameters} $0
+  StrCpy $0 " $0"
+  StrLen $1 $0
+  StrCpy $2 0
+  ${Do}
+    ${If} $2 >= $1
+      ${Break}
+    ${EndIf}
+    StrCpy $3 $0 9 $2
+    ${If} $3 == " /SERVER="
+      StrCpy $ServerGiven 1
+      IntOp $2 $2 + 9
+      ${Do}
+        StrCpy $3 $0 1 $2
+        ${If} $3 == ""
+        ${OrIf} $3 == " "
+          ${Break}
+        ${EndIf}
+        StrCpy $ServerOrigin "$ServerOrigin$3"
+        IntOp $2 $2 + 1
+      ${Loop}
+      ${Break}
+    ${EndIf}
+    IntOp $2 $2 + 1
+  ${Loop}
+FunctionEnd
+
 Function .onInit
   SetShellVarContext all
   SetRegView 64
-  ${GetParameters} $0
-  ClearErrors
-  ${GetOptions} $0 "/SERVER=" $ServerOrigin
-  ${IfNot} ${Errors}
+  Call ReadServerOption
+  ${If} $ServerGiven == 1
+    ; The scheme in lower case (as the agent writes it), and a host after it.
     StrCpy $1 $ServerOrigin 8
-    ; (StrCmpS: the scheme in lower case, as the agent writes it.)
-    StrCmpS $1 "https://" +3 0
+    StrLen $2 $ServerOrigin
+    ${If} $1 S!= "https://"
+    ${OrIf} $2 <= 8
       MessageBox MB_OK|MB_ICONSTOP "/SERVER에는 https://로 시작하는 서버 주소를 적어주세요: $ServerOrigin" /SD IDOK
-      Goto refused
-    StrLen $1 $ServerOrigin
-    ${If} $1 <= 8
-      MessageBox MB_OK|MB_ICONSTOP "/SERVER에 서버 주소가 없습니다." /SD IDOK
-      Goto refused
+      SetErrorLevel 2
+      Quit
     ${EndIf}
   ${EndIf}
-  Return
-refused:
-  SetErrorLevel 2
-  Quit
 FunctionEnd
 
 Section "${PRODUCT}"
@@ -179,7 +204,7 @@ Section "${PRODUCT}"
   File "/oname=${EXE}" "${AGENT_EXE}"
   WriteUninstaller "$INSTDIR\${UNINSTALLER}"
 
-  ${If} $ServerOrigin != ""
+  ${If} $ServerGiven == 1
     ClearErrors
     FileOpen $0 "$INSTDIR\${ORIGIN_FILE}" w
     FileWrite $0 "$ServerOrigin$\r$\n"
