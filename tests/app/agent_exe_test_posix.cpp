@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "app/agent_log.h"
 #include "app/instance.h"
 #include "app/setup_fixture.h"
 #include "base/fs.h"
@@ -141,6 +142,9 @@ TEST(AgentExecutable, RunsOnceAndStopsOnSignals) {
     EXPECT_FALSE(cfg.active);
     EXPECT_EQ(cfg.agentID.size(), 64u);
     std::string firstBytes = bvtest::readAll(config);
+    // The log file in the data folder follows the run, without the secret.
+    std::string log = awaitInLog(agent, dir.file("data"), "PC bootstrap connection failed");
+    EXPECT_EQ(log.find(cfg.token), std::string::npos);
 
     // A second start ends at once and silently, whatever it is given.
     ProcessResult second =
