@@ -58,7 +58,7 @@ want() { case " $targets " in *" $1 "*) return 0 ;; *) return 1 ;; esac }
 # The concurrency tests, and the test programs that hold them. The ones
 # that match in the Linux build must all be in the ThreadSanitizer build
 # (checked below when both are built).
-TSAN_TESTS='Context|Clock|Event|Wait|Signal|Crash|Run|Broker|WebSocket'
+TSAN_TESTS='Context|Clock|Event|Wait|Signal|Crash|Run|Broker|WebSocket|LogWriter'
 tsan_programs='base;config;audio;remote;schedule;update;desktop;app'
 
 # Each phase prints its wall time and the CPU time (user + system) of the

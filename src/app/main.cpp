@@ -1,6 +1,7 @@
 // Process entry: the command line, the four ways a process runs (apply an
 // update, hand an open request to the running agent, the setup page, the
-// agent), the single-instance mutex and the start-up failure boxes.
+// agent), the single-instance mutex, the log file and the start-up failure
+// boxes.
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -85,6 +86,7 @@ Error run(const std::vector<std::string>& args, ExitRequest& exit) {
 
   auto [cfg, cfgErr] = ensureConfig(path, line.server);
   if (cfgErr) return cfgErr;
+  attachLogFile(cfg.dataDir);
 
   if (line.setup) return runSetup(path);
 
@@ -102,6 +104,7 @@ Error run(const std::vector<std::string>& args, ExitRequest& exit) {
 
 void showStartupError(const Error& err) {
   logLine(err.message());
+  closeLogFile();
   showNativeError("BELLVANE PC could not start",
                   "BELLVANE PC could not start. Existing installation credentials have not been "
                   "reset.\n\n" +
@@ -120,10 +123,13 @@ int main(int argc, char** argv) {
   setUpAllocator();
   ExitRequest exit;
   Error err = run(commandLineArguments(argc, argv), exit);
-  if (exit.code >= 0) return exit.code;
-  if (!err) return 0;
+  if (exit.code >= 0 || !err) {
+    closeLogFile();
+    return exit.code >= 0 ? exit.code : 0;
+  }
   if (Error marked = asKind(err, &kActivationErrorKind)) {
     logLine(err.message());
+    closeLogFile();
     showNativeError(kOpenRequestBoxTitle, openRequestBoxText(marked.causes().front().message()));
   } else {
     showStartupError(err);

@@ -2,6 +2,10 @@
 
 namespace bv {
 
+std::string builtinServerOrigin() {
+  return BV_SERVER_ORIGIN;
+}
+
 UpdateSource builtinUpdateSource() {
   std::string_view key = BV_UPDATE_PUBLIC_KEY;
   std::string_view host = BV_UPDATE_HOST;

@@ -7,8 +7,11 @@
 
 namespace bv {
 
-// The service's server, used when the first start names none.
-inline constexpr std::string_view kDefaultServerOrigin = "https://bellvane.example";
+// The service's server that a first start uses when neither its command
+// line nor the installer names one (the build's BV_SERVER_ORIGIN setting).
+// Empty in builds made without it: their first start needs --server or the
+// installer's file.
+std::string builtinServerOrigin();
 
 // The update source a configuration without one of its own uses: the
 // manifest URL and the signer's public key (Base64 of 32 bytes). Both are

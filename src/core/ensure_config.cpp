@@ -1,6 +1,8 @@
 #include "core/ensure_config.h"
 
 #include "audio/audio.h"
+#include "base/fs.h"
+#include "base/strings.h"
 #include "base/url.h"
 #include "config/config_migration.h"
 #include "config/portable_settings.h"
@@ -8,11 +10,63 @@
 
 namespace bv {
 
+namespace {
+
+// The origin of a first start, from the first source present; a value that
+// is not an HTTPS origin names where it came from.
+Result<std::string> firstOrigin(const OriginSources& origins) {
+  if (!origins.server.empty()) {
+    auto [origin, err] = normalizeOrigin(origins.server);
+    if (err) return wrap("--server", err);
+    return {origin, Error()};
+  }
+  if (!origins.installerFile.empty()) {
+    auto [text, readErr] = fs::readFile(origins.installerFile);
+    if (readErr && !is(readErr, errNotExist())) return readErr;
+    // Leading and trailing white space (the line end) and a UTF-8 byte
+    // order mark that an editor may have added are not part of the value.
+    std::string_view line = text;
+    if (line.starts_with("\xEF\xBB\xBF")) line.remove_prefix(3);
+    std::string value = trimSpace(line);
+    if (!value.empty()) {
+      auto [origin, err] = normalizeOrigin(value);
+      if (err) return wrap(origins.installerFile, err);
+      return {origin, Error()};
+    }
+  }
+  if (!origins.builtin.empty()) {
+    auto [origin, err] = normalizeOrigin(origins.builtin);
+    if (err) return wrap("the server origin built into this program", err);
+    return {origin, Error()};
+  }
+  return Error::make(
+      "no server address is configured: start BELLVANE PC once with --server "
+      "https://<server address>, or install it again with /SERVER=https://<server address>. "
+      "Nothing was changed");
+}
+
+}  // namespace
+
+OriginSources originSources(const std::string& server) {
+  OriginSources s;
+  s.server = server;
+  auto [exe, err] = fs::executablePath();
+  if (!err && !exe.empty()) {
+    s.installerFile = fs::joinPath(fs::dirName(exe), std::string(kInstallerOriginFile));
+  }
+  s.builtin = builtinServerOrigin();
+  return s;
+}
+
 Result<Config> ensureConfig(const std::string& path, const std::string& server) {
+  return ensureConfig(path, originSources(server));
+}
+
+Result<Config> ensureConfig(const std::string& path, const OriginSources& origins) {
   auto [loaded, err] = loadConfig(path);
   if (err) {
     if (!is(err, errNotExist())) return err;
-    auto [origin, originErr] = normalizeOrigin(server.empty() ? kDefaultServerOrigin : server);
+    auto [origin, originErr] = firstOrigin(origins);
     if (originErr) return originErr;
     auto [identity, identityErr] = drawInstallationIdentity();
     if (identityErr) return identityErr;
@@ -36,7 +90,7 @@ Result<Config> ensureConfig(const std::string& path, const std::string& server) 
     if (Error saveErr = saveConfig(path, withSettings)) return saveErr;
     return {withSettings, Error()};
   }
-  if (!server.empty()) {
+  if (!origins.server.empty()) {
     return Error::make(
         "--server is only allowed before the first configuration; use --setup "
         "to change settings");

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "app/agent_log.h"
 #include "app/instance.h"
 #include "base/fs.h"
 #include "config/config.h"
@@ -138,6 +139,9 @@ TEST(AgentExecutable, RunsOnceAndStopsOnSignals) {
     EXPECT_FALSE(cfg.active);
     EXPECT_EQ(cfg.agentID.size(), 64u);
     std::string firstBytes = bvtest::readAll(config);
+    // The log file in the data folder follows the run, without the secret.
+    std::string log = awaitInLog(agent, dir.file("data"), "PC bootstrap connection failed");
+    EXPECT_EQ(log.find(cfg.token), std::string::npos);
 
     // A second start ends at once and silently, whatever it is given.
     ProcessResult second =

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <thread>
 
+#include "app/agent_windows.h"
 #include "base/fs.h"
 #include "base/wintext.h"
 #include "config/config.h"
@@ -47,17 +48,6 @@ class AgentCopy {
   bvtest::TempDir dir_;
   std::string exe_;
 };
-
-// Waits until the running agent has written its configuration and the
-// folders beside it (in `folder`).
-void awaitStarted(Child& agent, const std::string& folder) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!fs::isDir(fs::joinPath(folder, "data/media/WhiteNoise"))) {
-    ASSERT_TRUE(agent.running()) << agent.errSoFar();
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "agent did not start";
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-}
 
 // The texts of the window's child controls, one after the other.
 std::string childTexts(HWND window) {
@@ -227,23 +217,6 @@ TEST(AgentExecutableWindows, MalformedCommandLineAndHelp) {
     EXPECT_EQ(r.exitCode, tc.exitCode);
     EXPECT_NE(r.err.find(tc.inUsage), std::string::npos) << r.err;
     EXPECT_FALSE(bvtest::exists(copy.config()));
-  }
-}
-
-// The tray's hidden window of the running agent (found by its class and
-// owning process).
-HWND awaitTrayWindow(Child& agent) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  for (;;) {
-    HWND found = nullptr;
-    for (HWND w = nullptr; (w = ::FindWindowExW(nullptr, w, kTrayWindowClass, nullptr));) {
-      DWORD pid = 0;
-      ::GetWindowThreadProcessId(w, &pid);
-      if (static_cast<int>(pid) == agent.pid()) found = w;
-    }
-    if (found != nullptr) return found;
-    if (!agent.running() || std::chrono::steady_clock::now() > deadline) return nullptr;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
 

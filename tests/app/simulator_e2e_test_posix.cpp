@@ -212,6 +212,10 @@ TEST(SimulatorEndToEnd, EnrolActivateUploadPlayStatus) {
   agent.signal(SIGTERM);
   bvtest::ProcessResult agentEnd = agent.wait();
   EXPECT_EQ(agentEnd.exitCode, 0) << agentEnd.err;
+  // The enrolled run's log file never holds the installation secret.
+  std::string log = bvtest::readAll(dir.file("agent/data/agent.log"));
+  EXPECT_FALSE(log.empty());
+  EXPECT_EQ(log.find(cfg.token), std::string::npos);
   EXPECT_TRUE(eventually(5s, [&] {
     return sim.errSoFar().find(cfg.deviceNumber + " closed the connection (code 1000)") !=
            std::string::npos;

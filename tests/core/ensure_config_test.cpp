@@ -84,7 +84,7 @@ TEST(FirstConfiguration, ARefusedOriginWritesNothing) {
     std::string path = dir.file("config.dpapi");
     auto [c, err] = ensureConfig(path, origin);
     ASSERT_TRUE(err) << "accepted as " << c.serverURL;
-    EXPECT_EQ(err.message(), "enter an HTTPS server origin");
+    EXPECT_EQ(err.message(), "--server: enter an HTTPS server origin");
     auto [entries, listErr] = fs::listDir(dir.path());
     ASSERT_FALSE(listErr) << listErr.message();
     EXPECT_TRUE(entries.empty()) << entries.front().name;
@@ -93,6 +93,90 @@ TEST(FirstConfiguration, ARefusedOriginWritesNothing) {
   auto [c, err] = ensureConfig(dir.file("config.dpapi"), "https://localhost:65535");
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(c.serverURL, "https://localhost:65535");
+}
+
+// The first start's origin: --server, else the installer's file beside the
+// executable, else the build's own; the first one present wins, and a bad
+// value there is refused (naming where it came from) rather than passed over.
+TEST(FirstConfiguration, TheOriginComesFromTheFirstSourcePresent) {
+  constexpr const char* kNoFile = nullptr;
+  struct Case {
+    const char* name;
+    const char* server;
+    const char* file;  // the installer file's bytes; kNoFile: no file
+    const char* builtin;
+    const char* origin;  // the stored origin; empty: refused
+    const char* error;   // the refusal, with "FILE" for the file's path
+  } cases[] = {
+      {"--server wins", "https://cli.example:8443/", "https://file.example",
+       "https://built.example", "https://cli.example:8443", ""},
+      {"the file beats the build", "", "https://file.example\r\n", "https://built.example",
+       "https://file.example", ""},
+      {"the file without a line end", "", "https://file.example:9443", "",
+       "https://file.example:9443", ""},
+      {"a byte order mark and spaces", "", "\xEF\xBB\xBF  https://file.example/ \n", "",
+       "https://file.example", ""},
+      {"an empty file counts as none", "", " \r\n", "https://built.example",
+       "https://built.example", ""},
+      {"no file: the build's", "", kNoFile, "https://built.example", "https://built.example", ""},
+      {"--server refused", "http://cli.example", "https://file.example", "", "",
+       "--server: enter an HTTPS server origin"},
+      {"the file refused, not passed over", "", "http://file.example", "https://built.example", "",
+       "FILE: enter an HTTPS server origin"},
+      {"the file with a path", "", "https://file.example/app", "", "",
+       "FILE: enter an HTTPS server origin"},
+      {"two lines in the file", "", "https://a.example\nhttps://b.example\n", "", "",
+       "FILE: enter an HTTPS server origin"},
+      {"none of the three", "", kNoFile, "", "",
+       "no server address is configured: start BELLVANE PC once with --server "
+       "https://<server address>, or install it again with /SERVER=https://<server address>. "
+       "Nothing was changed"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    TempDir dir, beside;
+    std::string path = dir.file("config.dpapi");
+    OriginSources sources{tc.server, beside.file("server-origin.txt"), tc.builtin};
+    if (tc.file != kNoFile) bvtest::writeAll(sources.installerFile, tc.file);
+    auto [c, err] = ensureConfig(path, sources);
+    if (*tc.origin != 0) {
+      ASSERT_FALSE(err) << err.message();
+      EXPECT_EQ(c.serverURL, tc.origin);
+      EXPECT_EQ(loadConfig(path).value.serverURL, tc.origin);
+      continue;
+    }
+    ASSERT_TRUE(err) << "accepted as " << c.serverURL;
+    std::string want = tc.error;
+    if (want.starts_with("FILE")) want.replace(0, 4, sources.installerFile);
+    EXPECT_EQ(err.message(), want);
+    // Nothing written, and the installer's file left as it was.
+    auto [entries, listErr] = fs::listDir(dir.path());
+    ASSERT_FALSE(listErr) << listErr.message();
+    EXPECT_TRUE(entries.empty()) << entries.front().name;
+    if (tc.file != kNoFile) {
+      EXPECT_EQ(bvtest::readAll(sources.installerFile), tc.file);
+    }
+  }
+}
+
+// Once a configuration exists none of the sources is read: a broken
+// installer file or a missing build origin no longer matter.
+TEST(FirstConfiguration, AnExistingConfigurationReadsNoSource) {
+  TempDir dir, beside;
+  std::string path = dir.file("config.dpapi");
+  OriginSources first{"", beside.file("server-origin.txt"), ""};
+  bvtest::writeAll(first.installerFile, "https://file.example\n");
+  auto [c, err] = ensureConfig(path, first);
+  ASSERT_FALSE(err) << err.message();
+  std::string bytes = bvtest::readAll(path);
+
+  bvtest::writeAll(first.installerFile, "http://changed.example\n");
+  OriginSources later{"", first.installerFile, "https://built.example"};
+  auto [again, againErr] = ensureConfig(path, later);
+  ASSERT_FALSE(againErr) << againErr.message();
+  EXPECT_EQ(again.serverURL, "https://file.example");
+  EXPECT_EQ(again.agentID, c.agentID);
+  EXPECT_EQ(bvtest::readAll(path), bytes);
 }
 
 }  // namespace
