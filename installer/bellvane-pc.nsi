@@ -143,12 +143,46 @@ FunctionEnd
 !insertmacro STOP_AGENT ""
 !insertmacro STOP_AGENT "un."
 
+; The value of /SERVER= in the parameters $0, into $ServerOrigin: the text
+; after it up to the next " /" or the end. (GetOptions would end it at the
+; URL's own first slash.) The error flag is set when there is none.
+Function ServerParameter
+  StrLen $3 $0
+  StrCpy $2 0
+  find:
+    IntCmp $2 $3 absent 0 absent
+    StrCpy $4 $0 8 $2
+    StrCmp $4 "/SERVER=" 0 next
+    IntCmp $2 0 found
+    IntOp $5 $2 - 1
+    StrCpy $4 $0 1 $5
+    StrCmp $4 " " found
+  next:
+    IntOp $2 $2 + 1
+    Goto find
+  found:
+    IntOp $2 $2 + 8
+    StrCpy $5 $2
+  scan:
+    StrCpy $4 $0 2 $5
+    StrCmp $4 " /" cut
+    StrCmp $4 "" cut
+    IntOp $5 $5 + 1
+    Goto scan
+  cut:
+    IntOp $5 $5 - $2
+    StrCpy $ServerOrigin $0 $5 $2
+    Return
+  absent:
+    SetErrors
+FunctionEnd
+
 Function .onInit
   SetShellVarContext all
   SetRegView 64
   ${GetParameters} $0
   ClearErrors
-  ${GetOptions} $0 "/SERVER=" $ServerOrigin
+  Call ServerParameter
   ${IfNot} ${Errors}
     StrCpy $1 $ServerOrigin 8
     ; (StrCmpS: the scheme in lower case, as the agent writes it.)

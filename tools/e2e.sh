@@ -94,6 +94,7 @@ needed=("$simulator" "$matcher")
 if [ "$target" = linux ]; then
   dir=$build
   built_exe=$build/src/bellvane-pc
+  restore_targets=()
   needed+=("$built_exe")
 else
   for tool in wine wineserver Xvfb x86_64-w64-mingw32-gcc; do
@@ -103,7 +104,9 @@ else
   built_exe=$win_build/bin/bellvane-pc.exe
   installer=$win_build/installer/bellvane-pc-setup.exe
   tray_quit=$win_build/bin/bv-tray-quit.exe
-  needed+=("$built_exe" "$installer" "$tray_quit")
+  # The installer is made again with the agent of the build's version.
+  restore_targets=(installer)
+  needed+=("$built_exe" "$tray_quit")
 fi
 for f in "${needed[@]}"; do
   [ -f "$f" ] || die "$f is missing: build the Linux and Windows folders first (tools/test.sh)"
@@ -138,18 +141,19 @@ cleanup() {
   sim_cleanup
   if [ -n "$version_changed" ]; then
     echo "configuring $dir back to $version"
-    (build_agent "$version") >/dev/null 2>&1
+    (build_agent "$version" "${restore_targets[@]}") >/dev/null 2>&1
   fi
   echo "e2e: $target run of $(($(date +%s) - run_start)) s; logs and files are in $work"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-# Configures the build folder for version $1 and builds the agent there.
+# Configures the build folder for version $1 and builds the agent there
+# (and the targets from $2 on).
 build_agent() {
   version_changed=1
   cmake -S "$root" -B "$dir" -DBV_VERSION="$1" >>"$work/build.log" 2>&1 &&
-    cmake --build "$dir" --target bellvane-pc >>"$work/build.log" 2>&1 ||
+    cmake --build "$dir" --target bellvane-pc "${@:2}" >>"$work/build.log" 2>&1 ||
     die "building $1 in $dir failed; see $work/build.log"
   [ "$1" != "$version" ] || version_changed=
 }
@@ -300,7 +304,9 @@ else
     done
     [ -s "$work/display" ] || die "Xvfb did not start: $(cat "$work/xvfb.log")"
     export DISPLAY=:$(cat "$work/display")
-    wineserver -p >/dev/null 2>&1 </dev/null
+    mkdir -p "$WINEPREFIX"
+    wineserver -p >"$work/wineserver.log" 2>&1 </dev/null ||
+      die "wineserver did not start: $(cat "$work/wineserver.log")"
     wineboot -i >"$work/wineboot.log" 2>&1 </dev/null || die "wineboot failed; see $work/wineboot.log"
     # Wine's browser (behind the setup page's url.dll opener) is the
     # stand-in as well.
@@ -357,7 +363,7 @@ step "Building $newer as the update ($dir)"
 start=$(date +%s)
 build_agent "$newer"
 cp "$built_exe" "$updates/$(payload_name "$newer")"
-build_agent "$version"
+build_agent "$version" "${restore_targets[@]}"
 cp "$built_exe" "$updates/$(payload_name "$version")"
 make_broken "$updates/$(payload_name "$broken")"
 ok "built $newer and $version again in $(($(date +%s) - start)) s; $broken is a program that exits with 1"
