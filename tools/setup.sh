@@ -12,7 +12,7 @@ apt-get install -y --no-install-recommends \
   libmpg123-dev libasound2-dev alsa-utils \
   espeak-ng lame sox libsox-fmt-mp3 openssl curl ca-certificates \
   g++-mingw-w64-x86-64-posix libgcrypt-mingw-w64-dev \
-  wine wine64 xvfb xauth nodejs fonts-nanum nsis
+  wine wine64 xvfb xauth nodejs fonts-nanum nsis chromium chromium-driver
 
 # There is no mingw package of libmpg123, nor of OpenSSL (which only the
 # Windows test programs use: their TLS test server and test CA). Both are

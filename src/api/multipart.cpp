@@ -107,14 +107,8 @@ bool decodeExtended(std::string_view v, std::string* out) {
   return true;
 }
 
-struct MediaType {
-  std::string type;  // lower case
-  std::map<std::string, std::string> params;
-};
+}  // namespace
 
-// A media type or disposition with its parameters (names lower-cased). A
-// name given twice with different values is refused; name* holds an
-// extended value that replaces the plain one.
 Result<MediaType> parseMediaType(std::string_view v) {
   MediaType mt;
   size_t semi = v.find(';');
@@ -158,6 +152,8 @@ Result<MediaType> parseMediaType(std::string_view v) {
   }
   return {std::move(mt), Error()};
 }
+
+namespace {
 
 // The last element of a path sent as a file name, either separator.
 std::string lastElement(std::string_view name) {

@@ -32,6 +32,16 @@ struct Form {
   const FilePart* file(std::string_view name) const;
 };
 
+struct MediaType {
+  std::string type;  // lower case
+  std::map<std::string, std::string> params;
+};
+
+// A media type or disposition with its parameters (names lower-cased). A
+// name given twice with different values is refused; name* holds an
+// extended value that replaces the plain one.
+Result<MediaType> parseMediaType(std::string_view v);
+
 // The boundary of a "multipart/form-data" Content-Type (quoted or not).
 Result<std::string> formBoundary(std::string_view contentType);
 

@@ -1,4 +1,5 @@
 #include "api/request.h"
+#include "api/multipart.h"
 #include "base/scope_exit.h"
 #include "base/strings.h"
 
@@ -49,6 +50,29 @@ Result<json::Object> stringBody(http::Request& r, size_t limit) {
     return json::kindError("the request", "an object", v);
   }
   return {v.asObject(), Error()};
+}
+
+Result<http::Query> readFormValues(http::Request& r, size_t limit) {
+  http::Query values;
+  std::string contentType = r.header.get("Content-Type");
+  if (!contentType.empty()) {
+    auto [mt, mtErr] = multipart::parseMediaType(contentType);
+    if (mtErr) return mtErr;
+    if (mt.type == "application/x-www-form-urlencoded") {
+      auto [body, readErr] = readSmallBody(r, limit);
+      if (readErr) return readErr;
+      auto [fromBody, parseErr] = http::parseQueryStrict(body);
+      if (parseErr) return parseErr;
+      values = std::move(fromBody);
+    }
+  }
+  auto [fromQuery, queryErr] = http::parseQueryStrict(r.rawQuery);
+  if (queryErr) return queryErr;
+  for (auto& [key, list] : fromQuery) {
+    auto& into = values[key];
+    into.insert(into.end(), list.begin(), list.end());
+  }
+  return {std::move(values), Error()};
 }
 
 int64_t intQuery(const http::Request& r, std::string_view key, int64_t def) {

@@ -34,6 +34,13 @@ Result<json::Value> readJSONRecord(http::Request& r, size_t limit);
 // readJSON into a free-form object; null fails with "JSON object required".
 Result<json::Object> stringBody(http::Request& r, size_t limit);
 
+// The values of a submitted form, as a browser sends them: those of a body
+// sent as "application/x-www-form-urlencoded" (at most limit bytes) come
+// first, then those of the query. A body of another type is not read. A
+// malformed Content-Type, a body over the limit, a bad escape or a ';'
+// separator is an error with the parser's message.
+Result<http::Query> readFormValues(http::Request& r, size_t limit);
+
 // The first value of the query parameter as a decimal integer with an
 // optional sign; def when it is missing, empty or does not parse.
 int64_t intQuery(const http::Request& r, std::string_view key, int64_t def);

@@ -1,5 +1,6 @@
 #include "base/http.h"
 #include "base/hex.h"
+#include "base/strings.h"
 
 #include <algorithm>
 #include <cstring>
@@ -28,6 +29,18 @@ bool unescape(std::string_view s, bool plusIsSpace, std::string* out) {
     }
   }
   return true;
+}
+
+// The first bad escape of s, quoted: "%zz", or what is left of one at the end.
+std::string badEscape(std::string_view s) {
+  for (size_t i = 0; i < s.size(); i++) {
+    if (s[i] != '%') continue;
+    if (i + 2 >= s.size() || hexDigit(s[i + 1]) < 0 || hexDigit(s[i + 2]) < 0) {
+      return quote(s.substr(i, std::min<size_t>(3, s.size() - i)));
+    }
+    i += 2;
+  }
+  return quote(s);
 }
 
 bool isTokenChar(unsigned char c) {
@@ -85,21 +98,52 @@ Result<size_t> BytesBody::read(char* buf, size_t n) {
 
 // ---------------------------------------------------------------- requests
 
-Query parseQuery(std::string_view raw) {
+namespace {
+
+// The pairs of a raw query; *firstError (when given) receives the first
+// problem found.
+Query parseQueryPairs(std::string_view raw, std::string* firstError) {
+  auto fail = [firstError](std::string message) {
+    if (firstError && firstError->empty()) *firstError = std::move(message);
+  };
   Query q;
   while (!raw.empty()) {
     size_t amp = raw.find('&');
     std::string_view pair = raw.substr(0, amp);
     raw = amp == std::string_view::npos ? std::string_view() : raw.substr(amp + 1);
-    if (pair.find(';') != std::string_view::npos || pair.empty()) continue;
+    if (pair.find(';') != std::string_view::npos) {
+      fail("invalid semicolon separator in query");
+      continue;
+    }
+    if (pair.empty()) continue;
     size_t eq = pair.find('=');
     std::string_view k = pair.substr(0, eq);
     std::string_view v = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
     std::string key, value;
-    if (!unescape(k, true, &key) || !unescape(v, true, &value)) continue;
+    if (!unescape(k, true, &key)) {
+      fail("invalid URL escape " + badEscape(k));
+      continue;
+    }
+    if (!unescape(v, true, &value)) {
+      fail("invalid URL escape " + badEscape(v));
+      continue;
+    }
     q[key].push_back(std::move(value));
   }
   return q;
+}
+
+}  // namespace
+
+Query parseQuery(std::string_view raw) {
+  return parseQueryPairs(raw, nullptr);
+}
+
+Result<Query> parseQueryStrict(std::string_view raw) {
+  std::string problem;
+  Query q = parseQueryPairs(raw, &problem);
+  if (!problem.empty()) return Error::make(problem);
+  return {std::move(q), Error()};
 }
 
 Result<std::string> unescapePath(std::string_view escaped) {

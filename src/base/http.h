@@ -1,6 +1,8 @@
 // In-memory HTTP requests and replies: what a device-API handler reads and
-// writes. Requests come from the broker websocket (never from a listening
-// socket); replies are collected in memory and sent back the same way.
+// writes. Requests come from the broker websocket (the running agent never
+// listens on a socket; only setup mode's loopback server turns what it
+// reads into these); replies are collected in memory and sent back the same
+// way.
 #pragma once
 
 #include <cstddef>
@@ -63,6 +65,10 @@ using Query = std::map<std::string, std::vector<std::string>>;
 // Parses a raw query ("a=1&b=x%20y") into key -> values. Pairs with a bad
 // escape or a ';' are skipped; '+' stands for a space.
 Query parseQuery(std::string_view raw);
+// The same parse that fails: every well-formed pair is kept, and the first
+// bad escape ("invalid URL escape \"%zz\"") or ';' separator ("invalid
+// semicolon separator in query") is the error.
+Result<Query> parseQueryStrict(std::string_view raw);
 
 // Decodes the %XX escapes of a path (a '+' stays a '+'). Fails on a bad
 // escape.

@@ -51,4 +51,11 @@ Error openBrowser(const std::string& url) {
   return launchBrowser(url, origin);
 }
 
+Error openLoopbackPage(int port) {
+  if (port <= 0 || port > 65535) return Error::make("open browser: invalid port");
+  std::string url = "http://127.0.0.1:" + std::to_string(port);
+  logLine("open browser: " + url);
+  return launchLoopbackPage(url);
+}
+
 }  // namespace bv

@@ -16,8 +16,18 @@ namespace bv {
 // origin: the rest may carry a one-time login token.
 Error openBrowser(const std::string& url);
 
+// Opens "http://127.0.0.1:PORT", a page this process serves on the
+// loopback interface, in the default browser: the one plain-http link that
+// is ever opened, put together here from the port alone. The opener is
+// started and not waited for.
+Error openLoopbackPage(int port);
+
 // The platform's side (browser_<platform>.cpp): hands a checked link to the
 // system's opener. Its errors name `origin`, never the link.
 Error launchBrowser(const std::string& url, const std::string& origin);
+// The same for the loopback page: on Windows through url.dll's protocol
+// handler (the shell's "open" of an http link may pick a program other than
+// the browser), elsewhere as launchBrowser.
+Error launchLoopbackPage(const std::string& url);
 
 }  // namespace bv

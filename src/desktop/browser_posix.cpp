@@ -30,4 +30,8 @@ Error launchBrowser(const std::string& url, const std::string& origin) {
   return Error();
 }
 
+Error launchLoopbackPage(const std::string& url) {
+  return launchBrowser(url, url);
+}
+
 }  // namespace bv

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <string>
 
+#include "base/wincmdline.h"
 #include "base/wintext.h"
 #include "desktop/browser.h"
 
@@ -66,6 +67,27 @@ Error launchBrowser(const std::string& url, const std::string& origin) {
   // Values above 32 report success; the others are the shell's error codes.
   auto code = reinterpret_cast<INT_PTR>(r);
   if (code <= 32) return Error::make("open " + origin + ": " + shellErrorText(code));
+  return Error();
+}
+
+Error launchLoopbackPage(const std::string& url) {
+  // rundll32 from the system folder by its full path, never one that the
+  // search order would find first in the working folder.
+  wchar_t system[MAX_PATH];
+  UINT n = ::GetSystemDirectoryW(system, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return win::lastError("open " + url, ::GetLastError());
+  std::wstring program = std::wstring(system, n) + L"\\rundll32.exe";
+  std::wstring line = win::commandLine(program, {L"url.dll,FileProtocolHandler", win::widen(url)});
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                        &si, &pi)) {
+    return win::lastError("open " + url + ": rundll32", ::GetLastError());
+  }
+  // Not waited for: the handler hands the link to the browser and ends.
+  ::CloseHandle(pi.hThread);
+  ::CloseHandle(pi.hProcess);
   return Error();
 }
 

@@ -2,13 +2,16 @@
 // single-instance lock is machine-wide: these tests never run at the same
 // time as each other (see the test CMake file).
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
 #include "app/agent_log.h"
 #include "app/instance.h"
+#include "app/setup_fixture.h"
 #include "base/fs.h"
 #include "config/config.h"
 #include "gtest/gtest.h"
@@ -211,6 +214,55 @@ TEST(AgentExecutable, ASecondStartThatReachesNobodyShowsTheOpenRequestFailure) {
             std::string::npos)
       << second.err;
   holder.kill();
+}
+
+// Setup mode as a technician starts it: the page's address in the log, the
+// opener started with it (a recording stand-in for xdg-open comes first in
+// PATH, so no browser opens), and the process ends with exit code 0 once
+// the form is saved.
+TEST(AgentExecutable, SetupModeServesThePageUntilItIsSaved) {
+  bvtest::TempDir dir;
+  std::string config = dir.file("config.dpapi");
+  std::string opened = dir.file("opened");
+  bvtest::writeAll(dir.file("xdg-open"), "#!/bin/sh\nprintf '%s' \"$1\" > '" + opened +
+                                             ".tmp'\nmv '" + opened + ".tmp' '" + opened + "'\n");
+  ASSERT_EQ(chmod(dir.file("xdg-open").c_str(), 0755), 0);
+  std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
+  setenv("PATH", (dir.path() + ":" + oldPath).c_str(), 1);
+  Child agent(kAgent, {"--config", config, "--server", kServer, "--setup"});
+  setenv("PATH", oldPath.c_str(), 1);
+
+  const std::string marker = "setup: page at http://127.0.0.1:";
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::string log = agent.errSoFar();
+  while (log.find(marker) == std::string::npos ||
+         log.find('\n', log.find(marker)) == std::string::npos) {
+    ASSERT_TRUE(agent.running()) << log;
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no page address in the log: " << log;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    log = agent.errSoFar();
+  }
+  size_t at = log.find(marker) + marker.size();
+  int port = std::stoi(log.substr(at, log.find('\n', at) - at));
+  for (int i = 0; i < 500 && !bvtest::exists(opened); i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(bvtest::exists(opened) ? bvtest::readAll(opened) : "(not run)",
+            "http://127.0.0.1:" + std::to_string(port));
+
+  auto [before, loadErr] = loadConfig(config);
+  ASSERT_FALSE(loadErr) << loadErr.message();
+  std::string csrf = tokenOf(bvtest::loopbackRequest(port, "GET", "/").body);
+  LoopbackReply saved = bvtest::loopbackRequest(
+      port, "POST", "/", form({{"csrf", csrf}, {"server_url", "https://127.0.0.1:2/"}}));
+  EXPECT_EQ(saved.status, 200) << saved.error << saved.body;
+  ProcessResult end = agent.wait();
+  EXPECT_EQ(end.exitCode, 0) << end.err;
+  auto [after, afterErr] = loadConfig(config);
+  ASSERT_FALSE(afterErr) << afterErr.message();
+  EXPECT_EQ(after.serverURL, "https://127.0.0.1:2");
+  EXPECT_EQ(after.agentID, before.agentID);
+  EXPECT_EQ(after.token, before.token);
 }
 
 }  // namespace

@@ -20,5 +20,31 @@ TEST(NewRequest, DecodesThePathAndKeepsTheRawQuery) {
   }
 }
 
+// The failing parse keeps what parseQuery keeps and names the first
+// problem; the lenient one only skips it.
+TEST(ParseQueryStrict, NamesTheFirstProblem) {
+  struct Case {
+    const char* raw;
+    const char* error;  // "" when the parse succeeds
+  } cases[] = {
+      {"", ""},
+      {"a=1&b=x+y%21&a=2&&c", ""},
+      {"a=%zz", "invalid URL escape \"%zz\""},
+      {"a=1&b=%4", "invalid URL escape \"%4\""},
+      {"k%g1=1", "invalid URL escape \"%g1\""},
+      {"a=%", "invalid URL escape \"%\""},
+      {"a=1;b=2", "invalid semicolon separator in query"},
+      {"a=%zz&b=1;c", "invalid URL escape \"%zz\""},
+  };
+  for (const Case& c : cases) {
+    auto [q, err] = http::parseQueryStrict(c.raw);
+    EXPECT_EQ(err ? err.message() : "", c.error) << c.raw;
+    if (!err) EXPECT_EQ(q, http::parseQuery(c.raw)) << c.raw;
+  }
+  auto [q, err] = http::parseQueryStrict("a=1&b=x+y%21&a=2&&c");
+  ASSERT_FALSE(err);
+  EXPECT_EQ(q, (http::Query{{"a", {"1", "2"}}, {"b", {"x y!"}}, {"c", {""}}}));
+}
+
 }  // namespace
 }  // namespace bv

@@ -106,5 +106,16 @@ TEST_F(OpenBrowserPosix, RefusesAllButPlainHttpsLinks) {
   }
 }
 
+// The page this process serves on the loopback interface: a plain-http
+// link made from the port alone.
+TEST_F(OpenBrowserPosix, OpensTheLoopbackPageByItsPort) {
+  Error err = openLoopbackPage(8123);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(recorded(), "[http://127.0.0.1:8123]");
+  for (int port : {0, -1, 65536}) {
+    EXPECT_EQ(openLoopbackPage(port).message(), "open browser: invalid port") << port;
+  }
+}
+
 }  // namespace
 }  // namespace bv
