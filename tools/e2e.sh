@@ -218,7 +218,7 @@ upload() {
 
 # Waits until voice plays (at most $1 seconds from now); fails with $2.
 voice_starts() {
-  sim_wait_voice_start $(($(date +%s) + $1)) || die "$2; status: $(sim -s "${api}pc/status")"
+  sim_wait_voice_start $(($(date +%s) + $1)) >/dev/null || die "$2; status: $(sim -s "${api}pc/status")"
 }
 
 # ---------------------------------------------------------------- targets
