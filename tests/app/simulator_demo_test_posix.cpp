@@ -136,36 +136,27 @@ TEST(SimulatorDemo, StatusValueReadsOneMemberOfTheStatus) {
   const std::string status =
       R"({"online":true,"version":"1.0.26","voice":false,"error":"","tts_vol":80,)"
       R"("error_text":"x","update_status":"up_to_date","wn2":null,"wn2_volume":0})";
-  struct Case {
-    const char* member;
-    std::string reply;
-    const char* want;
-  } cases[] = {
-      {"version", status, "1.0.26"},
-      {"tts_vol", status, "80"},
-      {"voice", status, "false"},
-      {"online", status, "true"},
-      {"error", status, ""},
-      {"update_status", status, "up_to_date"},
-      {"wn2", status, "null"},
-      {"wn2_volume", status, "0"},
-      {"vol", status, ""},
-      {"missing", status, ""},
-      {"version", "no agent is connected to the simulator\n", ""},
+  // Each member and its value, then a reply that is not a status.
+  const std::vector<std::pair<std::string, std::string>> members = {
+      {"version", "1.0.26"}, {"tts_vol", "80"},   {"voice", "false"},
+      {"online", "true"},    {"error", ""},       {"update_status", "up_to_date"},
+      {"wn2", "null"},       {"wn2_volume", "0"}, {"vol", ""},
+      {"missing", ""},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.member) + " of " + c.reply);
+  auto value = [](const std::string& reply, const std::string& member) {
     bvtest::ProcessResult r = bvtest::run(
         "/bin/bash",
         {"-c", ". \"$0\" && sim() { printf %s \"$REPLY_BODY\"; } && sim_status_value \"$1\"",
-         BV_SIMULATOR_LIB_SH, c.member},
-        {"REPLY_BODY=" + c.reply});
+         BV_SIMULATOR_LIB_SH, member},
+        {"REPLY_BODY=" + reply});
     EXPECT_EQ(r.exitCode, 0) << r.err;
     // As $(...) reads it, without the line's end.
     std::string out = r.out;
     if (!out.empty() && out.back() == '\n') out.pop_back();
-    EXPECT_EQ(out, c.want) << r.err;
-  }
+    return out;
+  };
+  for (const auto& [member, want] : members) EXPECT_EQ(value(status, member), want) << member;
+  EXPECT_EQ(value("no agent is connected to the simulator\n", "version"), "");
 }
 
 }  // namespace
