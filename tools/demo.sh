@@ -79,25 +79,7 @@ sim_trust
 agent_env=()
 if [ -n "$wav" ]; then
   say "Sending the sound to $wav through ALSA's configuration ($work/asound.conf)"
-  # ALSA's null device keeps no time: the pipe takes the sound at the rate
-  # a sound card would (176,400 bytes a second) and stores it.
-  cat >"$work/pace.sh" <<'EOF'
-out=$1
-: >"$out"
-while :; do
-  n=$(dd bs=17640 count=1 iflag=fullblock status=none | tee -a "$out" | wc -c)
-  [ "$n" -gt 0 ] || break
-  sleep 0.1
-done
-EOF
-  cat >"$work/asound.conf" <<EOF
-pcm.!default {
-  type file
-  slave.pcm { type null }
-  file "|exec /bin/sh $work/pace.sh $work/out.raw"
-  format "raw"
-}
-EOF
+  sim_alsa_capture "$work" "$work/out.raw"
   cat "$work/asound.conf"
   agent_env=(ALSA_CONFIG_PATH="$work/asound.conf")
 fi
@@ -109,17 +91,10 @@ echo "enrolled as $(sim_device_number)"
 say "POST ${api}pc/active"
 sim -s -X POST "${api}pc/active" -H 'Content-Type: application/json' -d '{"active":true}'
 
-# Makes the MP3 file $1 saying $2 (or, without espeak-ng and lame, copies
-# the test fixtures' speech there).
+# Makes the MP3 file $1 saying $2 (or, without espeak-ng, sox and lame,
+# copies the test fixtures' speech there).
 speak() {
-  if command -v espeak-ng >/dev/null && command -v lame >/dev/null; then
-    espeak-ng -v en -s 150 -w "${1%.mp3}.wav" "$2"
-    lame --quiet "${1%.mp3}.wav" "$1"
-  elif [ -f "$build/fixtures/speech-44100-stereo.mp3" ]; then
-    cp "$build/fixtures/speech-44100-stereo.mp3" "$1"
-  else
-    die "need espeak-ng and lame, or the test fixtures in $build/fixtures"
-  fi
+  sim_speak "$1" "$2" "$build/fixtures/speech-44100-stereo.mp3"
   ls -l "$1"
 }
 
@@ -136,27 +111,6 @@ sim -s -X POST "${api}mp3/play-track" -d '{"mac":"demo","track":1}'
 sleep 1
 say "GET ${api}pc/status"
 sim -s "${api}pc/status"
-
-# Waits (at most 30 seconds) until no voice clip is current or queued.
-wait_voice_end() {
-  for _ in $(seq 300); do
-    sim -s "${api}pc/status" | grep -q '"voice":true' || return 0
-    sleep 0.1
-  done
-}
-
-# Waits until pc/status reports voice playing, at most until the moment $1
-# (seconds since 1970); prints the Korea time it did, or fails.
-wait_voice_start() {
-  while [ "$(date +%s)" -lt "$1" ]; do
-    if sim -s "${api}pc/status" | grep -q '"voice":true'; then
-      kst "$(date +%s)" %H:%M:%S
-      return 0
-    fi
-    sleep 0.2
-  done
-  return 1
-}
 
 # The largest absolute sample value of the raw 16-bit PCM file $1 from byte
 # $2 on.
@@ -180,11 +134,9 @@ wav_mark() {
 # silent.
 wav_heard() {
   local mark=$1 peak=0
-  wait_voice_end
+  sim_wait_voice_end
   sleep 0.5
   if [ -f "$work/out.raw" ]; then
-    # An output opened anew starts its file afresh.
-    [ "$(stat -c %s "$work/out.raw")" -ge "$mark" ] || mark=0
     peak=$(pcm_peak "$work/out.raw" "$mark")
   fi
   if [ "$peak" -gt 1000 ]; then
@@ -197,7 +149,7 @@ wav_heard() {
 
 say "Scheduling the announcement as a block in the next minute (Korea time)"
 # The announcement ends first: from then on only the block makes voice play.
-wait_voice_end
+sim_wait_voice_end
 read -r at hhmm < <(sim_schedule_minute "$(date +%s)")
 block="{\"start_hour\":$((10#${hhmm%:*})),\"start_min\":$((10#${hhmm#*:})),\"weekdays\":127,"
 block+="\"items\":[{\"type\":0,\"track\":1}],\"after_play\":0}"
@@ -214,7 +166,7 @@ sim -s "${api}esp/audio-sched"
 say "Waiting for $hhmm KST (the agent looks for due blocks in the minute's first seconds)"
 while [ "$(date +%s)" -lt "$at" ]; do sleep 0.2; done
 mark=$(wav_mark)
-played=$(wait_voice_start $((at + 30))) || true
+played=$(sim_wait_voice_start $((at + 30))) || true
 failed=
 if [ -n "$played" ]; then
   echo "block played by itself: pc/status reported \"voice\":true at $played KST"
@@ -252,13 +204,13 @@ sim_instant_body demo 1 5 "$work/instant.mp3" >"$work/instant.json" ||
   die "could not build the instant broadcast's body"
 
 say "POST ${api}mp3/instant (times 1, gap_ds 5: half a second between track 3, the announcement and track 5)"
-wait_voice_end
+sim_wait_voice_end
 mark=$(wav_mark)
 code=$(sim -s -o "$work/instant-post.out" -w '%{http_code}' -X POST "${api}mp3/instant" \
   -H 'Content-Type: application/json' --data-binary "@$work/instant.json")
 cat "$work/instant-post.out"
 if [ "$code" = 202 ]; then
-  if played=$(wait_voice_start $(($(date +%s) + 10))); then
+  if played=$(sim_wait_voice_start $(($(date +%s) + 10))); then
     echo "instant broadcast played: pc/status reported \"voice\":true at $played KST"
     if [ -n "$wav" ]; then
       wav_heard "$mark" "the broadcast was sent" "the broadcast" || failed=1
@@ -289,7 +241,7 @@ if [ -n "$stay" ]; then
   wait "$agent_pid" || true
 elif [ -n "$wav" ]; then
   # Let the sound play to its end before the output is closed.
-  wait_voice_end
+  sim_wait_voice_end
   sleep 0.5
 fi
 [ -z "$failed" ] || exit 1

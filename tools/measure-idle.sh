@@ -103,14 +103,7 @@ while True:
     if total % (rate // 10) < chunk:
         out.seek(0); out.write("%d\n" % total); out.flush()
 EOF
-cat >"$work/asound.conf" <<EOF
-pcm.!default {
-  type file
-  slave.pcm { type null }
-  file "|exec python3 $work/pace.py $work/paced-bytes $pace_ms"
-  format "raw"
-}
-EOF
+sim_alsa_config "$work/asound.conf" "python3 $work/pace.py $work/paced-bytes $pace_ms"
 
 sim_start_agent "$agent" ALSA_CONFIG_PATH="$work/asound.conf"
 sim -sf -X POST "${api}pc/active" -H 'Content-Type: application/json' -d '{"active":true}' \

@@ -2,9 +2,10 @@
 # Builds the agent and its tests and runs them three ways: the whole Linux
 # suite under AddressSanitizer + UndefinedBehaviorSanitizer, the whole
 # Windows suite (cross-built with mingw-w64) under Wine inside a virtual X
-# display, and the concurrency tests under ThreadSanitizer. Fails when any
-# of them fails.
-#   TARGETS        (default: "linux windows tsan") which of the three runs:
+# display, and the concurrency tests under ThreadSanitizer; then the agents
+# it built end to end against the local simulator (tools/e2e.sh). Fails when
+# any of them fails.
+#   TARGETS        (default: "linux windows tsan e2e") which runs:
 #                  linux    the Linux suite, in BUILD_DIR (Debug, sanitized
 #                           with SANITIZE)
 #                  windows  the Windows suite, in WIN_BUILD_DIR (-O1)
@@ -12,6 +13,10 @@
 #                           ThreadSanitizer, in TSAN_BUILD_DIR (-O1); it
 #                           compiles only the test files that declare them,
 #                           and the benchmarks, so that they keep building
+#                  e2e      tools/e2e.sh (as root) for the agents built
+#                           here: linux and windows side by side; the
+#                           Windows run takes the simulator from BUILD_DIR,
+#                           which is built for it when linux is not asked
 #                  ("both" means "linux windows")
 #   BUILD_DIR      (default: build)             the Linux build folder
 #   WIN_BUILD_DIR  (default: $BUILD_DIR-windows) the Windows build folder
@@ -37,13 +42,13 @@ if [ -n "$sanitize" ]; then
 else
   build_type=${BUILD_TYPE:-RelWithDebInfo}
 fi
-targets=${TARGETS:-linux windows tsan}
+targets=${TARGETS:-linux windows tsan e2e}
 [ "$targets" = both ] && targets="linux windows"
 for t in $targets; do
   case $t in
-    linux | windows | tsan) ;;
+    linux | windows | tsan | e2e) ;;
     *)
-      echo "TARGETS holds linux, windows or tsan (or both), not $t" >&2
+      echo "TARGETS holds linux, windows, tsan or e2e (or both), not $t" >&2
       exit 64
       ;;
   esac
@@ -79,12 +84,26 @@ phase_end() {
   phase_cpu=$cpu
 }
 
+# The end-to-end targets: the agents built here.
+e2e_targets=
+if want e2e; then
+  for t in linux windows; do
+    if want "$t"; then e2e_targets="${e2e_targets:+$e2e_targets }$t"; fi
+  done
+fi
+
 # Every build first: a compile error on any target stops here.
-if want linux; then
+if want linux || [ "$e2e_targets" = windows ]; then
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$build_type" -DBV_SANITIZE="$sanitize" \
     -DBV_SIMULATOR=ON -UBV_TEST_PROGRAMS -UBV_TEST_FILTER >/dev/null
-  cmake --build "$dir" -j "$jobs"
-  phase_end "Linux build ($build_type${sanitize:+, $sanitize})"
+  if want linux; then
+    cmake --build "$dir" -j "$jobs"
+    phase_end "Linux build ($build_type${sanitize:+, $sanitize})"
+  else
+    # Only what the Windows end-to-end run takes from the Linux build.
+    cmake --build "$dir" -j "$jobs" --target bellvane-simulator bv-sound-match
+    phase_end "Linux build of the simulator for the Windows end-to-end run"
+  fi
 fi
 if want windows; then
   # -O1 for the test build (about a fifth less compile time than the
@@ -192,10 +211,25 @@ if [ -n "$tsan_pid" ]; then
   phase_end "ThreadSanitizer tests (what outlasted the Windows suite)"
 fi
 
+e2e_rc=0
+if [ -n "$e2e_targets" ]; then
+  if [ "$(id -u)" != 0 ]; then
+    echo "== end-to-end run skipped: tools/e2e.sh needs root (the system trust store)"
+    e2e_targets=
+  else
+    echo "== End to end ($e2e_targets)"
+    e2e_target=$e2e_targets
+    [ "$e2e_target" != "linux windows" ] || e2e_target=both
+    tools/e2e.sh --target "$e2e_target" --build "$dir" --win-build "$win_dir" || e2e_rc=$?
+    phase_end "End to end ($e2e_targets)"
+  fi
+fi
+
 # One closing line over the runs made (each suite's own count is above).
 passed=0
 failed=0
-for t in linux windows tsan; do
+[ -n "$e2e_targets" ] || targets=$(echo " $targets " | sed 's/ e2e / /')
+for t in linux windows tsan e2e; do
   want "$t" || continue
   eval "rc=\$${t}_rc"
   if [ "$rc" -eq 0 ]; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
@@ -204,6 +238,6 @@ echo "phases:$phases"
 echo "runs: $passed passed, $failed failed"
 if [ "$failed" -ne 0 ]; then
   echo "FAILED: Linux suite exit $linux_rc, Windows suite exit $windows_rc," \
-    "ThreadSanitizer tests exit $tsan_rc" >&2
+    "ThreadSanitizer tests exit $tsan_rc, end-to-end run exit $e2e_rc" >&2
   exit 1
 fi

@@ -64,33 +64,9 @@ exe=$install/bellvane-pc
 signer=$work/signer.pem
 mkdir -p "$install" "$updates"
 
-# The processes running a program of the install folder: the agent, its
-# updater copy, a relaunched agent.
-install_pids() {
-  local p path
-  for p in /proc/[0-9]*; do
-    path=$(readlink "$p/exe" 2>/dev/null) || continue
-    case $path in "$install"/*) echo "${p#/proc/}" ;; esac
-  done
-}
-
-stop_install_processes() {
-  local pids
-  mapfile -t pids < <(install_pids)
-  [ ${#pids[@]} -gt 0 ] || return 0
-  echo "stopping what runs from $install: ${pids[*]}"
-  kill -TERM "${pids[@]}" 2>/dev/null
-  for _ in $(seq 50); do
-    [ -n "$(install_pids)" ] || return 0
-    sleep 0.1
-  done
-  mapfile -t pids < <(install_pids)
-  [ ${#pids[@]} -eq 0 ] || kill -KILL "${pids[@]}" 2>/dev/null
-}
-
 cleanup() {
   set +e
-  stop_install_processes
+  sim_stop_install_processes "$install"
   sim_cleanup
   echo "update-demo: logs and files are in $work"
 }
@@ -134,38 +110,6 @@ build_version() {
   tail -n 1 "$work/build-$version.log"
 }
 
-payload_url() { echo "https://localhost:$port/downloads/pc/bellvane-pc-$1"; }
-
-# Offers the payload bellvane-pc-$1 of the updates folder: signs it into
-# manifest.json, which is replaced at once.
-publish() {
-  "$root/tools/sign-update.sh" sign "$signer" "$1" "$(payload_url "$1")" \
-    "$updates/bellvane-pc-$1" >"$updates/manifest.json.new"
-  mv "$updates/manifest.json.new" "$updates/manifest.json"
-  echo "manifest.json: $(cat "$updates/manifest.json")"
-}
-
-# The string member $1 of the connected agent's pc/status ("" when no agent
-# answers).
-status_member() {
-  { sim -s "${api}pc/status" 2>/dev/null | grep -o "\"$1\":\"[^\"]*\"" | head -n 1 |
-    cut -d'"' -f4; } || true
-}
-
-# Asks the agent for an update; ends the demo when it refuses.
-update_now() {
-  local code
-  echo "POST ${api}pc/update-now"
-  code=$(sim -s -o "$work/update-now.out" -w '%{http_code}' -X POST "${api}pc/update-now")
-  cat "$work/update-now.out"
-  echo
-  case $code in
-    200) ;;
-    404) die "this agent has no pc/update-now (HTTP 404): build it from a checkout with the self-update" ;;
-    *) die "the agent refused pc/update-now (HTTP $code)" ;;
-  esac
-}
-
 # Waits (at most $2 seconds) until none of the processes from $3 on runs,
 # printing the agent's update status as it changes; fails on "error".
 wait_ended() {
@@ -177,33 +121,15 @@ wait_ended() {
       readlink "/proc/$pid/exe" >/dev/null 2>&1 && alive=1
     done
     [ -n "$alive" ] || return 0
-    state=$(status_member update_status)
+    state=$(sim_status_value update_status)
     if [ -n "$state" ] && [ "$state" != "$last" ]; then
       echo "  update_status $state"
       last=$state
-      [ "$state" != error ] || die "the update check failed: $(status_member error)"
+      [ "$state" != error ] || die "the update check failed: $(sim_status_value error)"
     fi
     sleep 0.2
   done
   die "the agent did not end its run for the updater within $1 seconds; its log: $(tail -n 5 "$work/agent.log")"
-}
-
-# Waits (at most $2 seconds) until an agent answers with version $1 through
-# the simulator; prints when.
-wait_version() {
-  local start
-  start=$(date +%s)
-  local deadline=$((start + $2))
-  while [ "$(date +%s)" -lt "$deadline" ]; do
-    if [ "$(status_member version)" = "$1" ]; then
-      echo "  $1 answers pc/status ($(($(date +%s) - start)) s), update_status $(status_member update_status)"
-      return 0
-    fi
-    sleep 0.2
-  done
-  echo "  no agent answered as $1 within $2 seconds; the agent's log:"
-  tail -n 5 "$work/agent.log"
-  return 1
 }
 
 # Waits (at most $1 seconds) until the agent's check has come to a rest
@@ -211,28 +137,11 @@ wait_version() {
 wait_settled() {
   local deadline=$(($(date +%s) + $1)) state=''
   while [ "$(date +%s)" -lt "$deadline" ]; do
-    state=$(status_member update_status)
+    state=$(sim_status_value update_status)
     case $state in waiting | up_to_date | error) break ;; esac
     sleep 0.2
   done
   echo "$state"
-}
-
-# Waits (at most $2 seconds) until the simulator has served the update file
-# $1.
-wait_served() {
-  local deadline=$(($(date +%s) + $2))
-  until grep -q "update file /downloads/pc/$1 -> 200" "$work/simulator.log"; do
-    [ "$(date +%s)" -lt "$deadline" ] || return 1
-    sleep 0.2
-  done
-}
-
-# Waits (at most $2 seconds) until the file $1 is gone.
-wait_removed() {
-  local deadline=$(($(date +%s) + $2))
-  while [ -e "$1" ] && [ "$(date +%s)" -lt "$deadline" ]; do sleep 0.2; done
-  [ ! -e "$1" ]
 }
 
 say "Making the update signer's key ($signer)"
@@ -248,11 +157,11 @@ echo "installed as $exe"
 say "Building the agent 1.0.26 as the update"
 build_version 1.0.26 bellvane-pc
 cp "$build/src/bellvane-pc" "$updates/bellvane-pc-1.0.26"
-publish 1.0.26
 
 say "Starting the simulator as the download host (updates from $updates)"
 sim_start "$simulator" --https-port "$port" --updates-dir "$updates"
 cat "$work/simulator.out"
+sim_publish "$signer" "$updates" bellvane-pc-1.0.26 1.0.26
 
 say "Trusting the simulator's CA certificate (system trust store)"
 sim_trust
@@ -263,32 +172,32 @@ curl -sS --fail "https://localhost:$port/downloads/pc/manifest.json" ||
 
 say "Starting the installed agent: $exe --config $work/agent/config.dpapi --server $origin"
 sim_start_agent "$exe"
-echo "enrolled as $(sim_device_number); version $(status_member version)," \
-  "update_status $(status_member update_status)"
+echo "enrolled as $(sim_device_number); version $(sim_status_value version)," \
+  "update_status $(sim_status_value update_status)"
 
 say "Updating to 1.0.26"
-update_now
+sim_update_now
 wait_ended 180 "$agent_pid"
 echo "  the 1.0.25 agent has ended its run"
-check "the agent restarted as 1.0.26" wait_version 1.0.26 60
-check "the simulator served the 1.0.26 payload" wait_served bellvane-pc-1.0.26 0
+check "the agent restarted as 1.0.26" sim_wait_version 1.0.26 60
+check "the simulator served the 1.0.26 payload" sim_wait_served bellvane-pc-1.0.26 0
 echo "  waiting for the updater's 8-second health window"
-check "$exe.previous is removed after the health window" wait_removed "$exe.previous" 20
+check "$exe.previous is removed after the health window" sim_wait_removed "$exe.previous" 20
 check "$exe holds the 1.0.26 payload" cmp -s "$exe" "$updates/bellvane-pc-1.0.26"
 check "no $exe.update is left" test ! -e "$exe.update"
 
 say "Offering a broken 1.0.27 (a script that exits at once)"
 printf '#!/bin/sh\nexit 1\n' >"$updates/bellvane-pc-1.0.27"
-publish 1.0.27
-mapfile -t running < <(install_pids)
+sim_publish "$signer" "$updates" bellvane-pc-1.0.27 1.0.27
+mapfile -t running < <(sim_install_pids "$install")
 [ ${#running[@]} -gt 0 ] || die "no agent runs from $install"
-update_now
+sim_update_now
 wait_ended 180 "${running[@]}"
 echo "  the 1.0.26 agent has ended its run"
-check "the simulator served the 1.0.27 payload" wait_served bellvane-pc-1.0.27 0
-check "the updater rolled back: 1.0.26 runs again" wait_version 1.0.26 60
+check "the simulator served the 1.0.27 payload" sim_wait_served bellvane-pc-1.0.27 0
+check "the updater rolled back: 1.0.26 runs again" sim_wait_version 1.0.26 60
 check "$exe holds the 1.0.26 bytes again" cmp -s "$exe" "$updates/bellvane-pc-1.0.26"
-check "no $exe.previous is left" wait_removed "$exe.previous" 5
+check "no $exe.previous is left" sim_wait_removed "$exe.previous" 5
 # The restored agent checks at its start and is offered 1.0.27 again (a
 # service withdraws a release that rolled back): it keeps the verified
 # payload until the update window opens.

@@ -18,6 +18,7 @@
 #include "base/scope_exit.h"
 #include "config/config.h"
 #include "config/config_migration.h"
+#include "core/defaults.h"
 #include "core/ensure_config.h"
 #include "desktop/activation.h"
 #include "desktop/native_message.h"
@@ -92,7 +93,7 @@ Error run(const std::vector<std::string>& args, ExitRequest& exit) {
   auto [ctx, cancel] = withCancel(Context());
   ScopeExit signals([stop = notifySignals(cancel)] { stop(); });
 
-  auto [agent, agentErr] = Agent::build(path, BV_VERSION, newOutputSink, cfg);
+  auto [agent, agentErr] = Agent::build(path, buildVersion(), newOutputSink, cfg);
   if (agentErr) return agentErr;
   if (kind != ActivationKind::kNone) agent->app().queueStartupActivation(kind);
 

@@ -13,4 +13,8 @@ UpdateSource builtinUpdateSource() {
   return {"https://" + std::string(host) + "/downloads/pc/manifest.json", std::string(key)};
 }
 
+std::string buildVersion() {
+  return BV_VERSION;
+}
+
 }  // namespace bv

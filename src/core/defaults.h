@@ -1,5 +1,5 @@
-// What this build carries for a PC whose configuration does not say: the
-// service's server and the update source.
+// What this build carries: its version, and for a PC whose configuration
+// does not say, the service's server and the update source.
 #pragma once
 
 #include <string>
@@ -23,5 +23,9 @@ struct UpdateSource {
   bool empty() const { return manifestURL.empty() || publicKey.empty(); }
 };
 UpdateSource builtinUpdateSource();
+
+// The version this build reports (pc/status) and compares offered updates
+// with: the build's BV_VERSION setting, e.g. "1.0.25".
+std::string buildVersion();
 
 }  // namespace bv

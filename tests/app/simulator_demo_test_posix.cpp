@@ -3,7 +3,8 @@
 // the schedule to reach the agent before the minute's first seconds, named
 // in Korea time whatever the machine's time zone. Its instant broadcast's
 // body comes from sim_instant_body: the files' exact bytes, in base64 the
-// agent decodes.
+// agent decodes. The demos and the end-to-end run read the agent's status
+// one member at a time with sim_status_value.
 #include <chrono>
 #include <string>
 #include <vector>
@@ -126,6 +127,36 @@ TEST(SimulatorDemo, InstantBodyCarriesTheFilesInBase64) {
       EXPECT_EQ(decoded.value, c.files[i]) << "file " << i;
     }
   }
+}
+
+// The member's value as the scripts compare it: a string without its
+// quotes, a number, true or false; "" for a member the status lacks or a
+// reply that is not a status.
+TEST(SimulatorDemo, StatusValueReadsOneMemberOfTheStatus) {
+  const std::string status =
+      R"({"online":true,"version":"1.0.26","voice":false,"error":"","tts_vol":80,)"
+      R"("error_text":"x","update_status":"up_to_date","wn2":null,"wn2_volume":0})";
+  // Each member and its value, then a reply that is not a status.
+  const std::vector<std::pair<std::string, std::string>> members = {
+      {"version", "1.0.26"}, {"tts_vol", "80"},   {"voice", "false"},
+      {"online", "true"},    {"error", ""},       {"update_status", "up_to_date"},
+      {"wn2", "null"},       {"wn2_volume", "0"}, {"vol", ""},
+      {"missing", ""},
+  };
+  auto value = [](const std::string& reply, const std::string& member) {
+    bvtest::ProcessResult r = bvtest::run(
+        "/bin/bash",
+        {"-c", ". \"$0\" && sim() { printf %s \"$REPLY_BODY\"; } && sim_status_value \"$1\"",
+         BV_SIMULATOR_LIB_SH, member},
+        {"REPLY_BODY=" + reply});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    // As $(...) reads it, without the line's end.
+    std::string out = r.out;
+    if (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  };
+  for (const auto& [member, want] : members) EXPECT_EQ(value(status, member), want) << member;
+  EXPECT_EQ(value("no agent is connected to the simulator\n", "version"), "");
 }
 
 }  // namespace
