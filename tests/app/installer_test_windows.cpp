@@ -36,7 +36,7 @@ constexpr wchar_t kClassKey[] = L"Software\\Classes\\bellvanepc";
 constexpr wchar_t kRunKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 constexpr wchar_t kUninstallKey[] =
     L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\BELLVANE PC";
-const std::string kServer = bvtest::kClosedServer;
+const std::string kInstallerServer = bvtest::kClosedServer;
 
 // Runs program with the arguments exactly as written (the installer's /D=
 // comes last and unquoted, which no quoting rule gives) and waits for its
@@ -170,10 +170,10 @@ TEST(InstallerWindows, InstallsUpgradesAndUninstallsKeepingTheIdentity) {
   EXPECT_FALSE(bvtest::exists(dir));
   EXPECT_FALSE(machineKeyExists(kUninstallKey));
 
-  ASSERT_EQ(runAsWritten(setup, "/S /SERVER=" + kServer + " /D=" + dir), 0);
+  ASSERT_EQ(runAsWritten(setup, "/S /SERVER=" + kInstallerServer + " /D=" + dir), 0);
   ASSERT_TRUE(bvtest::exists(exe));
   EXPECT_EQ(bvtest::readAll(exe), built);
-  EXPECT_EQ(bvtest::readAll(originFile), kServer + "\r\n");
+  EXPECT_EQ(bvtest::readAll(originFile), kInstallerServer + "\r\n");
   EXPECT_FALSE(bvtest::exists(config));
 
   const std::string quotedExe = "\"" + exe + "\"";
@@ -216,7 +216,7 @@ TEST(InstallerWindows, InstallsUpgradesAndUninstallsKeepingTheIdentity) {
   }
   auto [cfg, cfgErr] = loadConfig(config);
   ASSERT_FALSE(cfgErr) << cfgErr.message();
-  EXPECT_EQ(cfg.serverURL, kServer);
+  EXPECT_EQ(cfg.serverURL, kInstallerServer);
   EXPECT_EQ(log.find(cfg.token), std::string::npos);
   const std::string configBytes = bvtest::readAll(config);
 
@@ -233,7 +233,7 @@ TEST(InstallerWindows, InstallsUpgradesAndUninstallsKeepingTheIdentity) {
   }
   EXPECT_EQ(bvtest::readAll(exe), built);
   EXPECT_EQ(bvtest::readAll(config), configBytes);
-  EXPECT_EQ(bvtest::readAll(originFile), kServer + "\r\n");
+  EXPECT_EQ(bvtest::readAll(originFile), kInstallerServer + "\r\n");
   EXPECT_TRUE(fs::isDir(fs::joinPath(dir, "data")));
 
   // The uninstaller, run in place so that it can be waited for (_?=).
