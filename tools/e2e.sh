@@ -18,6 +18,11 @@
 #   --win-build DIR
 #                the Windows build folder (default: DIR-windows): the agent,
 #                its installer and bv-tray-quit.exe
+#   --built-file FILE
+#                made once the newer build is made and the build folder is
+#                back at its own version (or the run has ended): from then
+#                on the run leaves the build folder alone, so other work may
+#                use it
 #
 # The newer build (the version of the build folder with its last number
 # raised by one) is made in the same build folder, which is left configured
@@ -32,6 +37,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 target=both
 build=
 win_build=
+built_file=
 usage() {
   sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//' >&2
   exit 2
@@ -43,6 +49,7 @@ while [ $# -gt 0 ]; do
     --target) target=$2 ;;
     --build) build=$(realpath -m "$2") ;;
     --win-build) win_build=$(realpath -m "$2") ;;
+    --built-file) built_file=$(realpath -m "$2") ;;
     *) usage ;;
   esac
   shift 2
@@ -143,6 +150,7 @@ cleanup() {
     echo "configuring $dir back to $version"
     (build_agent "$version" "${restore_targets[@]}") >/dev/null 2>&1
   fi
+  [ -z "$built_file" ] || touch "$built_file"
   echo "e2e: $target run of $(($(date +%s) - run_start)) s; logs and files are in $work"
 }
 trap cleanup EXIT
@@ -367,6 +375,7 @@ build_agent "$version" "${restore_targets[@]}"
 cp "$built_exe" "$updates/$(payload_name "$version")"
 make_broken "$updates/$(payload_name "$broken")"
 ok "built $newer and $version again in $(($(date +%s) - start)) s; $broken is a program that exits with 1"
+[ -z "$built_file" ] || touch "$built_file"
 
 step "Starting the simulator (download host for $updates)"
 sim_start "$simulator" --updates-dir "$updates"

@@ -14,9 +14,10 @@
 #                           compiles only the test files that declare them,
 #                           and the benchmarks, so that they keep building
 #                  e2e      tools/e2e.sh (as root) for the agents built
-#                           here: linux and windows side by side; the
-#                           Windows run takes the simulator from BUILD_DIR,
-#                           which is built for it when linux is not asked
+#                           here: the Windows run beside the suites, the
+#                           Linux run after them; the Windows run takes the
+#                           simulator from BUILD_DIR, which is built for it
+#                           when linux is not asked
 #                  ("both" means "linux windows")
 #   BUILD_DIR      (default: build)             the Linux build folder
 #   WIN_BUILD_DIR  (default: $BUILD_DIR-windows) the Windows build folder
@@ -127,6 +128,25 @@ fi
 linux_rc=0
 windows_rc=0
 tsan_rc=0
+e2e_rc=0
+if [ -n "$e2e_targets" ] && [ "$(id -u)" != 0 ]; then
+  echo "== end-to-end run skipped: tools/e2e.sh needs root (the system trust store)"
+  e2e_targets=
+fi
+# The Windows end-to-end run mostly waits (on Wine, on the minute of its
+# scheduled block, on the updater): it runs beside the suites, with its
+# output kept for the end. It first makes its newer build in the Windows
+# build folder; the Windows suite starts once that folder is back as it was.
+e2e_win_pid=
+case " $e2e_targets " in
+  *" windows "*)
+    echo "== End to end (windows), beside the suites; its output follows at the end"
+    rm -f "$win_dir/e2e-built"
+    tools/e2e.sh --target windows --build "$dir" --win-build "$win_dir" \
+      --built-file "$win_dir/e2e-built" >"$win_dir/e2e-windows.log" 2>&1 &
+    e2e_win_pid=$!
+    ;;
+esac
 if want linux; then
   echo "== Linux suite${sanitize:+ ($sanitize)}"
   if [ -n "${TESTS:-}" ]; then
@@ -162,6 +182,9 @@ if want tsan; then
 fi
 
 if want windows; then
+  if [ -n "$e2e_win_pid" ]; then
+    while [ ! -e "$win_dir/e2e-built" ] && kill -0 "$e2e_win_pid" 2>/dev/null; do sleep 1; done
+  fi
   echo "== Windows suite under Wine"
   # A fresh Wine prefix for every run; the null ALSA device lets the audio
   # APIs initialise without a sound card.
@@ -211,18 +234,18 @@ if [ -n "$tsan_pid" ]; then
   phase_end "ThreadSanitizer tests (what outlasted the Windows suite)"
 fi
 
-e2e_rc=0
-if [ -n "$e2e_targets" ]; then
-  if [ "$(id -u)" != 0 ]; then
-    echo "== end-to-end run skipped: tools/e2e.sh needs root (the system trust store)"
-    e2e_targets=
-  else
-    echo "== End to end ($e2e_targets)"
-    e2e_target=$e2e_targets
-    [ "$e2e_target" != "linux windows" ] || e2e_target=both
-    tools/e2e.sh --target "$e2e_target" --build "$dir" --win-build "$win_dir" || e2e_rc=$?
-    phase_end "End to end ($e2e_targets)"
-  fi
+case " $e2e_targets " in
+  *" linux "*)
+    echo "== End to end (linux)"
+    tools/e2e.sh --target linux --build "$dir" --win-build "$win_dir" || e2e_rc=$?
+    phase_end "End to end (linux)"
+    ;;
+esac
+if [ -n "$e2e_win_pid" ]; then
+  wait "$e2e_win_pid" || e2e_rc=$?
+  echo "== End to end (windows): its output"
+  cat "$win_dir/e2e-windows.log"
+  phase_end "End to end (windows; what outlasted the rest)"
 fi
 
 # One closing line over the runs made (each suite's own count is above).
