@@ -12,14 +12,17 @@ namespace bv {
 
 namespace {
 
+// One source's value as an HTTPS origin; a refusal names the source.
+Result<std::string> originFrom(const std::string& value, const std::string& source) {
+  auto [origin, err] = normalizeOrigin(value);
+  if (err) return wrap(source, err);
+  return {origin, Error()};
+}
+
 // The origin of a first start, from the first source present; a value that
 // is not an HTTPS origin names where it came from.
 Result<std::string> firstOrigin(const OriginSources& origins) {
-  if (!origins.server.empty()) {
-    auto [origin, err] = normalizeOrigin(origins.server);
-    if (err) return wrap("--server", err);
-    return {origin, Error()};
-  }
+  if (!origins.server.empty()) return originFrom(origins.server, "--server");
   if (!origins.installerFile.empty()) {
     auto [text, readErr] = fs::readFile(origins.installerFile);
     if (readErr && !is(readErr, errNotExist())) return readErr;
@@ -28,16 +31,10 @@ Result<std::string> firstOrigin(const OriginSources& origins) {
     std::string_view line = text;
     if (line.starts_with("\xEF\xBB\xBF")) line.remove_prefix(3);
     std::string value = trimSpace(line);
-    if (!value.empty()) {
-      auto [origin, err] = normalizeOrigin(value);
-      if (err) return wrap(origins.installerFile, err);
-      return {origin, Error()};
-    }
+    if (!value.empty()) return originFrom(value, origins.installerFile);
   }
   if (!origins.builtin.empty()) {
-    auto [origin, err] = normalizeOrigin(origins.builtin);
-    if (err) return wrap("the server origin built into this program", err);
-    return {origin, Error()};
+    return originFrom(origins.builtin, "the server origin built into this program");
   }
   return Error::make(
       "no server address is configured: start BELLVANE PC once with --server "
