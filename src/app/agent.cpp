@@ -42,7 +42,8 @@ Result<std::unique_ptr<Agent>> Agent::build(const std::string& configPath,
 Error Agent::Run(const Context& ctx) {
   Application& app = *app_;
   if (auto [exe, exeErr] = fs::executablePath(); !exeErr) removeUpdateLeftovers(exe);
-  auto [runCtx, cancel] = app.beginRun(ctx);
+  auto [runCtx, cancelRun] = app.beginRun(ctx);
+  auto& cancel = cancelRun;  // a plain variable: the stop's lambda captures it
   if (Error err = inhibitSleep()) app.setError(err);
 
   Device device{app, scheduler_.get(), updater_.get()};

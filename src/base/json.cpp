@@ -1037,8 +1037,9 @@ void RecordReader::byteList(std::string_view key, std::vector<std::string>& out)
 void RecordReader::refuseUnknown() {
   if (err_ || !obj_.isObject()) return;
   for (const auto& [k, v] : obj_.asObject()) {
-    bool known = std::any_of(asked_.begin(), asked_.end(),
-                             [&k](const std::string& key) { return equalFoldAscii(k, key); });
+    bool known = std::any_of(asked_.begin(), asked_.end(), [&name = k](const std::string& key) {
+      return equalFoldAscii(name, key);
+    });
     if (!known) {
       err_ = Error::make("json: unknown member " + quote(k) + " of " + document_);
       return;

@@ -87,7 +87,8 @@ BrokerMessage dispatchBrokerRequest(const http::Handler& serve, const BrokerMess
   r.header.set("Content-Type", req.contentType);
 
   http::ReplyCollector rec;
-  if (Error err = runGuarded("request " + method + " " + req.path, [&] { serve(rec, r); })) {
+  if (Error err = runGuarded("request " + method + " " + req.path,
+                             [&serve, &rec, &request = r] { serve(rec, request); })) {
     // The plain-text error reply, in place of whatever the handler had written.
     logLine(err.message());
     return bare(500, err.message() + "\n");
@@ -176,10 +177,12 @@ Error connectOnceWithDialer(Application& app, const Context& ctx, const BrokerSe
   auto [url, urlErr] = app.serverSocketURL();
   if (urlErr) return urlErr;
   Config cfg = app.config();
-  auto [conn, dialErr] = dialWebSocket(
+  auto [dialed, dialErr] = dialWebSocket(
       ctx, dialer, url, {{"Authorization", "Bearer " + cfg.token}, {"X-PC-Agent-ID", cfg.agentID}},
       kBrokerReadLimit);
   if (dialErr) return dialErr;
+  // A plain variable: the tasks' lambdas capture it.
+  auto& conn = dialed;
   app.markConnected();
 
   Session s;

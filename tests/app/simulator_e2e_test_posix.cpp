@@ -149,7 +149,8 @@ TEST(SimulatorEndToEnd, EnrolActivateUploadPlayStatus) {
   EXPECT_NE(status.body.find(R"("active":false,"connected":true,"error":"")"), std::string::npos)
       << status.body;
 
-  auto [cfg, cfgErr] = loadConfig(config);
+  auto [cfgBound, cfgErr] = loadConfig(config);
+  auto& cfg = cfgBound;  // a plain variable: lambdas capture it
   ASSERT_FALSE(cfgErr) << cfgErr.message();
   EXPECT_TRUE(isDeviceNumber(cfg.deviceNumber)) << cfg.deviceNumber;
   Got agents = httpCall("GET", "http://127.0.0.1:" + std::to_string(apiPort) + "/simulator/agents");

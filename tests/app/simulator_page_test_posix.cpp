@@ -202,7 +202,8 @@ TEST(SimulatorPage, ScriptSendsTheScheduleRequestsWithTheToken) {
   bvtest::TempDir dir;
   bvtest::ProcessResult r = runPage(node, dir, kScheduleScenario);
   ASSERT_EQ(r.exitCode, 0) << r.err;
-  auto [seen, err] = json::parse(r.out);
+  auto [seenBound, err] = json::parse(r.out);
+  auto& seen = seenBound;  // a plain variable: lambdas capture it
   ASSERT_FALSE(err) << r.out;
   auto text = [&](const char* key) {
     const json::Value* v = seen.find(key);

@@ -112,7 +112,8 @@ TEST(AudioVoiceMemory, ARequestPastTheBoundIsRefusedAndTheQueueStays) {
   pull(*e, 100);
   auto before = e->counters();
 
-  auto [gen, err] = e->CurrentGeneration();
+  auto [genBound, err] = e->CurrentGeneration();
+  auto& gen = genBound;  // a plain variable: lambdas capture it
   ASSERT_FALSE(err);
   struct Refused {
     const char* name;

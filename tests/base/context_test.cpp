@@ -433,7 +433,8 @@ TEST(Context, RemoveOnDoneWaitsForACallbackRunningElsewhere) {
 }
 
 TEST(Context, RemovingItselfFromInsideACallbackDoesNotDeadlock) {
-  auto [ctx, cancel] = withCancel(Context());
+  auto [ctxBound, cancel] = withCancel(Context());
+  auto& ctx = ctxBound;  // a plain variable: lambdas capture it
   uint64_t id = 0;
   bool ran = false;
   id = ctx.onDone([&] {

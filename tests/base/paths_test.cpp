@@ -15,7 +15,8 @@ namespace {
 // character Windows does not allow), which names an ordinary file on POSIX.
 TEST(SafeJoin, KeepsNamesInsideTheRoot) {
   bvtest::TempDir dir;
-  auto [root, err] = fs::absolutePath(dir.file("media"));
+  auto [rootBound, err] = fs::absolutePath(dir.file("media"));
+  auto& root = rootBound;  // a plain variable: lambdas capture it
   ASSERT_FALSE(err);
   auto in = [&](const std::string& rel) { return fs::absolutePath(fs::joinPath(root, rel)).value; };
   constexpr bool kOnWindows = std::filesystem::path::preferred_separator == '\\';

@@ -67,9 +67,11 @@ TEST(ActivationPipe, OneConnectionAcceptsOnlyTheKindsMessage) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     std::string name = bvtest::testPipeName();
-    auto [end, err] = pipeio::newServerEnd(name);
+    auto [endBound, err] = pipeio::newServerEnd(name);
+    auto& end = endBound;  // a plain variable: lambdas capture it
     ASSERT_FALSE(err) << err.message();
-    auto [stop, serr] = pipeio::newStopEvent();
+    auto [stopBound, serr] = pipeio::newStopEvent();
+    auto& stop = stopBound;  // a plain variable: lambdas capture it
     ASSERT_FALSE(serr) << serr.message();
     ASSERT_FALSE(end->create());
     Result<ActivationKind> served;

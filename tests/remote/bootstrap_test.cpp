@@ -4,15 +4,15 @@
 #include <atomic>
 #include <thread>
 
+#include "base/json.h"
 #include "core/application.h"
 #include "core/ensure_config.h"
-#include "base/json.h"
 #include "gtest/gtest.h"
+#include "remote/hostname.h"
 #include "remote/http_client.h"
+#include "support/fake_clock.h"
 #include "support/tempdir.h"
 #include "support/tls_server.h"
-#include "support/fake_clock.h"
-#include "remote/hostname.h"
 
 namespace bv {
 namespace {

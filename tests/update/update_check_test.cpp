@@ -240,7 +240,8 @@ TEST_F(UpdateCheckTest, VoicePlayingFor20MinutesDefersTheUpdate) {
 
 TEST_F(UpdateCheckTest, UpdateNowSupersedesAWaitingCheck) {
   build();
-  auto [run, cancel] = app->beginRun(Context());
+  auto [runBound, cancel] = app->beginRun(Context());
+  auto& run = runBound;  // a plain variable: lambdas capture it
   Error automatic;
   std::thread check([&] { automatic = updater->runUpdateCheck(run, false); });
   clock.awaitSleepers(1);
@@ -268,7 +269,8 @@ TEST_F(UpdateCheckTest, UpdateNowSupersedesAWaitingCheck) {
 TEST_F(UpdateCheckTest, TheLoopChecksAtStartAndEvery24Hours) {
   build();
   offer("1.0.25");
-  auto [run, cancel] = app->beginRun(Context());
+  auto [runBound, cancel] = app->beginRun(Context());
+  auto& run = runBound;  // a plain variable: lambdas capture it
   std::thread loop([&] { updater->updateLoop(run); });
   clock.awaitSleepers(1);
   EXPECT_EQ(requestsFor("/manifest.json"), 1);

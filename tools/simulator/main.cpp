@@ -153,7 +153,8 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  auto [token, tokenErr] = bvsim::newApiToken();
+  auto [newToken, tokenErr] = bvsim::newApiToken();
+  const std::string& token = newToken;  // a plain variable: the lambda below captures it
   if (tokenErr) {
     std::fprintf(stderr, "bellvane-simulator: token: %s\n", tokenErr.message().c_str());
     return 1;
