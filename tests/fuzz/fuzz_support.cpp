@@ -1,0 +1,52 @@
+#include "fuzz_support.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <system_error>
+
+namespace bvfuzz {
+
+void fail(const char* what, const char* file, int line) {
+  std::fprintf(stderr, "%s:%d: property broken: %s\n", file, line, what);
+  std::abort();
+}
+
+namespace {
+
+std::string makeScratch() {
+  std::error_code ec;
+  std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+  if (ec) base = "/tmp";
+  std::random_device rd;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::filesystem::path p = base / ("bv-fuzz-" + std::to_string(rd()));
+    if (std::filesystem::create_directory(p, ec) && !ec) return p.string();
+  }
+  fail("a scratch folder could be made", __FILE__, __LINE__);
+}
+
+struct Scratch {
+  std::string path = makeScratch();
+  ~Scratch() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
+}  // namespace
+
+const std::string& scratchDir() {
+  static Scratch scratch;
+  return scratch.path;
+}
+
+void resetDir(const std::string& folder) {
+  std::error_code ec;
+  std::filesystem::remove_all(folder, ec);
+  std::filesystem::create_directories(folder, ec);
+  if (ec) fail("the scratch folder could be emptied", __FILE__, __LINE__);
+}
+
+}  // namespace bvfuzz
