@@ -7,6 +7,7 @@ export DEBIAN_FRONTEND=noninteractive
 apt-get update
 apt-get install -y --no-install-recommends \
   build-essential cmake ninja-build pkg-config clang-format dpkg-dev \
+  clang libclang-rt-14-dev \
   libgtest-dev libgmock-dev libbenchmark-dev googletest \
   libssl-dev nlohmann-json3-dev libboost1.81-dev libcurl4-openssl-dev \
   libmpg123-dev libasound2-dev alsa-utils \

@@ -2,10 +2,11 @@
 # Builds the agent and its tests and runs them three ways: the whole Linux
 # suite under AddressSanitizer + UndefinedBehaviorSanitizer, the whole
 # Windows suite (cross-built with mingw-w64) under Wine inside a virtual X
-# display, and the concurrency tests under ThreadSanitizer; then the agents
-# it built end to end against the local simulator (tools/e2e.sh). Fails when
-# any of them fails.
-#   TARGETS        (default: "linux windows tsan e2e") which runs:
+# display, and the concurrency tests under ThreadSanitizer; then every fuzz
+# target for a few seconds (tools/fuzz.sh) and the agents it built end to
+# end against the local simulator (tools/e2e.sh). Fails when any of them
+# fails.
+#   TARGETS        (default: "linux windows tsan fuzz e2e") which runs:
 #                  linux    the Linux suite, in BUILD_DIR (Debug, sanitized
 #                           with SANITIZE)
 #                  windows  the Windows suite, in WIN_BUILD_DIR (-O1)
@@ -13,6 +14,11 @@
 #                           ThreadSanitizer, in TSAN_BUILD_DIR (-O1); it
 #                           compiles only the test files that declare them,
 #                           and the benchmarks, so that they keep building
+#                  fuzz     the libFuzzer programs, FUZZ_SECONDS each
+#                           (default 5), beside the Linux end-to-end run at
+#                           the lowest priority; they are built in BUILD_DIR,
+#                           which is then built with clang (and its suite
+#                           too)
 #                  e2e      tools/e2e.sh (as root) for the agents built
 #                           here: the Windows run beside the suites, the
 #                           Linux run after them; the Windows run takes the
@@ -43,13 +49,13 @@ if [ -n "$sanitize" ]; then
 else
   build_type=${BUILD_TYPE:-RelWithDebInfo}
 fi
-targets=${TARGETS:-linux windows tsan e2e}
+targets=${TARGETS:-linux windows tsan fuzz e2e}
 [ "$targets" = both ] && targets="linux windows"
 for t in $targets; do
   case $t in
-    linux | windows | tsan | e2e) ;;
+    linux | windows | tsan | fuzz | e2e) ;;
     *)
-      echo "TARGETS holds linux, windows, tsan or e2e (or both), not $t" >&2
+      echo "TARGETS holds linux, windows, tsan, fuzz or e2e (or both), not $t" >&2
       exit 64
       ;;
   esac
@@ -59,7 +65,7 @@ want() { case " $targets " in *" $1 "*) return 0 ;; *) return 1 ;; esac }
 # The concurrency tests. The ThreadSanitizer build compiles only the test
 # files that declare them; the ones that match in the Linux build must all be
 # in it (checked below when both are built).
-TSAN_TESTS='Context|Clock|Event|Wait|Signal|Crash|Run|Broker|WebSocket|LogWriter'
+TSAN_TESTS='Context|Clock|Event|Wait|Signal|Crash|Run|Broker|WebSocket|LogWriter|^Soak\.'
 
 # Each phase prints its wall time and the CPU time (user + system) of the
 # commands it ran; on a busy machine the CPU time is the steadier figure.
@@ -94,12 +100,28 @@ if want e2e; then
 fi
 
 # Every build first: a compile error on any target stops here.
-if want linux || [ "$e2e_targets" = windows ]; then
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$build_type" -DBV_SANITIZE="$sanitize" \
-    -DBV_SIMULATOR=ON -UBV_TEST_PROGRAMS -UBV_TEST_FILTER >/dev/null
+fuzz_seconds=${FUZZ_SECONDS:-5}
+if want linux || want fuzz || [ "$e2e_targets" = windows ]; then
+  # The fuzz programs need clang; the Linux suite is then built with it too,
+  # in the same folder (one build of the modules for both).
+  compiler=
+  if want fuzz; then
+    compiler="-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DBV_FUZZ=ON"
+  else
+    compiler=-DBV_FUZZ=OFF
+  fi
+  # shellcheck disable=SC2086 # $compiler is a list of options
+  cmake -S . -B "$dir" -G Ninja $compiler -DCMAKE_BUILD_TYPE="$build_type" \
+    -DBV_SANITIZE="$sanitize" -DBV_SIMULATOR=ON -UBV_TEST_PROGRAMS -UBV_TEST_FILTER >/dev/null
   if want linux; then
     cmake --build "$dir" -j "$jobs"
-    phase_end "Linux build ($build_type${sanitize:+, $sanitize})"
+    phase_end "Linux build ($build_type${sanitize:+, $sanitize}$(want fuzz && echo ', clang, fuzz targets'))"
+  elif want fuzz; then
+    targets_wanted=fuzz
+    [ "$e2e_targets" = windows ] && targets_wanted="fuzz bellvane-simulator bv-sound-match"
+    # shellcheck disable=SC2086
+    cmake --build "$dir" -j "$jobs" --target $targets_wanted
+    phase_end "Linux build of the fuzz targets (clang)"
   else
     # Only what the Windows end-to-end run takes from the Linux build.
     cmake --build "$dir" -j "$jobs" --target bellvane-simulator bv-sound-match
@@ -128,6 +150,7 @@ fi
 linux_rc=0
 windows_rc=0
 tsan_rc=0
+fuzz_rc=0
 e2e_rc=0
 if [ -n "$e2e_targets" ] && [ "$(id -u)" != 0 ]; then
   echo "== end-to-end run skipped: tools/e2e.sh needs root (the system trust store)"
@@ -234,6 +257,25 @@ if [ -n "$tsan_pid" ]; then
   phase_end "ThreadSanitizer tests (what outlasted the Windows suite)"
 fi
 
+# The fuzz targets run beside the Linux end-to-end run, which mostly waits
+# (for its scheduled block's minute, the updater), at the lowest priority;
+# alone when there is no such run.
+fuzz_pid=
+if want fuzz; then
+  case " $e2e_targets " in
+    *" linux "*)
+      echo "== Fuzz targets, $fuzz_seconds s each (beside the Linux end-to-end run)"
+      tools/fuzz.sh --no-build --nice --build "$dir" --seconds "$fuzz_seconds" \
+        >"$dir/fuzz-run.log" 2>&1 &
+      fuzz_pid=$!
+      ;;
+    *)
+      echo "== Fuzz targets, $fuzz_seconds s each"
+      tools/fuzz.sh --no-build --build "$dir" --seconds "$fuzz_seconds" || fuzz_rc=$?
+      phase_end "Fuzz targets"
+      ;;
+  esac
+fi
 case " $e2e_targets " in
   *" linux "*)
     echo "== End to end (linux)"
@@ -241,6 +283,12 @@ case " $e2e_targets " in
     phase_end "End to end (linux)"
     ;;
 esac
+if [ -n "$fuzz_pid" ]; then
+  wait "$fuzz_pid" || fuzz_rc=$?
+  echo "== Fuzz targets: their output"
+  cat "$dir/fuzz-run.log"
+  phase_end "Fuzz targets (what outlasted the Linux end-to-end run)"
+fi
 if [ -n "$e2e_win_pid" ]; then
   wait "$e2e_win_pid" || e2e_rc=$?
   echo "== End to end (windows): its output"
@@ -252,7 +300,7 @@ fi
 passed=0
 failed=0
 [ -n "$e2e_targets" ] || targets=$(echo " $targets " | sed 's/ e2e / /')
-for t in linux windows tsan e2e; do
+for t in linux windows tsan fuzz e2e; do
   want "$t" || continue
   eval "rc=\$${t}_rc"
   if [ "$rc" -eq 0 ]; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
@@ -261,6 +309,7 @@ echo "phases:$phases"
 echo "runs: $passed passed, $failed failed"
 if [ "$failed" -ne 0 ]; then
   echo "FAILED: Linux suite exit $linux_rc, Windows suite exit $windows_rc," \
-    "ThreadSanitizer tests exit $tsan_rc, end-to-end run exit $e2e_rc" >&2
+    "ThreadSanitizer tests exit $tsan_rc, fuzz targets exit $fuzz_rc," \
+    "end-to-end run exit $e2e_rc" >&2
   exit 1
 fi

@@ -4,12 +4,20 @@
 #include <cstdlib>
 #include <filesystem>
 #include <random>
+#include <string>
 #include <system_error>
+
+#include "sanitizer/common_interface_defs.h"
 
 namespace bvfuzz {
 
 void fail(const char* what, const char* file, int line) {
-  std::fprintf(stderr, "%s:%d: property broken: %s\n", file, line, what);
+  // Through the sanitizers' report, which reaches the log also when the
+  // program's own standard error is closed (tools/fuzz.sh closes it: the
+  // agent's log lines would fill the disk over a long run).
+  std::string message =
+      std::string(file) + ":" + std::to_string(line) + ": property broken: " + what;
+  __sanitizer_report_error_summary(message.c_str());
   std::abort();
 }
 
