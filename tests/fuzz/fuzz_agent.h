@@ -1,0 +1,39 @@
+// An agent in the scratch folder for the entries that serve device-API
+// requests or run the schedule: made once per process, its configuration
+// from ensureConfig (the server a closed loopback port), its audio output a
+// sink that nobody pulls, so nothing sounds and no thread is started.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "audio/audio_output.h"
+#include "base/fs.h"
+#include "core/application.h"
+#include "core/ensure_config.h"
+#include "fuzz_support.h"
+
+namespace bvfuzz {
+
+// The agent, switched on; aborts when it cannot be made.
+inline bv::Application& scratchAgent() {
+  static std::unique_ptr<bv::Application> app = [] {
+    std::string folder = bv::fs::joinPath(scratchDir(), "agent");
+    resetDir(folder);
+    std::string path = bv::fs::joinPath(folder, "config.dpapi");
+    auto [cfg, cfgErr] = bv::ensureConfig(path, "https://127.0.0.1:1");
+    if (cfgErr) fail("the agent's configuration could be made", __FILE__, __LINE__);
+    cfg.deviceNumber = "PC-AB12-CD34-EF56";  // enrolled, so it may be switched on
+    bv::AudioSink silent = [](bv::AudioReader&) -> bv::Result<bv::AudioCloseFunc> {
+      return {[] { return bv::Error(); }, bv::Error()};
+    };
+    auto [made, err] = bv::newApplicationWithSink(path, "1.0.25", silent, cfg);
+    if (err || !made || made->setActive(true)) {
+      fail("the agent could be made and switched on", __FILE__, __LINE__);
+    }
+    return std::move(made);
+  }();
+  return *app;
+}
+
+}  // namespace bvfuzz
