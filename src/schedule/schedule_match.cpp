@@ -50,6 +50,12 @@ bool dayMatches(const BlockRule& rule, int64_t weekdays, const ScheduleMinute& m
   return bitSet(weekdays, m.weekday);
 }
 
+// hour * 60 + minute as the server's own 64-bit arithmetic makes it: a sum
+// beyond 64 bits wraps around (and names no minute of a day but by chance).
+int64_t mainMinute(int64_t hour, int64_t minute) {
+  return static_cast<int64_t>(static_cast<uint64_t>(hour) * 60 + static_cast<uint64_t>(minute));
+}
+
 const json::Array& listOf(const json::Value* v) {
   static const json::Array kNone;
   return v != nullptr && v->isArray() ? v->asArray() : kNone;
@@ -155,7 +161,7 @@ BlockRule blockRule(const json::Value& block) {
   }
   int64_t weekdays = json::intNumber(v[kWeekdays], 127);
   rule.starts.push_back(
-      {json::intNumber(v[kStartHour], 0) * 60 + json::intNumber(v[kStartMin], 0), weekdays});
+      {mainMinute(json::intNumber(v[kStartHour], 0), json::intNumber(v[kStartMin], 0)), weekdays});
   const json::Array& extra = listOf(v[kExtraTimes]);
   const json::Array& masks = listOf(v[kExtraWeekdays]);
   for (size_t j = 0; j < extra.size(); j++) {

@@ -143,6 +143,11 @@ TEST(MatchesBlock, EnabledAndMinutes) {
       {R"({"start_hour":25,"extra_times":[0,1439,1440,-1,"600",null]})",
        true,
        {1500, 0, 1439, 600}},
+      // An hour beyond any day: hour * 60 + minute wraps round in 64 bits
+      // (and once came to a signed overflow).
+      {R"({"start_hour":"9223372036854775807","start_min":5})", true, {-55}},
+      {R"({"start_hour":"-9223372036854775808","start_min":-1})", true, {-1}},
+      {R"({"start_hour":"307445734561825861"})", true, {44}},
   };
   for (const Case& c : cases) {
     json::Value block = doc(c.block);
