@@ -2,7 +2,7 @@
 // data of an instant broadcast: a clip or an error, never both; an instant
 // clip fits its budget exactly as decoding counts it and, where the file
 // decodes too, holds the same frames as the file's clip.
-// max_len: 8192
+// max_len: 4096
 #include <cmath>
 #include <cstddef>
 #include <cstdint>

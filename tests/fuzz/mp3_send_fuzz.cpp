@@ -1,7 +1,7 @@
 // Voice-track uploads built from the input (a form around MP3 bytes, or a
 // raw body) through handleMP3Send on a scratch agent: an error leaves the
 // tracks folder exactly as it was, a success stores the uploaded bytes whole
-// as that one track, and the track listing still answers.
+// as that one track, and the track listing reads it.
 // max_len: 8192
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -16,6 +16,7 @@
 #include "audio/decode.h"
 #include "base/fs.h"
 #include "base/http.h"
+#include "base/json.h"
 #include "base/strings.h"
 #include "core/application.h"
 #include "core/voice_tracks.h"
@@ -119,16 +120,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::map<std::string, std::string> after = folderFiles(tracks);
   if (status != 200) {
     BV_FUZZ_CHECK(after == before);
-  } else {
-    std::map<std::string, std::string> expected = before;
-    expected["track" + std::to_string(track) + ".mp3"] = file->data;
-    BV_FUZZ_CHECK(after == expected);
+    return 0;
   }
+  std::map<std::string, std::string> expected = before;
+  expected["track" + std::to_string(track) + ".mp3"] = file->data;
+  BV_FUZZ_CHECK(after == expected);
 
+  // The listing reads the new track.
   auto [list, listErr] = bv::http::newRequest("GET", "/api/v1/esp/mp3-tracks", "");
   BV_FUZZ_CHECK(!listErr);
   bv::http::ReplyCollector listed;
   bv::handleMP3Tracks(device, listed, list);
   BV_FUZZ_CHECK(listed.status() == 200);
+  auto [listing, listingErr] = bv::json::parse(listed.body());
+  BV_FUZZ_CHECK(!listingErr && listing.isObject());
+  const bv::json::Value* sizes = listing.find("tracks");
+  BV_FUZZ_CHECK(sizes && sizes->isArray() && sizes->asArray().size() == 100);
+  BV_FUZZ_CHECK(bv::json::intNumber(&sizes->asArray()[track - 1], -1) ==
+                static_cast<int64_t>(file->data.size()));
   return 0;
 }

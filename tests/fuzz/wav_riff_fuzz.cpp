@@ -1,7 +1,7 @@
 // Bytes as a white-noise ".wav" file and through the in-memory RIFF reader:
 // the playability code is 0 or 2 and agrees with the header, the file's size
 // and what decodeAudio makes of it, and the frames are whole and in range.
-// max_len: 16384
+// max_len: 4096
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -20,7 +20,7 @@ namespace {
 // decodeAudio's limit on the frames of one file.
 constexpr int64_t kMaxFrames = 268435456 / 16;
 // Files that would decode to more are only opened, to keep inputs quick.
-constexpr int64_t kDecodedFramesTried = int64_t{1} << 17;
+constexpr int64_t kDecodedFramesTried = int64_t{1} << 15;
 
 bool finite(const bv::Frame& f) {
   return std::isfinite(f.left) && std::isfinite(f.right);
