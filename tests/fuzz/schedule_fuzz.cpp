@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
@@ -183,7 +184,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Civil c = civil(t);
     bv::ScheduleMinute m = bv::scheduleMinute(t);
     BV_FUZZ_CHECK(m.date == c.date && m.minuteOfDay == c.minuteOfDay && m.weekday == c.weekday &&
-                  m.monthDay == c.monthDay);
+                  m.monthDay == c.monthDay && m.lastDayOfMonth == c.lastDayOfMonth);
     bool open = isTrue(document, "enable") && !bv::isExcluded(document, m);
     int64_t daily = dailyToday(document, c);
     size_t last = 0;
