@@ -24,8 +24,11 @@ void fail(const char* what, const char* file, int line) {
 namespace {
 
 std::string makeScratch() {
+  // A memory file system where there is one: the entries that store files
+  // sync them, which on a disk would cost most of every execution.
   std::error_code ec;
-  std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+  std::filesystem::path base = "/dev/shm";
+  if (!std::filesystem::is_directory(base, ec)) base = std::filesystem::temp_directory_path(ec);
   if (ec) base = "/tmp";
   std::random_device rd;
   for (int attempt = 0; attempt < 100; ++attempt) {

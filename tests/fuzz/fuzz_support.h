@@ -16,7 +16,7 @@ inline std::string_view bytesOf(const uint8_t* data, size_t size) {
 // Prints what broke and aborts: libFuzzer keeps the input as a crash.
 [[noreturn]] void fail(const char* what, const char* file, int line);
 
-// A fresh folder of this process under the system's temporary folder,
+// A fresh folder of this process in /dev/shm (else the temporary folder),
 // removed when the process ends normally. Made on first use.
 const std::string& scratchDir();
 
