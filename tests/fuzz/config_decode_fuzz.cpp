@@ -25,15 +25,19 @@ const std::string& machineID() {
   return id;
 }
 
+// What loading gives for a file holding c: c itself, or the error of a
+// record that does not validate.
+void checkLoadsAs(const bv::Result<bv::Config>& loaded, const bv::Config& c) {
+  BV_FUZZ_CHECK(!loaded.err == !bv::validateConfig(c).err);
+  if (!loaded.err) BV_FUZZ_CHECK(loaded.value == c);
+}
+
 // Saving's encoding of c, decoded as loading does.
 void checkSaveRoundTrip(const bv::Config& c) {
   static const std::string path = bv::fs::joinPath(bvfuzz::scratchDir(), "config.dpapi");
   auto [encoded, err] = bv::encodeSharedConfig(path, c);
   BV_FUZZ_CHECK(!err);
-  auto [back, backErr] = bv::decodeConfig(encoded);
-  auto [valid, validErr] = bv::validateConfig(c);
-  BV_FUZZ_CHECK(!backErr == !validErr);
-  if (!backErr) BV_FUZZ_CHECK(back == c);
+  checkLoadsAs(bv::decodeConfig(encoded), c);
 }
 
 void checkRecordJSON(std::string_view text) {
@@ -49,10 +53,7 @@ void checkRecordJSON(std::string_view text) {
   // The legacy file: the record's JSON sealed for this machine.
   auto [sealed, sealErr] = bv::protectWindowsData(text, bv::ProtectScope::kMachine);
   BV_FUZZ_CHECK(!sealErr);
-  auto [legacy, legacyErr] = bv::decodeConfig(sealed);
-  auto [valid, validErr] = bv::validateConfig(c);
-  BV_FUZZ_CHECK(!legacyErr == !validErr);
-  if (!legacyErr) BV_FUZZ_CHECK(legacy == c);
+  checkLoadsAs(bv::decodeConfig(sealed), c);
 }
 
 // The container with its checksum made right, so the fuzzer reaches what

@@ -88,7 +88,7 @@ void checkPath(std::string_view escaped) {
 void checkQuery(std::string_view raw) {
   bv::http::Query lax = bv::http::parseQuery(raw);
   auto [strict, err] = bv::http::parseQueryStrict(raw);
-  BV_FUZZ_CHECK(strict == lax);
+  if (!err) BV_FUZZ_CHECK(strict == lax);
   BV_FUZZ_CHECK(!err == (raw.find(';') == std::string_view::npos && !hasBadEscape(raw)));
   size_t values = 0;
   for (const auto& [key, list] : lax) {

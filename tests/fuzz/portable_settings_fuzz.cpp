@@ -5,11 +5,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <tuple>
 
 #include "base/fs.h"
 #include "config/config.h"
 #include "config/portable_settings.h"
 #include "fuzz_support.h"
+#include "support/sample_config.h"
 
 namespace {
 
@@ -17,28 +19,16 @@ bool inRange(int v, int lo, int hi) {
   return v >= lo && v <= hi;
 }
 
-bv::Config baseRecord() {
-  bv::Config c;
-  c.serverURL = "https://bell.example";
-  c.agentID = std::string(64, 'a');
-  c.token = std::string(64, 'b');
-  c.dataDir = bv::fs::joinPath(bvfuzz::scratchDir(), "data");
-  c.mediaDir = bv::fs::joinPath(c.dataDir, "media");
-  c.active = true;
-  c.startMinute = 540;
-  c.endMinute = 1320;
-  c.ttsVolume = 80;
-  c.musicVolume = 40;
-  c.duckVolume = 20;
-  c.wnVolume = 30;
-  c.wn2Volume = 10;
-  return c;
+// The members the settings file does not hold.
+auto unmirrored(const bv::Config& c) {
+  return std::tie(c.serverURL, c.agentID, c.token, c.deviceNumber, c.standalone, c.dataDir,
+                  c.mediaDir, c.active, c.updateManifestURL, c.updatePublicKey, c.foreignMachine);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bv::Config base = baseRecord();
+  static const bv::Config base = bvtest::fullConfig(bvfuzz::scratchDir());
   static const std::string file = bv::fs::joinPath(base.dataDir, "settings.json");
   static const bool made = !bv::fs::mkdirAll(base.dataDir);
   BV_FUZZ_CHECK(made);
@@ -58,15 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 inRange(c.duckVolume, 0, 255) && inRange(c.wnVolume, 0, 100) &&
                 inRange(c.wn2Volume, 0, 100));
   // Only the mirrored members change.
-  bv::Config others = c;
-  others.startMinute = base.startMinute;
-  others.endMinute = base.endMinute;
-  others.ttsVolume = base.ttsVolume;
-  others.musicVolume = base.musicVolume;
-  others.duckVolume = base.duckVolume;
-  others.wnVolume = base.wnVolume;
-  others.wn2Volume = base.wn2Volume;
-  BV_FUZZ_CHECK(others == base);
+  BV_FUZZ_CHECK(unmirrored(c) == unmirrored(base));
 
   BV_FUZZ_CHECK(!bv::savePortableSettings(c));
   auto [again, againErr] = bv::loadPortableSettings(base);

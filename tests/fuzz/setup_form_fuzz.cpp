@@ -17,6 +17,7 @@
 #include "config/config.h"
 #include "config/machine_id.h"
 #include "fuzz_support.h"
+#include "support/sample_config.h"
 
 namespace {
 
@@ -43,23 +44,7 @@ struct Fixture {
   Fixture() {
     bv::setMachineIdSource([] { return bv::Result<std::string>{"fuzz", bv::Error()}; });
     bvfuzz::resetDir(folder);
-    record.serverURL = "https://bell.example:8443";
-    record.agentID = std::string(64, 'a');
-    record.token = std::string(64, 'b');
-    record.deviceNumber = "PC-AB12-CD34-EF56";
-    record.standalone = true;
-    record.dataDir = bv::fs::joinPath(folder, "data");
-    record.mediaDir = bv::fs::joinPath(record.dataDir, "media");
-    record.active = true;
-    record.startMinute = 540;
-    record.endMinute = 1320;
-    record.ttsVolume = 80;
-    record.musicVolume = 40;
-    record.duckVolume = 20;
-    record.wnVolume = 30;
-    record.wn2Volume = 10;
-    record.updateManifestURL = "https://updates.example/manifest.json";
-    record.updatePublicKey = "MCowBQYDK2VwAyEA";
+    record = bvtest::fullConfig(folder);
     BV_FUZZ_CHECK(!bv::saveConfig(configPath, record));
     auto [saved, err] = bv::fs::readFile(configPath);
     BV_FUZZ_CHECK(!err);

@@ -12,10 +12,12 @@
 
 namespace {
 
+// Go writes an empty fragment as nothing, so "x#" comes back as "x".
 bool sameUrl(const bv::Url& a, const bv::Url& b) {
+  auto fragment = [](const bv::Url& u) { return u.fragment.value_or(""); };
   return a.scheme == b.scheme && a.opaque == b.opaque && a.user == b.user && a.host == b.host &&
          a.path == b.path && a.rawQuery == b.rawQuery && a.forceQuery == b.forceQuery &&
-         a.fragment == b.fragment;
+         fragment(a) == fragment(b);
 }
 
 void checkUrl(std::string_view text) {
