@@ -72,7 +72,15 @@ Config sharedSettings(const Config& c) {
   return s;
 }
 
-Result<std::string> encodeSharedConfig(const std::string& configPath, const Config& c) {
+Result<std::string> encodeSharedConfig(const std::string& configPath, const Config& given) {
+  // Text that is not UTF-8 is written as U+FFFD (the JSON writer's rule);
+  // the record is encoded as it reads back, so that the checksum covers what
+  // decoding gives and the file loads again.
+  Config c = given;
+  for (std::string* text : {&c.serverURL, &c.agentID, &c.token, &c.deviceNumber, &c.dataDir,
+                            &c.mediaDir, &c.updateManifestURL, &c.updatePublicKey}) {
+    *text = toValidUtf8(*text);
+  }
   auto [machineID, err] = currentMachineID();
   if (err) return errorw("read Windows machine identity: %w", err);
   auto [root, aerr] = fs::absolutePath(fs::dirName(configPath));

@@ -13,6 +13,7 @@
 #include "app/setup.h"
 #include "base/fs.h"
 #include "base/http.h"
+#include "base/strings.h"
 #include "base/url.h"
 #include "config/config.h"
 #include "config/machine_id.h"
@@ -93,7 +94,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fixture.reset();
   bv::Error saveErr = bv::saveSetupSettings(fixture.configPath, values);
   auto [origin, originErr] = bv::normalizeOrigin(firstValue(values, "server_url"));
-  BV_FUZZ_CHECK(!saveErr == !originErr);
+  bool textOnly = true;
+  for (const char* key : {"server_url", "update_manifest_url", "update_public_key"}) {
+    textOnly = textOnly && bv::isValidUtf8(firstValue(values, key));
+  }
+  BV_FUZZ_CHECK(!saveErr == (!originErr && textOnly));
   if (saveErr) {
     auto [after, readErr] = bv::fs::readFile(fixture.configPath);
     BV_FUZZ_CHECK(!readErr && after == fixture.bytes);
