@@ -82,22 +82,6 @@ void appendRune(std::string& out, uint32_t r) {
   }
 }
 
-std::string toValidUtf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    size_t len = 1;
-    int32_t r = decodeRune(s, i, &len);
-    if (r < 0) {
-      appendRune(out, 0xFFFD);
-    } else {
-      out.append(s, i, len);
-    }
-    i += len;
-  }
-  return out;
-}
-
 namespace {
 
 bool isUnicodeSpace(int32_t r) {

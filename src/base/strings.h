@@ -36,8 +36,5 @@ int32_t decodeRune(std::string_view s, size_t i, size_t* len);
 // True when s is well-formed UTF-8 (no surrogates, nothing above U+10FFFF).
 bool isValidUtf8(std::string_view s);
 void appendRune(std::string& out, uint32_t r);
-// s with every byte of an invalid sequence replaced by U+FFFD, as the JSON
-// writer writes it (well-formed text comes back unchanged).
-std::string toValidUtf8(std::string_view s);
 
 }  // namespace bv

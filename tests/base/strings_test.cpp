@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
-#include <string>
 
 #include "base/strings.h"
 
@@ -49,33 +48,6 @@ TEST(ParseInt64, RangeBoundsAreInclusive) {
   EXPECT_EQ(parseIntInRange("0", 1, 65535), std::nullopt);
   EXPECT_EQ(parseIntInRange("65536", 1, 65535), std::nullopt);
   EXPECT_EQ(parseIntInRange("x", 1, 65535), std::nullopt);
-}
-
-// Text made valid the way the JSON writer writes it: every byte of an invalid
-// sequence is one U+FFFD, well-formed text (U+FFFD itself too) is kept.
-TEST(ToValidUtf8, EachInvalidByteBecomesOneReplacement) {
-  const std::string r = "\xEF\xBF\xBD";
-  struct Case {
-    std::string in;
-    std::string want;
-  } cases[] = {
-      {"", ""},
-      {"plain", "plain"},
-      {"\xEC\x95\x88\xEB\x82\xB4 \xF0\x9F\x8E\xB5", "\xEC\x95\x88\xEB\x82\xB4 \xF0\x9F\x8E\xB5"},
-      {r, r},
-      {"a\xFF"
-       "b",
-       "a" + r + "b"},
-      {"a\xE2\x82z", "a" + r + r + "z"},    // a cut three-byte sequence
-      {"\xED\xA0\x80", r + r + r},          // an encoded surrogate
-      {"\xC0\x80", r + r},                  // an overlong NUL
-      {"\xF4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
-      {std::string("\0x", 2), std::string("\0x", 2)},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(toValidUtf8(c.in), c.want) << quote(c.in);
-    EXPECT_TRUE(isValidUtf8(toValidUtf8(c.in))) << quote(c.in);
-  }
 }
 
 }  // namespace
