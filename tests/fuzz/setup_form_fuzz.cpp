@@ -81,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (requestErr) return 0;
   if (!contentType.empty()) request.header.set("Content-Type", std::string(contentType));
   auto [values, formErr] = bv::readFormValues(request, kFormLimit);
-  auto [fromQuery, queryErr] = bv::http::parseQueryStrict(query);
+  auto [fromQuery, queryErr] = bv::http::parseQueryStrict(request.rawQuery);
   if (queryErr) BV_FUZZ_CHECK(formErr);
   if (formErr) return 0;
   // The body's values come first, then the query's.
