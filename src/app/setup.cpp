@@ -10,6 +10,7 @@
 #include "base/crypto.h"
 #include "base/log.h"
 #include "base/monotonic_clock.h"
+#include "base/strings.h"
 #include "base/url.h"
 #include "desktop/browser.h"
 
@@ -175,6 +176,12 @@ std::string setupPageHtml(const Config& cfg, std::string_view csrf) {
 }
 
 Error saveSetupSettings(const std::string& configPath, const http::Query& values) {
+  // A form may carry any bytes (%F0); the record keeps only text.
+  for (const char* key : {"server_url", "update_manifest_url", "update_public_key"}) {
+    if (!isValidUtf8(firstValue(values, key))) {
+      return Error::make(std::string(key) + " is not UTF-8 text");
+    }
+  }
   auto [cfg, err] = loadConfig(configPath);
   if (err) return err;
   auto [origin, originErr] = normalizeOrigin(firstValue(values, "server_url"));

@@ -16,6 +16,23 @@ Error damaged() {
   return Error::make("shared configuration is damaged or unsupported; identity was not replaced");
 }
 
+// s with every byte of an invalid sequence as U+FFFD, as the JSON writer
+// writes it.
+std::string asWritten(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size();) {
+    size_t len = 1;
+    int32_t r = decodeRune(s, i, &len);
+    if (r < 0) {
+      appendRune(out, 0xFFFD);
+    } else {
+      out.append(s, i, len);
+    }
+    i += len;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string encodeSharedConfigJSON(const SharedConfig& s) {
@@ -72,7 +89,15 @@ Config sharedSettings(const Config& c) {
   return s;
 }
 
-Result<std::string> encodeSharedConfig(const std::string& configPath, const Config& c) {
+Result<std::string> encodeSharedConfig(const std::string& configPath, const Config& given) {
+  // Text that is not UTF-8 is written as U+FFFD (the JSON writer's rule);
+  // the record is encoded as it reads back, so that the checksum covers what
+  // decoding gives and the file loads again.
+  Config c = given;
+  for (std::string* text : {&c.serverURL, &c.agentID, &c.token, &c.deviceNumber, &c.dataDir,
+                            &c.mediaDir, &c.updateManifestURL, &c.updatePublicKey}) {
+    *text = asWritten(*text);
+  }
   auto [machineID, err] = currentMachineID();
   if (err) return errorw("read Windows machine identity: %w", err);
   auto [root, aerr] = fs::absolutePath(fs::dirName(configPath));

@@ -99,21 +99,26 @@ Result<BootstrapResult> requestBootstrap(const Context& ctx, const HttpClient& c
   cancel();
   if (err) return errorw("PC bootstrap connection failed: %w", err);
 
-  if (resp.status == 200) {
-    BootstrapAnswer answer;
-    if (decodeAnswer(resp.body, answer)) {
-      return Error::make("invalid PC bootstrap response");
-    }
-    const BootstrapResult& d = answer.data;
-    if (!answer.success || d.agentID != cfg.agentID || !isDeviceNumber(d.deviceNumber) ||
-        (!cfg.deviceNumber.empty() && cfg.deviceNumber != d.deviceNumber)) {
-      return Error::make("PC bootstrap response does not match the saved identity");
-    }
-    return {d, Error()};
+  if (resp.status == 200) return readBootstrapAnswer(resp.body, cfg);
+  return bootstrapStatusError(resp.status, resp.body);
+}
+
+Result<BootstrapResult> readBootstrapAnswer(std::string_view body, const Config& cfg) {
+  BootstrapAnswer answer;
+  if (decodeAnswer(body, answer)) {
+    return Error::make("invalid PC bootstrap response");
   }
-  std::string_view errorBody = resp.body;
-  std::string text = knownServerText(errorBody.substr(0, kErrorAnswerLimit));
-  std::string message = "PC bootstrap HTTP status " + std::to_string(resp.status);
+  const BootstrapResult& d = answer.data;
+  if (!answer.success || d.agentID != cfg.agentID || !isDeviceNumber(d.deviceNumber) ||
+      (!cfg.deviceNumber.empty() && cfg.deviceNumber != d.deviceNumber)) {
+    return Error::make("PC bootstrap response does not match the saved identity");
+  }
+  return {d, Error()};
+}
+
+Error bootstrapStatusError(int status, std::string_view body) {
+  std::string text = knownServerText(body.substr(0, kErrorAnswerLimit));
+  std::string message = "PC bootstrap HTTP status " + std::to_string(status);
   if (!text.empty()) message += " (" + text + ")";
   return Error::make(message);
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -19,6 +20,14 @@ struct HttpClient;
 Result<BootstrapResult> requestBootstrap(const Context& ctx, const HttpClient& client,
                                          const std::string& hostName, const Config& cfg,
                                          Clock& clock = monotonicClock());
+
+// The answer to the enrolment request, as requestBootstrap reads it (on their
+// own for the fuzz programs): a 200 answer gives the enrolment when it
+// succeeded for this installation's identity with a valid device number;
+// another status gives the error naming it and, when the body carries one
+// of the server's known texts, that text.
+Result<BootstrapResult> readBootstrapAnswer(std::string_view body, const Config& cfg);
+Error bootstrapStatusError(int status, std::string_view body);
 
 // Enrols a standalone installation and records the answer in the
 // application (device number, registration, status text); an installation

@@ -82,6 +82,15 @@ TEST_F(SetupPage, RefusesBadSubmissionsAndSavesAGoodOne) {
        "invalid URL escape \"%zz\"\n"},
       {"semicolon separator", "POST", "csrf=" + csrf + ";server_url=x", 400,
        "invalid semicolon separator in query\n"},
+      // Bytes that are no UTF-8 would be saved as U+FFFD, not as given.
+      {"server not UTF-8", "POST", form({{"csrf", csrf}, {"server_url", "https://b\xF0.example"}}),
+       400, "server_url is not UTF-8 text\n"},
+      {"update source not UTF-8", "POST",
+       form({{"csrf", csrf}, {"server_url", good}, {"update_manifest_url", "https://u\xFF/m"}}),
+       400, "update_manifest_url is not UTF-8 text\n"},
+      {"update key not UTF-8", "POST",
+       form({{"csrf", csrf}, {"server_url", good}, {"update_public_key", "k\xC3"}}), 400,
+       "update_public_key is not UTF-8 text\n"},
       {"PUT", "PUT", form({{"csrf", csrf}, {"server_url", good}}), 405, "method not allowed\n"},
       {"DELETE", "DELETE", "", 405, "method not allowed\n"},
   };

@@ -3,6 +3,7 @@
 
 #include "base/fs.h"
 #include "base/strings.h"
+#include "fuzz/safe_join_check.h"
 #include "gtest/gtest.h"
 #include "support/tempdir.h"
 
@@ -114,6 +115,28 @@ TEST(SafeJoin, KeepsNamesInsideTheRoot) {
   }
   // A relative root is made absolute.
   EXPECT_EQ(safeJoin(".", "x"), fs::absolutePath("x").value);
+}
+
+// Every committed fuzz input of safeJoin (copied beside the test program at
+// build time) keeps the promise the fuzz program checks, on this platform's
+// own path rules: Windows names ("..\\x", "C:\\x", "\\\\server\\share", "con",
+// "a:b") are among them.
+TEST(SafeJoinCorpus, EveryCommittedInputStaysInsideTheRoot) {
+  bvtest::TempDir dir;
+  auto [root, rootErr] = absolutePath(dir.file("media"));
+  ASSERT_FALSE(rootErr);
+  std::string corpus = bvtest::programBeside("safe_join_corpus");
+  auto [entries, listErr] = listDir(corpus);
+  ASSERT_FALSE(listErr) << listErr.message();
+  size_t inputs = 0;
+  for (const DirEntry& e : entries) {
+    if (e.isDir) continue;
+    auto [name, readErr] = readFile(joinPath(corpus, e.name));
+    ASSERT_FALSE(readErr) << readErr.message();
+    EXPECT_EQ(bvfuzz::safeJoinProblem(root, name), "") << "input " << e.name;
+    ++inputs;
+  }
+  EXPECT_GE(inputs, 10u);
 }
 
 // Creating folders: a failure other than "exists" is an error value with

@@ -51,6 +51,36 @@ TEST_F(SharedConfigTest, RoundTripKeepsTheWholeRecord) {
   EXPECT_EQ(c2, c);
 }
 
+// A record whose text is not UTF-8 (an origin given on the command line
+// with a raw byte) is saved as it reads back, each such byte as U+FFFD: the
+// checksum covers the decoded form, so the file still loads.
+TEST_F(SharedConfigTest, TextThatIsNotUtf8IsSavedAsItReadsBack) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    const char* name;
+    std::function<void(bv::Config&, const std::string&)> set;
+  } cases[] = {
+      {"server",
+       [](bv::Config& c, const std::string& t) { c.serverURL = "https://b" + t + ".example"; }},
+      {"update source",
+       [](bv::Config& c, const std::string& t) { c.updateManifestURL = "https://u/" + t; }},
+      {"update key", [](bv::Config& c, const std::string& t) { c.updatePublicKey = "k" + t; }},
+      {"media folder", [](bv::Config& c, const std::string& t) { c.mediaDir += t; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bv::Config given = fullConfig(dir_.path());
+    c.set(given, "\xF0\xFF\xED\xA0\x80");  // a cut sequence, a stray byte, a surrogate
+    bv::Config read = fullConfig(dir_.path());
+    c.set(read, fffd + fffd + fffd + fffd + fffd);
+    auto [bytes, err] = bv::encodeSharedConfig(path_, given);
+    ASSERT_FALSE(err) << err.message();
+    auto [back, backErr] = bv::decodeConfig(bytes);
+    ASSERT_FALSE(backErr) << backErr.message();
+    EXPECT_EQ(back, read);
+  }
+}
+
 TEST_F(SharedConfigTest, ContainerLayout) {
   auto [v, err] = bv::json::parse(bytes_);
   ASSERT_FALSE(err) << err.message();
