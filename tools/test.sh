@@ -59,7 +59,7 @@ want() { case " $targets " in *" $1 "*) return 0 ;; *) return 1 ;; esac }
 # The concurrency tests. The ThreadSanitizer build compiles only the test
 # files that declare them; the ones that match in the Linux build must all be
 # in it (checked below when both are built).
-TSAN_TESTS='Context|Clock|Event|Wait|Signal|Crash|Run|Broker|WebSocket|LogWriter'
+TSAN_TESTS='Context|Clock|Event|Wait|Signal|Crash|Run|Broker|WebSocket|LogWriter|^Soak\.'
 
 # Each phase prints its wall time and the CPU time (user + system) of the
 # commands it ran; on a busy machine the CPU time is the steadier figure.
