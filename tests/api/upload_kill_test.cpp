@@ -4,9 +4,7 @@
 // installation's identity.
 #include <chrono>
 #include <cstdio>
-#include <random>
 #include <string>
-#include <thread>
 
 #include "api/mp3_api.h"
 #include "api/voice_fixture.h"
@@ -32,8 +30,7 @@ using UploadKill = VoiceAgentTest;
 
 // Half the kills land at a random moment of the helper's first or second
 // upload, the other half as soon as the upload's validation file (or its
-// temporary file) appears: the bytes are being written or wait for the
-// rename onto the track.
+// temporary file) appears (support/soak.h).
 TEST_F(UploadKill, AKilledUploadLeavesTheTrackAbsentOrWhole) {
   constexpr int kTrack = 7;
   const std::string uploads[2] = {
@@ -53,48 +50,24 @@ TEST_F(UploadKill, AKilledUploadLeavesTheTrackAbsentOrWhole) {
 
   // Under Wine a process takes most of a second to start and end: fewer
   // kills there.
-  const bvtest::KillPlan plan(bvtest::underWine() ? 12 : 30, std::chrono::seconds(20), 6);
-  std::mt19937 rng(std::random_device{}());
-  std::chrono::microseconds firstSave{0};
-  int kills = 0;
+  bvtest::KillLoop loop(BV_TEST_HELPER_EXE, bvtest::underWine() ? 12 : 30, std::chrono::seconds(20),
+                        6);
   int cut[2] = {0, 0};      // random, aimed kills after which a validation file remained
   int held[3] = {0, 0, 0};  // kills after which the track was upload 0, upload 1, absent
-  while (plan.more(kills)) {
-    const bool aimed = kills % 2 == 1;
+  auto validating = [&validation] {
+    return fs::lexists(validation).value || fs::lexists(validation + ".tmp").value;
+  };
+  while (loop.more()) {
+    const bool aimed = loop.nextAimed();
     for (const std::string& left : {validation, validation + ".tmp"}) {
       if (fs::lexists(left).value) {
         ASSERT_FALSE(fs::removeFile(left));
       }
     }
-    bvtest::Child child(BV_TEST_HELPER_EXE, {"track-upload-loop", path, std::to_string(kTrack),
-                                             "upload ", files[0], files[1]});
-    auto saves = [&child] { return bvtest::countLines(child.outSoFar(), "saved"); };
-    ASSERT_NO_FATAL_FAILURE(bvtest::awaitHelper(
-        child, [&child] { return bvtest::countLines(child.outSoFar(), "saving") > 0; }, "start"));
-    if (kills == 0) {
-      auto begun = std::chrono::steady_clock::now();
-      ASSERT_NO_FATAL_FAILURE(bvtest::awaitHelper(
-          child, [&] { return saves() > 0; }, "upload"));
-      firstSave = std::chrono::duration_cast<std::chrono::microseconds>(
-          std::chrono::steady_clock::now() - begun);
-    }
-    const size_t before = std::uniform_int_distribution<size_t>(0, 1)(rng);
-    ASSERT_NO_FATAL_FAILURE(bvtest::awaitHelper(
-        child, [&] { return saves() >= before; }, "upload"));
-    if (aimed) {
-      ASSERT_NO_FATAL_FAILURE(bvtest::awaitHelper(
-          child,
-          [&] { return fs::lexists(validation).value || fs::lexists(validation + ".tmp").value; },
-          "write the validation file", std::chrono::microseconds(0)));
-    } else {
-      std::uniform_int_distribution<long long> delay(0, firstSave.count());
-      std::this_thread::sleep_for(std::chrono::microseconds(delay(rng)));
-    }
-    child.kill();
-    bvtest::ProcessResult r = child.wait();
-    ASSERT_TRUE(r.killed) << "the helper ended on its own (exit " << r.exitCode << "): " << r.err;
-    ++kills;
-    SCOPED_TRACE("after kill " + std::to_string(kills));
+    ASSERT_NO_FATAL_FAILURE(loop.kill(
+        {"track-upload-loop", path, std::to_string(kTrack), "upload ", files[0], files[1]},
+        validating, "write the validation file"));
+    SCOPED_TRACE("after kill " + std::to_string(loop.kills()));
 
     // The track under its own name is whole.
     int which = 2;
@@ -104,7 +77,7 @@ TEST_F(UploadKill, AKilledUploadLeavesTheTrackAbsentOrWhole) {
       ASSERT_NE(which, -1) << "a track of " << now.size() << " bytes that is no upload";
     }
     ++held[which];
-    if (fs::lexists(validation).value || fs::lexists(validation + ".tmp").value) ++cut[aimed];
+    if (validating()) ++cut[aimed];
     // The names file loads and names the track after one of the uploads.
     auto [names, namesErr] = loadTrackNames(dataDir());
     ASSERT_FALSE(namesErr) << namesErr.message();
@@ -129,9 +102,10 @@ TEST_F(UploadKill, AKilledUploadLeavesTheTrackAbsentOrWhole) {
   std::printf(
       "%d kills (first upload %lld us); a validation file remained after %d random and %d aimed "
       "ones; the track was upload 0 after %d, upload 1 after %d, absent after %d\n",
-      kills, static_cast<long long>(firstSave.count()), cut[0], cut[1], held[0], held[1], held[2]);
-  bvtest::reportKills("track uploads", kills);
-  EXPECT_GE(kills, plan.fewest());
+      loop.kills(), static_cast<long long>(loop.firstSave().count()), cut[0], cut[1], held[0],
+      held[1], held[2]);
+  bvtest::reportKills("track uploads", loop.kills());
+  EXPECT_GE(loop.kills(), loop.fewest());
   EXPECT_GT(held[0] + held[1], 0) << "no upload ever reached the track";
   EXPECT_GT(cut[0] + cut[1], 0) << "no kill landed while an upload was being written";
 }

@@ -3,9 +3,7 @@
 // loads with the installation's identity and one of the numbers, whole.
 #include <chrono>
 #include <cstdio>
-#include <random>
 #include <string>
-#include <thread>
 
 #include "base/fs.h"
 #include "config/config.h"
@@ -21,55 +19,31 @@ using DeviceNumberKill = bvtest::ConfiguredTest;
 
 // Half the kills land at a random moment of the helper's first or second
 // save, the other half as soon as one of the save's temporary files appears
-// (the backup's or the new record's).
+// (the backup's or the new record's; support/soak.h).
 TEST_F(DeviceNumberKill, AKilledSaveKeepsTheIdentityAndOneWholeNumber) {
   const std::string numbers[2] = {"PC-AAAA-1111-AAAA", "PC-BBBB-2222-BBBB"};
   const std::string temporaries[2] = {path + ".tmp", path + ".bak.tmp"};
   auto anyTemporary = [&] {
     return fs::lexists(temporaries[0]).value || fs::lexists(temporaries[1]).value;
   };
-  const bvtest::KillPlan plan(bvtest::underWine() ? 12 : 30, std::chrono::seconds(20), 6);
-  std::mt19937 rng(std::random_device{}());
-  std::chrono::microseconds firstSave{0};
-  int kills = 0;
+  bvtest::KillLoop loop(BV_TEST_HELPER_EXE, bvtest::underWine() ? 12 : 30, std::chrono::seconds(20),
+                        6);
   int cut[2] = {0, 0};   // random, aimed kills after which a temporary file remained
   int held[2] = {0, 0};  // kills after which the PC had number A, B
   int changed = 0;       // kills after which the number differed from the one before
   std::string last = cfg.deviceNumber;
-  while (plan.more(kills)) {
-    const bool aimed = kills % 2 == 1;
+  while (loop.more()) {
+    const bool aimed = loop.nextAimed();
     for (const std::string& left : temporaries) {
       if (fs::lexists(left).value) {
         ASSERT_FALSE(fs::removeFile(left));
       }
     }
-    bvtest::Child child(BV_TEST_HELPER_EXE,
-                        {"device-number-loop", path, numbers[kills % 2], numbers[1 - kills % 2]});
-    auto saves = [&child] { return bvtest::countLines(child.outSoFar(), "saved"); };
-    ASSERT_NO_FATAL_FAILURE(bvtest::awaitHelper(
-        child, [&child] { return bvtest::countLines(child.outSoFar(), "saving") > 0; }, "start"));
-    if (kills == 0) {
-      auto begun = std::chrono::steady_clock::now();
-      ASSERT_NO_FATAL_FAILURE(bvtest::awaitHelper(
-          child, [&] { return saves() > 0; }, "save"));
-      firstSave = std::chrono::duration_cast<std::chrono::microseconds>(
-          std::chrono::steady_clock::now() - begun);
-    }
-    const size_t before = std::uniform_int_distribution<size_t>(0, 1)(rng);
-    ASSERT_NO_FATAL_FAILURE(bvtest::awaitHelper(
-        child, [&] { return saves() >= before; }, "save"));
-    if (aimed) {
-      ASSERT_NO_FATAL_FAILURE(bvtest::awaitHelper(child, anyTemporary, "write a temporary file",
-                                                  std::chrono::microseconds(0)));
-    } else {
-      std::uniform_int_distribution<long long> delay(0, firstSave.count());
-      std::this_thread::sleep_for(std::chrono::microseconds(delay(rng)));
-    }
-    child.kill();
-    bvtest::ProcessResult r = child.wait();
-    ASSERT_TRUE(r.killed) << "the helper ended on its own (exit " << r.exitCode << "): " << r.err;
-    ++kills;
-    SCOPED_TRACE("after kill " + std::to_string(kills));
+    const int first = loop.kills() % 2;
+    ASSERT_NO_FATAL_FAILURE(
+        loop.kill({"device-number-loop", path, numbers[first], numbers[1 - first]}, anyTemporary,
+                  "write a temporary file"));
+    SCOPED_TRACE("after kill " + std::to_string(loop.kills()));
     if (anyTemporary()) ++cut[aimed];
 
     // An agent starting now loads the record, and so would one that falls
@@ -95,9 +69,10 @@ TEST_F(DeviceNumberKill, AKilledSaveKeepsTheIdentityAndOneWholeNumber) {
   std::printf(
       "%d kills (first save %lld us); a temporary file remained after %d random and %d aimed "
       "ones; number A after %d, B after %d; %d changed it\n",
-      kills, static_cast<long long>(firstSave.count()), cut[0], cut[1], held[0], held[1], changed);
-  bvtest::reportKills("device number", kills);
-  EXPECT_GE(kills, plan.fewest());
+      loop.kills(), static_cast<long long>(loop.firstSave().count()), cut[0], cut[1], held[0],
+      held[1], changed);
+  bvtest::reportKills("device number", loop.kills());
+  EXPECT_GE(loop.kills(), loop.fewest());
   EXPECT_GT(changed, 1) << "the helper's saves hardly reached the store";
   EXPECT_GT(cut[0] + cut[1], 0) << "no kill landed while a save was under way";
 }

@@ -12,8 +12,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "gtest/gtest.h"
 #include "support/tempdir.h"
@@ -99,5 +102,67 @@ void awaitHelper(Child& child, Done done, const char* what,
     }
   }
 }
+
+// The kills of a loop over a helper mode that prints "saving" before its
+// first save and "saved" after each. Every kill lands after none or one
+// more completed save (at random): every second one at a random moment
+// within the time the first save took, the others as soon as aimedAt()
+// holds (a temporary file of the save has appeared: the bytes are being
+// written or wait for the rename). A save spends only part of its time
+// there, so without the aimed kills a few dozen random ones on a busy
+// machine may never reach it.
+class KillLoop {
+ public:
+  KillLoop(std::string program, int rounds, std::chrono::seconds bound, int fewest)
+      : program_(std::move(program)), plan_(rounds, bound, fewest) {}
+
+  bool more() const { return plan_.more(kills_); }
+  // Whether the next kill is an aimed one.
+  bool nextAimed() const { return kills_ % 2 == 1; }
+
+  // Starts the helper with args and kills it as above; fails when it ends
+  // on its own or does not get going. The first round waits for a whole
+  // save before the kill (however fast this machine is) and times it.
+  void kill(const std::vector<std::string>& args, const std::function<bool()>& aimedAt,
+            const char* aimedWhat) {
+    const bool aimed = nextAimed();
+    Child child(program_, args);
+    auto saves = [&child] { return countLines(child.outSoFar(), "saved"); };
+    ASSERT_NO_FATAL_FAILURE(awaitHelper(
+        child, [&child] { return countLines(child.outSoFar(), "saving") > 0; }, "start"));
+    if (kills_ == 0) {
+      auto begun = std::chrono::steady_clock::now();
+      ASSERT_NO_FATAL_FAILURE(awaitHelper(
+          child, [&] { return saves() > 0; }, "save"));
+      firstSave_ = std::chrono::duration_cast<std::chrono::microseconds>(
+          std::chrono::steady_clock::now() - begun);
+    }
+    const size_t before = std::uniform_int_distribution<size_t>(0, 1)(rng_);
+    ASSERT_NO_FATAL_FAILURE(awaitHelper(
+        child, [&] { return saves() >= before; }, "save"));
+    if (aimed) {
+      ASSERT_NO_FATAL_FAILURE(awaitHelper(child, aimedAt, aimedWhat, std::chrono::microseconds(0)));
+    } else {
+      std::uniform_int_distribution<long long> delay(0, firstSave_.count());
+      std::this_thread::sleep_for(std::chrono::microseconds(delay(rng_)));
+    }
+    child.kill();
+    ProcessResult r = child.wait();
+    ASSERT_TRUE(r.killed) << "the helper ended on its own (exit " << r.exitCode << "): " << r.err;
+    ++kills_;
+  }
+
+  int kills() const { return kills_; }
+  int fewest() const { return plan_.fewest(); }
+  // How long the helper's first save took.
+  std::chrono::microseconds firstSave() const { return firstSave_; }
+
+ private:
+  std::string program_;
+  KillPlan plan_;
+  std::mt19937 rng_{std::random_device{}()};
+  int kills_ = 0;
+  std::chrono::microseconds firstSave_{0};
+};
 
 }  // namespace bvtest
