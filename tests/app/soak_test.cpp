@@ -194,14 +194,19 @@ TEST(Soak, AgentPartsRunTogetherAndEveryRequestIsAnswered) {
   std::atomic<bool> stop{false};
   std::vector<std::thread> threads;
 
-  // The clock: a second every half millisecond (real time), timers firing
-  // on this thread as they come due.
+  // The clock: a second every half millisecond of real time (however long
+  // a short sleep lasts here), timers firing on this thread as they come
+  // due.
   std::atomic<int64_t> simulatedSeconds{0};
   std::thread clockDriver([&] {
+    const auto begun = std::chrono::steady_clock::now();
     while (!stop) {
-      clock.advance(1s);
-      ++simulatedSeconds;
-      std::this_thread::sleep_for(500us);
+      const int64_t due = (std::chrono::steady_clock::now() - begun) / 500us;
+      while (simulatedSeconds < due && !stop) {
+        clock.advance(1s);
+        ++simulatedSeconds;
+      }
+      std::this_thread::sleep_for(1ms);
     }
   });
   threads.push_back(std::thread([&runner, c = ctx] { runner.Run(c); }));
