@@ -1,6 +1,5 @@
 // A process killed in the middle of saving must leave a configuration that
 // loads, with the identity it had.
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <random>
@@ -22,8 +21,9 @@ TEST(StoreCrash, KilledSavesAlwaysLeaveALoadableIdentity) {
 
   std::mt19937 rng(std::random_device{}());
   std::uniform_int_distribution<int> delayMs(1, 25);
-  // 40 kills in at most 30 seconds, unless BV_KILL_ROUNDS asks for more.
-  const bvtest::KillPlan plan(40, std::chrono::seconds(30), 0);
+  // 40 kills, or as many as 30 seconds allow but at least 30 (a busy
+  // machine, Wine), unless BV_KILL_ROUNDS asks for a number.
+  const bvtest::KillPlan plan(40, std::chrono::seconds(30), 30);
   int kills = 0;
   int interrupted = 0;  // kills after which a temporary sibling remained
   int saves = 0;        // rounds in which a save completed before the kill
@@ -63,7 +63,7 @@ TEST(StoreCrash, KilledSavesAlwaysLeaveALoadableIdentity) {
     EXPECT_GE(c.ttsVolume, 0);
     EXPECT_LE(c.ttsVolume, 100);
   }
-  EXPECT_GE(kills, std::min(30, plan.rounds()));
+  EXPECT_GE(kills, plan.fewest());
   std::printf("%d kills, %d left a temporary file behind, %d after a completed save\n", kills,
               interrupted, saves);
   bvtest::reportKills("configuration saves", kills);
