@@ -5,7 +5,7 @@
 // without a sanitizer) the process's resident memory, sampled every
 // simulated minute.
 //
-// BV_SOAK_MINUTES  the simulated minutes (default 8)
+// BV_SOAK_MINUTES  the simulated minutes (default 60)
 // BV_SOAK_CSV      a file the curve is written to, one line a minute
 #include <gtest/gtest.h>
 
@@ -66,7 +66,7 @@ int64_t lowest(const std::vector<MemorySample>& s, size_t from, size_t to, Of of
 }
 
 TEST(MixerSoak, SimulatedHoursKeepTheMemoryFlat) {
-  const int64_t minutes = std::max<int64_t>(settingFromEnvironment("BV_SOAK_MINUTES", 8), 4);
+  const int64_t minutes = std::max<int64_t>(settingFromEnvironment("BV_SOAK_MINUTES", 60), 4);
   TempDir dir;
   const std::string music = dir.file("Music");
   ASSERT_FALSE(bv::fs::mkdirAll(music));
