@@ -8,6 +8,7 @@
 #include "config/config.h"
 #include "config_fixture.h"
 #include "gtest/gtest.h"
+#include "support/soak.h"
 
 namespace {
 
@@ -20,11 +21,13 @@ TEST(StoreCrash, KilledSavesAlwaysLeaveALoadableIdentity) {
 
   std::mt19937 rng(std::random_device{}());
   std::uniform_int_distribution<int> delayMs(1, 25);
-  auto started = std::chrono::steady_clock::now();
+  // 40 kills, or as many as 30 seconds allow but at least 30 (a busy
+  // machine, Wine), unless BV_KILL_ROUNDS asks for a number.
+  const bvtest::KillPlan plan(40, std::chrono::seconds(30), 30);
   int kills = 0;
   int interrupted = 0;  // kills after which a temporary sibling remained
   int saves = 0;        // rounds in which a save completed before the kill
-  while (kills < 40 && std::chrono::steady_clock::now() - started < std::chrono::seconds(30)) {
+  while (plan.more(kills)) {
     bvtest::Child child(BV_TEST_HELPER_EXE, {"config-save-loop", machine.path(), path});
     // The kill lands at a random moment after the helper has begun saving,
     // however slowly it starts (sanitizers, a busy machine).
@@ -60,9 +63,10 @@ TEST(StoreCrash, KilledSavesAlwaysLeaveALoadableIdentity) {
     EXPECT_GE(c.ttsVolume, 0);
     EXPECT_LE(c.ttsVolume, 100);
   }
-  EXPECT_GE(kills, 30);
+  EXPECT_GE(kills, plan.fewest());
   std::printf("%d kills, %d left a temporary file behind, %d after a completed save\n", kills,
               interrupted, saves);
+  bvtest::reportKills("configuration saves", kills);
 
   // The helper really saved in between: a backup exists.
   EXPECT_GT(saves, 0);

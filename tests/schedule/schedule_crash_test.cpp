@@ -2,14 +2,13 @@
 // whole and loadable: the one it had or the one being saved, never a mix.
 #include <chrono>
 #include <cstdio>
-#include <random>
 #include <string>
-#include <thread>
 
 #include "base/fs.h"
 #include "gtest/gtest.h"
 #include "schedule/schedule_fixture.h"
 #include "support/platform.h"
+#include "support/soak.h"
 
 namespace bv {
 namespace {
@@ -33,38 +32,10 @@ std::string largeSchedule(char letter, size_t bytes) {
   return text + "]}";
 }
 
-// Waits until done() holds, `pause` between the checks (a zero pause only
-// yields); fails when the helper ends first or 20 seconds pass.
-template <typename Done>
-void awaitHelper(bvtest::Child& child, Done done, const char* what,
-                 std::chrono::microseconds pause = std::chrono::milliseconds(1)) {
-  // Long enough however slowly the helper starts (sanitizers, Wine, a busy
-  // machine).
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!done()) {
-    ASSERT_TRUE(child.running()) << child.errSoFar();
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the helper did not " << what;
-    if (pause.count() > 0) {
-      std::this_thread::sleep_for(pause);
-    } else {
-      std::this_thread::yield();
-    }
-  }
-}
-
-size_t countLines(const std::string& out, const std::string& line) {
-  size_t n = 0;
-  for (size_t at = out.find(line); at != std::string::npos; at = out.find(line, at + 1)) ++n;
-  return n;
-}
-
 // Half the kills land at a random moment of the helper's first or second
-// save. A save spends only about a tenth of its time between opening the
-// temporary file and the rename (parsing and encoding take the rest), so
-// the other half are aimed at that stretch: they land as soon as the
-// temporary file appears, while it is being written or waits for the
-// rename. Without them, a run of a few dozen random kills on a busy machine
-// may never reach it.
+// save, the other half as soon as the temporary file appears (a save spends
+// only about a tenth of its time between opening the temporary file and the
+// rename; parsing and encoding take the rest).
 TEST_F(ScheduleCrashTest, AKilledSaveLeavesThePreviousOrTheNewDocumentWhole) {
   const std::string path = schedulePath();
   const std::string tmp = path + ".tmp";
@@ -82,22 +53,16 @@ TEST_F(ScheduleCrashTest, AKilledSaveLeavesThePreviousOrTheNewDocumentWhole) {
   int current = 0;
 
   // Under Wine a process takes most of a second to start and end: half as
-  // many kills there. After kTimeBound (sanitizers, a busy machine) the test
-  // stops at the next kill, but not before kFewestKills.
-  const int wanted = bvtest::underWine() ? 20 : 40;
-  constexpr int kFewestKills = 6;
-  constexpr auto kTimeBound = std::chrono::seconds(30);
-  std::mt19937 rng(std::random_device{}());
-  auto started = std::chrono::steady_clock::now();
-  std::chrono::microseconds firstSave{0};  // how long the helper's first save took
-  int kills = 0;
+  // many kills there. After 30 seconds (sanitizers, a busy machine) the test
+  // stops at the next kill, but not before 6.
+  bvtest::KillLoop loop(BV_TEST_HELPER_EXE, bvtest::underWine() ? 20 : 40, std::chrono::seconds(30),
+                        6);
   int interrupted[2] = {0, 0};  // random, aimed kills after which the temporary file remained
   int fullyWritten = 0;         // ... holding the whole new document, not yet renamed
   int changed = 0;              // kills after which the store held the other document
   int held[2] = {0, 0};         // kills after which the store held A, B
-  while (kills < wanted &&
-         (kills < kFewestKills || std::chrono::steady_clock::now() - started < kTimeBound)) {
-    const bool aimed = kills % 2 == 1;
+  while (loop.more()) {
+    const bool aimed = loop.nextAimed();
     // A temporary file after the kill is then this helper's. (Leftovers of
     // earlier crashes are ALeftOverTemporaryFileDoesNotDisturbLoadingOrSaving's.)
     if (fs::lexists(tmp).value) {
@@ -106,35 +71,10 @@ TEST_F(ScheduleCrashTest, AKilledSaveLeavesThePreviousOrTheNewDocumentWhole) {
     // The helper saves the document the store does not hold first, then the
     // two in turn: every save changes the stored document.
     const int next = 1 - current;
-    bvtest::Child child(BV_TEST_HELPER_EXE,
-                        {"schedule-save-loop", fs::dirName(path), files[next], files[current]});
-    auto saves = [&child] { return countLines(child.outSoFar(), "saved"); };
-    ASSERT_NO_FATAL_FAILURE(awaitHelper(
-        child, [&child] { return countLines(child.outSoFar(), "saving") > 0; }, "start"));
-    if (kills == 0) {
-      // One save completes before the first kill, however fast this machine
-      // is, and its time spreads the random kills.
-      auto begun = std::chrono::steady_clock::now();
-      ASSERT_NO_FATAL_FAILURE(awaitHelper(
-          child, [&] { return saves() > 0; }, "save"));
-      firstSave = std::chrono::duration_cast<std::chrono::microseconds>(
-          std::chrono::steady_clock::now() - begun);
-    }
-    const size_t before = std::uniform_int_distribution<size_t>(0, 1)(rng);
-    ASSERT_NO_FATAL_FAILURE(awaitHelper(
-        child, [&] { return saves() >= before; }, "save"));
-    if (aimed) {
-      ASSERT_NO_FATAL_FAILURE(awaitHelper(
-          child, [&] { return fs::lexists(tmp).value; }, "write the temporary file",
-          std::chrono::microseconds(0)));
-    } else {
-      std::uniform_int_distribution<long long> delay(0, firstSave.count());
-      std::this_thread::sleep_for(std::chrono::microseconds(delay(rng)));
-    }
-    child.kill();
-    bvtest::ProcessResult r = child.wait();
-    ASSERT_TRUE(r.killed) << "the helper ended on its own (exit " << r.exitCode << "): " << r.err;
-    ++kills;
+    ASSERT_NO_FATAL_FAILURE(loop.kill(
+        {"schedule-save-loop", fs::dirName(path), files[next], files[current]},
+        [&] { return fs::lexists(tmp).value; }, "write the temporary file"));
+    const int kills = loop.kills();
 
     // An agent starting now loads a whole document, the file as it is.
     ScheduleRunner restarted(app.get(), defaultScheduleDocument());
@@ -164,8 +104,9 @@ TEST_F(ScheduleCrashTest, AKilledSaveLeavesThePreviousOrTheNewDocumentWhole) {
   std::printf(
       "%d kills (first save %lld us); the temporary file remained after %d random and %d aimed "
       "ones (%d of them whole); %d changed the document; A stored after %d, B after %d\n",
-      kills, static_cast<long long>(firstSave.count()), interrupted[0], interrupted[1],
-      fullyWritten, changed, held[0], held[1]);
+      loop.kills(), static_cast<long long>(loop.firstSave().count()), interrupted[0],
+      interrupted[1], fullyWritten, changed, held[0], held[1]);
+  bvtest::reportKills("schedule saves", loop.kills());
   EXPECT_GT(changed, 0) << "the helper's saves never reached the store";
   EXPECT_GT(interrupted[0] + interrupted[1], 0)
       << "no kill landed between the temporary write and the rename";

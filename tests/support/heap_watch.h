@@ -11,23 +11,9 @@
 #include <cstdlib>
 #include <new>
 
+#include "support/heap_counters.h"
+
 namespace bvtest::heap {
-
-inline std::atomic<int64_t> liveBytes{0};
-inline std::atomic<int64_t> peakBytes{0};
-inline std::atomic<int64_t> largestBytes{0};
-
-// Starts a measurement: the peak is what is held now, the largest none.
-inline void reset() {
-  peakBytes = liveBytes.load();
-  largestBytes = 0;
-}
-
-inline void raise(std::atomic<int64_t>& most, int64_t value) {
-  int64_t seen = most.load(std::memory_order_relaxed);
-  while (value > seen && !most.compare_exchange_weak(seen, value)) {
-  }
-}
 
 // Every block carries its size in front of it.
 inline constexpr size_t kHeader = alignof(std::max_align_t);

@@ -23,6 +23,10 @@ void killProcess(int64_t pid);
 // got as far as telling the test about themselves).
 void killProcessesIn(const std::string& dir);
 
+// The memory of this process that is resident (the working set on
+// Windows), in bytes; -1 when the system does not say.
+int64_t residentBytes();
+
 // Creates a symbolic link at `link` pointing to `target` (which need not
 // exist). Returns an error text, empty on success. On Windows this needs the
 // right to create links (developer mode or an elevated process).

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 
 #include "base/fs.h"
 #include "support/platform.h"
@@ -83,6 +84,14 @@ ReadBlock::ReadBlock(const std::string& path) : path_(path) {
 
 ReadBlock::~ReadBlock() {
   if (whyNot_.empty()) ::chmod(path_.c_str(), 0600);
+}
+
+int64_t residentBytes() {
+  // The second field: resident pages.
+  std::ifstream statm("/proc/self/statm");
+  int64_t size = 0, resident = 0;
+  if (!(statm >> size >> resident)) return -1;
+  return resident * static_cast<int64_t>(::sysconf(_SC_PAGESIZE));
 }
 
 }  // namespace bvtest

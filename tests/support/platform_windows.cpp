@@ -1,5 +1,6 @@
 #include <windows.h>
 // windows.h first
+#include <psapi.h>
 #include <tlhelp32.h>
 #include <winioctl.h>
 
@@ -198,6 +199,13 @@ ReadBlock::ReadBlock(const std::string& path) : path_(path) {
 
 ReadBlock::~ReadBlock() {
   if (handle_ != nullptr) ::CloseHandle(static_cast<HANDLE>(handle_));
+}
+
+int64_t residentBytes() {
+  PROCESS_MEMORY_COUNTERS counters{};
+  counters.cb = sizeof counters;
+  if (!::K32GetProcessMemoryInfo(::GetCurrentProcess(), &counters, sizeof counters)) return -1;
+  return static_cast<int64_t>(counters.WorkingSetSize);
 }
 
 }  // namespace bvtest

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "support/platform.h"
+#include "support/soak.h"
 #include "support/tempdir.h"
 #include "update/install_system.h"
 #include "update/updater.h"
@@ -64,7 +65,8 @@ void spinFor(std::chrono::microseconds d) {
 // backup left behind is the whole old executable.
 TEST(UpdaterKill, LeavesAWholeExecutableWhereverItStops) {
   const bool wine = bvtest::underWine();
-  const int rounds = wine ? 12 : 21;
+  const int rounds =
+      static_cast<int>(bvtest::settingFromEnvironment("BV_KILL_ROUNDS", wine ? 12 : 21));
   // Time for the updater to start and reach its wait for the agent.
   const auto settle = wine ? 1500ms : 150ms;
   // The growing delay before the updater is ended.
@@ -76,8 +78,10 @@ TEST(UpdaterKill, LeavesAWholeExecutableWhereverItStops) {
     SCOPED_TRACE("round " + std::to_string(i));
     // Rounds in turn: at the moment the backup appears (the swap is under
     // way), a growing delay after the agent's end, and a growing delay after
-    // a new executable that ends at once has started (the rollback).
+    // a new executable that ends at once has started (the rollback). The
+    // delays grow over seven rounds of each kind, then start again.
     int aim = i % 3;
+    int growth = (i / 3) % 7;
     UpdateFolder f;
     std::string old = f.standIn(f.exe, "update-stays-up", "old");
     std::string fresh = f.standIn(f.payload, aim == 2 ? "update-exits" : "update-stays-up", "new");
@@ -92,10 +96,10 @@ TEST(UpdaterKill, LeavesAWholeExecutableWhereverItStops) {
       }
       ASSERT_TRUE(exists(f.backup)) << updater.errSoFar();
     } else if (aim == 1) {
-      spinFor(step * (i / 3));
+      spinFor(step * growth);
     } else {
       f.awaitStarts(1);
-      spinFor(step * (i / 3));
+      spinFor(step * growth);
     }
     updater.kill();
     updater.wait();
@@ -119,6 +123,7 @@ TEST(UpdaterKill, LeavesAWholeExecutableWhereverItStops) {
   }
   std::cout << "left old " << leftOld << ", new " << leftNew << ", with a backup " << leftBackup
             << "\n";
+  bvtest::reportKills("update swap", rounds);
 }
 
 }  // namespace
