@@ -215,6 +215,10 @@ Result<std::string> normalizeOrigin(std::string_view text) {
   if (std::string port = u.port(); !port.empty() && !parseIntInRange(port, 1, 65535)) {
     return invalid;
   }
+  // A host cannot begin or end with white space; the parser lets through
+  // the non-ASCII kinds (U+00A0), which a later trim would take off the
+  // saved origin and so change it.
+  if (trimSpace(u.host) != u.host) return invalid;
   std::string out = u.toString();
   while (!out.empty() && out.back() == '/') out.pop_back();
   return {out, Error()};

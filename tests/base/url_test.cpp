@@ -23,6 +23,12 @@ TEST(NormalizeOrigin, AcceptsOnlyHttpsOrigins) {
       {"https://", nullptr},
       {"example.com", nullptr},
       {"https://exa mple.com", nullptr},
+      // A non-ASCII space at either end of the host (normalising the result
+      // again would trim it away).
+      {"https://example.com\xc2\xa0/", nullptr},
+      {"https://\xc2\xa0"
+       "example.com",
+       nullptr},
       {"https://example.com:80a", nullptr},
       // A port is a number a connection can use, whatever its digits.
       {"https://localhost:65535", "https://localhost:65535"},
