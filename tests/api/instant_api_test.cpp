@@ -39,7 +39,11 @@ std::string body(const std::string& members, const std::vector<std::string>& fil
   std::string out = "{" + members + R"(,"files":[)";
   for (size_t i = 0; i < files.size(); i++) {
     if (i > 0) out += ",";
-    out += "\"" + base64Encode(files[i]) + "\"";
+    // Appended piece by piece: GCC 12 at -O3 takes "\"" + a temporary for
+    // an overlapping copy (-Wrestrict).
+    out += '"';
+    out += base64Encode(files[i]);
+    out += '"';
   }
   return out + "]}";
 }
