@@ -7,25 +7,31 @@
 # input is kept in BUILD/fuzz/artifacts/<entry>/ and the log in
 # BUILD/fuzz/logs/<entry>.log.
 #
-#   tools/fuzz.sh [--minutes N | --seconds N] [--jobs J] [--build DIR]
-#                 [--no-build] [--nice] [ENTRY...]
+#   tools/fuzz.sh [--minutes N | --seconds N] [--runs R] [--jobs J]
+#                 [--build DIR] [--no-build] [--nice] [ENTRY...]
 #
 #   --minutes/--seconds  time per target (default 1 minute)
+#   --runs       also stop a target after R executions (a long run's goal)
 #   --jobs       targets run at once (default: the number of cores)
 #   --build      the clang build folder (default build-fuzz); made when it
-#                has no CMake cache: optimised (-O1) with line tables, only
+#                has no CMake cache: optimised (-O2) with line tables, only
 #                the fuzz programs
 #   --no-build   run what the folder holds (tools/test.sh builds it with
 #                the Linux suite)
 #   --nice       run at the lowest CPU priority (beside other work)
 #   ENTRY...     only these targets (names without _fuzz)
 #
-# A long run: tools/fuzz.sh --minutes 30 (the closing figures of a run are
-# also written to BUILD/fuzz/summary.txt).
+# A long run: tools/fuzz.sh --minutes 60 --runs 10000000 (the closing
+# figures of a run are also written to BUILD/fuzz/summary.txt). Allocation
+# stacks are kept short (ASAN_OPTIONS=malloc_context_size=2; the caller's
+# ASAN_OPTIONS come after it and win): unwinding on every allocation costs
+# up to a tenth of an execution, and a crash's input replays with full
+# stacks.
 set -eu
 cd "$(dirname "$0")/.."
 root=$(pwd)
 seconds=60
+runs=0
 jobs=$(nproc)
 dir=build-fuzz
 build=1
@@ -35,21 +41,24 @@ while [ $# -gt 0 ]; do
   case $1 in
     --minutes) seconds=$(($2 * 60)); shift 2 ;;
     --seconds) seconds=$2; shift 2 ;;
+    --runs) runs=$2; shift 2 ;;
     --jobs) jobs=$2; shift 2 ;;
     --build) dir=$2; shift 2 ;;
     --no-build) build=0; shift ;;
     --nice) nice_cmd="nice -n 19"; shift ;;
-    -h | --help) sed -n '2,25p' "$0"; exit 0 ;;
+    -h | --help) sed -n '2,31p' "$0"; exit 0 ;;
     -*) echo "fuzz.sh: unknown option $1" >&2; exit 64 ;;
     *) entries+=("$1"); shift ;;
   esac
 done
 case $seconds in '' | *[!0-9]* | 0) echo "fuzz.sh: the time must be a positive number" >&2; exit 64 ;; esac
+case $runs in '' | *[!0-9]*) echo "fuzz.sh: --runs takes a whole number" >&2; exit 64 ;; esac
+export ASAN_OPTIONS="malloc_context_size=2${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 
 if [ "$build" = 1 ]; then
   if [ ! -f "$dir/CMakeCache.txt" ]; then
     CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DBV_FUZZ=ON -DCMAKE_BUILD_TYPE=Release \
-      -DCMAKE_CXX_FLAGS_RELEASE="-O1 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="-O1 -g1 -DNDEBUG" \
+      -DCMAKE_CXX_FLAGS_RELEASE="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="-O2 -g1 -DNDEBUG" \
       -DBV_TESTS=OFF -DBV_SIMULATOR=OFF >/dev/null
   fi
   cmake --build "$dir" -j "$(nproc)" --target fuzz
@@ -85,6 +94,7 @@ run_one() {
   mkdir -p "$work" "$artifacts"
   local args=(-max_total_time="$seconds" -print_final_stats=1 -timeout=30 -rss_limit_mb=2560
     -artifact_prefix="$artifacts/" -close_fd_mask=3)
+  [ "$runs" -gt 0 ] && args+=(-runs="$runs")
   dict="$root/tests/fuzz/$entry.dict"
   [ -f "$dict" ] && args+=(-dict="$dict")
   maxlen=$(sed -n 's|^// max_len: *\([0-9][0-9]*\).*|\1|p' "$root/tests/fuzz/${entry}_fuzz.cpp" | head -n 1)
