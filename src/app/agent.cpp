@@ -42,6 +42,8 @@ Result<std::unique_ptr<Agent>> Agent::build(const std::string& configPath,
 Error Agent::Run(const Context& ctx) {
   Application& app = *app_;
   if (auto [exe, exeErr] = fs::executablePath(); !exeErr) removeUpdateLeftovers(exe);
+  // Before the first check, which skips a version that rolled back.
+  updater_->reviewLastUpdate();
   auto [runCtx, cancelRun] = app.beginRun(ctx);
   auto& cancel = cancelRun;  // a plain variable: the stop's lambda captures it
   if (Error err = inhibitSleep()) app.setError(err);

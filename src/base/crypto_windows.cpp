@@ -193,12 +193,31 @@ bool keyIsFullWidthPoint(std::string_view key) {
          ::gcry_mpi_get_nbits(y.get()) > kFullWidthBits;
 }
 
+// The order L of the curve's base point, 2^252 +
+// 27742317777372353535851937790883648493, in little-endian bytes.
+constexpr unsigned char kGroupOrder[32] = {
+    0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7, 0xa2, 0xde, 0xf9, 0xde, 0x14,
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10};
+
+// Whether the signature's S (its last 32 bytes, little-endian) lies below L.
+// libgcrypt reduces a larger S modulo L and so accepts S + L, S + 2L, ...
+// for a valid S: one signature would have many encodings. Ed25519 takes
+// only the one below L, as OpenSSL does on Linux.
+bool scalarBelowGroupOrder(std::string_view s) {
+  for (size_t i = 32; i-- > 0;) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if (b != kGroupOrder[i]) return b < kGroupOrder[i];
+  }
+  return false;  // S = L
+}
+
 }  // namespace
 
 bool ed25519Verify(std::string_view publicKey, std::string_view message,
                    std::string_view signature) {
   if (publicKey.size() != 32 || signature.size() != 64) return false;
   if (message.size() > kEd25519MaxMessage) return false;
+  if (!scalarBelowGroupOrder(signature.substr(32))) return false;
   gcryptInit();
   if (!keyIsFullWidthPoint(publicKey)) return false;
   Sexp key = buildSexp("(public-key (ecc (curve Ed25519) (flags eddsa) (q %b)))",

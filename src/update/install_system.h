@@ -69,6 +69,70 @@ class Process {
   bool started_ = false;
 };
 
+// A file held open for reading: while the object lives, no other process
+// can write it, delete it or give it another name on Windows (the handle
+// shares reading only). Linux has no such share modes; there renameTo
+// checks that the name still leads to the held file, and startHeld starts
+// the held file itself, whatever its name leads to meanwhile. What a held
+// file's owner (or root) writes into it on Linux is not kept out: that
+// account can replace the executable itself as well.
+class HeldFile {
+ public:
+  HeldFile() = default;
+  HeldFile(std::string path, std::intptr_t handle) : path_(std::move(path)), handle_(handle) {}
+  HeldFile(HeldFile&& other) noexcept
+      : path_(std::move(other.path_)), handle_(std::exchange(other.handle_, -1)) {}
+  HeldFile& operator=(HeldFile&& other) noexcept {
+    if (this != &other) {
+      release();
+      path_ = std::move(other.path_);
+      handle_ = std::exchange(other.handle_, -1);
+    }
+    return *this;
+  }
+  HeldFile(const HeldFile&) = delete;
+  HeldFile& operator=(const HeldFile&) = delete;
+  ~HeldFile() { release(); }
+
+  // The name it was opened by (and, after renameTo, its new name).
+  const std::string& path() const { return path_; }
+  // The SHA-256 of its bytes, in lower-case hexadecimal, read through the
+  // held handle from the start.
+  Result<std::string> sha256Hex() const;
+  // Renames the held file to `target` in the same folder, replacing the
+  // file there, so that the file renamed is the one held and hashed
+  // (Windows: through the held handle). An error that wraps
+  // errPayloadChanged() when the name no longer led to the held file: on
+  // Linux before the rename, when nothing has changed, or after it, when
+  // `target` holds the other file.
+  Error renameTo(const std::string& target);
+  // Lets the file go (the platform's call); the object then holds nothing.
+  void release() noexcept;
+
+ private:
+  friend Result<Process> startHeld(const HeldFile& program, const std::vector<std::string>& args,
+                                   const std::string& workDir);
+  std::string path_;
+  std::intptr_t handle_ = -1;  // a Windows file handle or a Linux file descriptor; -1 for none
+};
+
+// "update payload changed after verification": the bytes to install are not
+// the ones the agent verified.
+const Error& errPayloadChanged();
+
+// Opens the file and holds it (see HeldFile). `forRename`: renameTo will be
+// called (Windows: the handle is opened with delete access). Fails when the
+// file is missing or is no regular file, and on Windows when another
+// process has it open for writing or deleting.
+Result<HeldFile> holdFile(const std::string& path, bool forRename);
+
+// Starts the held program as startProcess does (its name in the new
+// process's arguments is its path), and the file held, not whatever its
+// name leads to: on Windows the held handle keeps the name on it; on Linux
+// the file is started through the holder's descriptor.
+Result<Process> startHeld(const HeldFile& program, const std::vector<std::string>& args,
+                          const std::string& workDir);
+
 // Starts `program` with `args` in the folder `workDir`, on its own, so that
 // it goes on when the starter ends: it inherits no handle. On Linux it
 // leads a session of its own, keeps only the standard output and error (for

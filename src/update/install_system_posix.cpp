@@ -14,6 +14,7 @@
 #include <climits>
 #include <cstring>
 
+#include "base/crypto.h"
 #include "base/fs.h"
 #include "update/install_system.h"
 
@@ -81,8 +82,12 @@ Result<int> Process::waitForEnd(int64_t limitMs) const {
   }
 }
 
-Result<Process> startProcess(const std::string& program, const std::vector<std::string>& args,
-                             const std::string& workDir) {
+namespace {
+
+// Starts the program file `file` with the arguments `args` after `program`
+// (its name in the new process's arguments and in errors).
+Result<Process> spawn(const std::string& file, const std::string& program,
+                      const std::vector<std::string>& args, const std::string& workDir) {
   std::vector<std::string> owned;
   owned.reserve(args.size() + 1);
   owned.push_back(program);
@@ -109,9 +114,97 @@ Result<Process> startProcess(const std::string& program, const std::vector<std::
   if (rc != 0) return Error::make("start " + program + ": " + std::strerror(rc));
 
   pid_t pid = 0;
-  rc = posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attrs, argv.data(), environ);
+  rc = posix_spawn(&pid, file.c_str(), &setup.actions, &setup.attrs, argv.data(), environ);
   if (rc != 0) return Error::make("start " + program + ": " + std::strerror(rc));
   return Process(pid, -1, false, true);
+}
+
+}  // namespace
+
+Result<Process> startProcess(const std::string& program, const std::vector<std::string>& args,
+                             const std::string& workDir) {
+  return spawn(program, program, args, workDir);
+}
+
+Result<Process> startHeld(const HeldFile& program, const std::vector<std::string>& args,
+                          const std::string& workDir) {
+  if (program.handle_ < 0) return Error::make("start " + program.path() + ": not held");
+  // The holder's descriptor names the held file whatever its name leads to
+  // now; posix_spawn returns once the new program runs, and the descriptor
+  // is open until then. (The new process's own descriptors are closed
+  // before it starts the program: the holder's name of it is used.)
+  std::string file =
+      "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(program.handle_);
+  return spawn(file, program.path(), args, workDir);
+}
+
+void HeldFile::release() noexcept {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+  handle_ = -1;
+}
+
+Result<HeldFile> holdFile(const std::string& path, bool) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return fs::nativePathError("open", path, errno);
+  HeldFile held(path, fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return fs::nativePathError("stat", path, errno);
+  if (!S_ISREG(st.st_mode)) return Error::make("open " + path + ": not a regular file");
+  return held;
+}
+
+Result<std::string> HeldFile::sha256Hex() const {
+  if (handle_ < 0) return fs::nativePathError("read", path_, EBADF);
+  Sha256 digest;
+  std::string buf(1 << 16, '\0');
+  for (off_t at = 0;;) {
+    ssize_t n = ::pread(static_cast<int>(handle_), buf.data(), buf.size(), at);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fs::nativePathError("read", path_, errno);
+    }
+    if (n == 0) break;
+    digest.update(std::string_view(buf.data(), static_cast<size_t>(n)));
+    at += n;
+  }
+  return hexEncode(digest.finish());
+}
+
+namespace {
+
+// Whether `path` names the file (not following a link); false when nothing
+// has the name.
+Result<bool> names(const std::string& path, const struct stat& file) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return false;
+    return fs::nativePathError("stat", path, errno);
+  }
+  return st.st_dev == file.st_dev && st.st_ino == file.st_ino;
+}
+
+}  // namespace
+
+Error HeldFile::renameTo(const std::string& target) {
+  struct stat held;
+  if (handle_ < 0 || ::fstat(static_cast<int>(handle_), &held) != 0) {
+    return fs::nativePathError("stat", path_, handle_ < 0 ? EBADF : errno);
+  }
+  // Linux renames names, not open files: the name is checked to lead to the
+  // held file right before the rename, and the target right after it. What
+  // was given the name in between is found at the target, and the caller
+  // puts the previous file back before anything starts it.
+  auto [before, beforeErr] = names(path_, held);
+  if (beforeErr) return beforeErr;
+  if (!before) return errPayloadChanged();
+  if (::rename(path_.c_str(), target.c_str()) != 0) {
+    return fs::nativePathError("rename", path_ + " " + target, errno);
+  }
+  path_ = target;
+  auto [after, afterErr] = names(target, held);
+  if (afterErr) return afterErr;
+  if (!after) return errPayloadChanged();
+  return Error();
 }
 
 namespace {

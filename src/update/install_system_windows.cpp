@@ -2,8 +2,13 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <utility>
+#include <vector>
 
+#include "base/crypto.h"
 #include "base/fs.h"
 #include "base/wincmdline.h"
 #include "base/wintext.h"
@@ -74,6 +79,85 @@ Result<Process> startProcess(const std::string& program, const std::vector<std::
   if (!ok) return win::lastError("start " + program, ::GetLastError());
   ::CloseHandle(pi.hThread);
   return Process(pi.dwProcessId, reinterpret_cast<std::intptr_t>(pi.hProcess), false, true);
+}
+
+Result<Process> startHeld(const HeldFile& program, const std::vector<std::string>& args,
+                          const std::string& workDir) {
+  // The held handle shares reading only: the name leads to the held file
+  // until it is released, and the loader's own opening (for reading and
+  // executing) goes along with it.
+  if (program.handle_ == -1) return Error::make("start " + program.path() + ": not held");
+  return startProcess(program.path(), args, workDir);
+}
+
+void HeldFile::release() noexcept {
+  if (handle_ != -1) ::CloseHandle(asHandle(handle_));
+  handle_ = -1;
+}
+
+Result<HeldFile> holdFile(const std::string& path, bool forRename) {
+  auto [name, nameErr] = win::widenExact(path);
+  if (nameErr) return wrap("open " + path, nameErr);
+  // Sharing reading only: no other handle may write, delete or rename the
+  // file while this one is open, and one that already has it open for any
+  // of these makes this opening fail.
+  DWORD access = GENERIC_READ | (forRename ? DELETE : 0);
+  HANDLE h = ::CreateFileW(name.c_str(), access, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fs::nativePathError("open", path, ::GetLastError());
+  HeldFile held(path, reinterpret_cast<std::intptr_t>(h));
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!::GetFileInformationByHandle(h, &info)) {
+    return fs::nativePathError("stat", path, ::GetLastError());
+  }
+  if (::GetFileType(h) != FILE_TYPE_DISK ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+    return Error::make("open " + path + ": not a regular file");
+  }
+  return held;
+}
+
+Result<std::string> HeldFile::sha256Hex() const {
+  if (handle_ == -1) return fs::nativePathError("read", path_, ERROR_INVALID_HANDLE);
+  HANDLE h = asHandle(handle_);
+  LARGE_INTEGER start{};
+  if (!::SetFilePointerEx(h, start, nullptr, FILE_BEGIN)) {
+    return fs::nativePathError("read", path_, ::GetLastError());
+  }
+  Sha256 digest;
+  std::string buf(1 << 16, '\0');
+  for (;;) {
+    DWORD n = 0;
+    if (!::ReadFile(h, buf.data(), static_cast<DWORD>(buf.size()), &n, nullptr)) {
+      return fs::nativePathError("read", path_, ::GetLastError());
+    }
+    if (n == 0) break;
+    digest.update(std::string_view(buf.data(), n));
+  }
+  return hexEncode(digest.finish());
+}
+
+Error HeldFile::renameTo(const std::string& target) {
+  if (handle_ == -1) return fs::nativePathError("rename", path_, ERROR_INVALID_HANDLE);
+  auto [name, nameErr] = win::widenExact(target);
+  if (nameErr) return wrap("rename " + path_ + " " + target, nameErr);
+  // Renamed through the held handle: the file renamed is the one held,
+  // whatever another process did with the names meanwhile (it could not
+  // rename or delete this one).
+  size_t nameBytes = name.size() * sizeof(wchar_t);
+  size_t size = offsetof(FILE_RENAME_INFO, FileName) + nameBytes + sizeof(wchar_t);
+  std::vector<std::uint64_t> buf((size + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t));
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buf.data());
+  info->ReplaceIfExists = TRUE;
+  info->RootDirectory = nullptr;
+  info->FileNameLength = static_cast<DWORD>(nameBytes);
+  std::memcpy(info->FileName, name.c_str(), nameBytes + sizeof(wchar_t));
+  if (!::SetFileInformationByHandle(asHandle(handle_), FileRenameInfo, info,
+                                    static_cast<DWORD>(size))) {
+    return fs::nativePathError("rename", path_ + " " + target, ::GetLastError());
+  }
+  path_ = target;
+  return Error();
 }
 
 Result<Process> openProcess(int64_t pid) {

@@ -1,5 +1,6 @@
 #include "update/update_check.h"
 
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -11,6 +12,7 @@
 #include "base/url.h"
 #include "update/install_system.h"
 #include "update/manifest.h"
+#include "update/update_record.h"
 #include "update/updater.h"
 
 namespace bv {
@@ -46,7 +48,8 @@ UpdateOptions defaultUpdateOptions() {
   o.executablePath = [] { return fs::executablePath(); };
   o.pid = currentProcessId();
   o.launch = [](const UpdateLaunch& l) {
-    return launchUpdateHelper(l.executable, l.payload, l.target, l.parentPid, l.configPath);
+    return launchUpdateHelper(l.executable, l.payload, l.target, l.parentPid, l.configPath,
+                              l.sha256);
   };
   return o;
 }
@@ -155,6 +158,19 @@ Error Updater::checkUpdate(const Context& ctx, bool manual) {
     app_.setUpdateStatus("up_to_date");
     return Error();
   }
+  std::string dataDir = app_.config().dataDir;
+  if (!manual) {
+    // A version that rolled back here is installed again only when asked
+    // for (pc/update-now).
+    auto [rolledBack, markErr] = readRolledBackVersion(dataDir);
+    if (markErr) logLine("update: " + markErr.message());
+    if (!rolledBack.empty() && compareVersion(manifest.version, rolledBack) == 0) {
+      logLine("update " + manifest.version +
+              " skipped: it rolled back on this PC (pc/update-now installs it)");
+      app_.setUpdateStatus("up_to_date");
+      return Error();
+    }
+  }
 
   app_.setUpdateStatus("downloading");
   if (!httpsURL(manifest.url)) return Error::make("signed payload URL must use HTTPS");
@@ -172,7 +188,12 @@ Error Updater::checkUpdate(const Context& ctx, bool manual) {
   bool pausedMusic = audio.MusicPlaying();
   if (pausedMusic) audio.PauseMusic();
   app_.setUpdateStatus("installing");
-  if (Error err = opts_.launch({exe, payload, exe, opts_.pid, app_.configPath()})) {
+  // Told to the next start, which learns from the updater whether it stayed.
+  std::string digest = asciiLower(manifest.sha256);
+  if (Error err = writeUpdateHandOver(dataDir, {manifest.version, digest})) {
+    logLine("update: " + err.message());
+  }
+  if (Error err = opts_.launch({exe, payload, exe, opts_.pid, app_.configPath(), digest})) {
     fs::removeFile(payload);
     audio.DisarmUpdate();
     if (pausedMusic) audio.PauseMusic();  // the toggle resumes it
@@ -229,6 +250,45 @@ UpdateNowAnswer Updater::startManualCheck() {
   if (!workers_.start("manual update check", [this, run] { runUpdateCheck(run, true); }))
     return UpdateNowAnswer::kNotStarted;
   return UpdateNowAnswer::kAccepted;
+}
+
+void Updater::reviewLastUpdate() {
+  std::string dataDir = app_.config().dataDir;
+  auto [handOver, handOverErr] = readUpdateHandOver(dataDir);
+  if (handOverErr) logLine("update: " + handOverErr.message());
+  auto [exe, exeErr] = opts_.executablePath();
+  if (exeErr) logLine("update: " + exeErr.message());
+  std::optional<UpdaterResult> result;
+  if (!exeErr) {
+    auto [taken, takeErr] = takeUpdaterResult(exe);
+    if (takeErr) logLine("update: " + takeErr.message());
+    result = std::move(taken);
+  }
+  if (result && result->rolledBack) {
+    if (handOver && handOver->sha256 == result->sha256) {
+      logLine("update " + handOver->version +
+              " rolled back; the automatic checks skip it until pc/update-now or a newer version");
+      if (Error err = writeRolledBackVersion(dataDir, handOver->version)) {
+        logLine("update: " + err.message());
+      }
+    } else {
+      logLine("update: the updater rolled back an update this agent did not hand over");
+    }
+  } else if (result) {
+    Error err = Error::make(result->error.empty() ? "the updater failed" : result->error);
+    logLine("update: the updater failed: " + err.message());
+    app_.setUpdateError(wrap("updater", err));
+  }
+
+  auto [rolledBack, markErr] = readRolledBackVersion(dataDir);
+  if (markErr) logLine("update: " + markErr.message());
+  if (rolledBack.empty()) return;
+  bool outgrown = compareVersion(app_.version(), rolledBack) >= 0;
+  bool installed = handOver && compareVersion(handOver->version, app_.version()) == 0;
+  if (outgrown || installed) {
+    logLine("update " + rolledBack + " no longer skipped: " + app_.version() + " runs");
+    if (Error err = writeRolledBackVersion(dataDir, "")) logLine("update: " + err.message());
+  }
 }
 
 void removeUpdateLeftovers(const std::string& executable) {

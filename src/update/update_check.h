@@ -28,6 +28,7 @@ struct UpdateLaunch {
   std::string target;      // the file to replace (the executable)
   int64_t parentPid = 0;   // the agent's process, which the updater waits for
   std::string configPath;  // handed on to the new executable as --config
+  std::string sha256;      // the payload's verified SHA-256, lower-case hexadecimal
 };
 
 // The time of day (the update window, in Korea time) and the clock of waits
@@ -80,6 +81,12 @@ class Updater {
   // pc/update-now: starts a manual check on a worker of its own, tied to the
   // agent's run, unless refused.
   UpdateNowAnswer startManualCheck();
+  // At the agent's start, before any check: takes what the last update left
+  // (update_record.h). A version the updater rolled back is marked, and the
+  // automatic checks skip it; a failure of the updater is recorded as the
+  // update error. The mark goes once this agent is the version last handed
+  // to the updater, or newer than the mark.
+  void reviewLastUpdate();
 
  private:
   struct CheckRun;

@@ -1,17 +1,28 @@
 // Installing an update. A running Windows executable cannot replace its own
 // file, so the agent copies itself to E + ".updater.exe" and starts that
-// copy as the updater (`--apply-update PAYLOAD TARGET PID [CONFIG]`), then
-// ends. The updater waits for the agent's process to end, swaps the
+// copy as the updater (`--apply-update PAYLOAD TARGET PID SHA256 [CONFIG]`),
+// then ends. The updater waits for the agent's process to end, swaps the
 // executable E for the payload E + ".update" while it keeps the old one as
 // E + ".previous", starts the new one and watches it for a while: one that
 // ends within that time is rolled back (the old executable comes back and
 // is started again with the same arguments); one that keeps running stays,
 // and the backup goes.
 //
+// Only the bytes the agent verified are installed: the payload waits for
+// the update window in a folder that others may be able to write, so the
+// updater holds it (nobody else can change it meanwhile), hashes it and
+// renames the held file into place only when its SHA-256 is the digest the
+// agent handed over. Otherwise the payload is removed and E stays. The
+// updater's own copy is held the same way from its check until it runs.
+//
 // Every step leaves a complete executable at E: the backup is a second name
 // (or a finished copy) of the old file, never the old file moved away, and
 // each swap is one rename that replaces E. A power cut or a killed updater
 // leaves E old or new, never missing or partial.
+//
+// An install that does not keep the new executable (a rollback, or a
+// failure) is told to the agent's next start in E + ".update-result"
+// (update_record.h).
 #pragma once
 
 #include <cstdint>
@@ -27,10 +38,13 @@ inline constexpr int64_t kUpdateHealthWindowMs = 8000;
 
 // The agent's side: copies `executable` to executable + ".updater.exe" and
 // starts the copy as the updater for `payload` and `target`, to wait for the
-// process `parentPid` (the agent) to end. Does not wait for the updater.
+// process `parentPid` (the agent) to end and install the payload only with
+// the SHA-256 `sha256` (lower-case hexadecimal). The copy is started only
+// when its digest is the executable's, and is held from that check until
+// it runs. Does not wait for the updater.
 Error launchUpdateHelper(const std::string& executable, const std::string& payload,
                          const std::string& target, int64_t parentPid,
-                         const std::string& configPath);
+                         const std::string& configPath, const std::string& sha256);
 
 // Copies the bytes of `source` into `destination` (created or truncated),
 // flushed to the disk, with the source's permission bits so that the copy
@@ -38,16 +52,20 @@ Error launchUpdateHelper(const std::string& executable, const std::string& paylo
 Error copyUpdateHelper(const std::string& source, const std::string& destination);
 
 // The updater: runs with the positional arguments of its command line,
-// PAYLOAD TARGET PID [CONFIG]. Waits for the process PID to end, then
+// PAYLOAD TARGET PID SHA256 [CONFIG]. Waits for the process PID to end, then
 // installs with the relaunch arguments `--config CONFIG` (none without
 // CONFIG) and the health window above.
 Error applyUpdate(const std::vector<std::string>& args);
 
-// Swaps `target` for `payload`, starts it with `relaunchArgs` in the
-// target's folder and watches it for `healthWindowMs`; rolls back with
-// restoreUpdate when it cannot be started or ends within the window.
+// Swaps `target` for `payload` when the payload's SHA-256 is `sha256`
+// (lower-case hexadecimal), starts it with `relaunchArgs` in the target's
+// folder and watches it for `healthWindowMs`; rolls back with restoreUpdate
+// when it cannot be started or ends within the window. A payload with
+// other bytes is removed, errPayloadChanged() is returned and the target
+// stays (and is started again, as after a failed swap).
 Error installUpdate(const std::string& payload, const std::string& target,
-                    const std::vector<std::string>& relaunchArgs, int64_t healthWindowMs);
+                    const std::string& sha256, const std::vector<std::string>& relaunchArgs,
+                    int64_t healthWindowMs);
 
 // Puts `backup` back as `target` in one rename (the file at `target` goes
 // with it) and starts it with `relaunchArgs` in the target's folder.

@@ -101,6 +101,64 @@ TEST(Ed25519, WrongSizesAndKeysOffTheCurveDoNotVerify) {
   }
 }
 
+// a + b as 32-byte little-endian numbers; the sum must fit.
+std::string addLittleEndian(const std::string& a, const std::string& b) {
+  std::string sum(32, '\0');
+  unsigned carry = 0;
+  for (size_t i = 0; i < 32; i++) {
+    carry += static_cast<unsigned char>(a[i]) + static_cast<unsigned char>(b[i]);
+    sum[i] = static_cast<char>(carry & 0xff);
+    carry >>= 8;
+  }
+  EXPECT_EQ(carry, 0u) << "the sum does not fit in 32 bytes";
+  return sum;
+}
+
+// S + times * L.
+std::string plusOrder(std::string s, int times) {
+  // The group order L = 2^252 + 27742317777372353535851937790883648493.
+  static const std::string kOrder =
+      fromHex("edd3f55c1a631258d69cf7a2def9de1400000000000000000000000000000010");
+  for (int i = 0; i < times; i++) s = addLittleEndian(s, kOrder);
+  return s;
+}
+
+// A signature's S must lie below the group order L. S + L, S + 2L, ... are
+// the same scalar modulo L, so a verifier that reduces S first accepts
+// them, and one valid signature gets many encodings; S = L and S just above
+// it are no encodings at all.
+TEST(Ed25519, AnSNotBelowTheGroupOrderDoesNotVerify) {
+  bvtest::Ed25519Signer signer;
+  const std::string message =
+      "1.0.27\nhttps://localhost/bellvane-pc-1.0.27.exe\n" + std::string(64, 'c');
+  const std::string sig = signer.sign(message);
+  ASSERT_TRUE(ed25519Verify(signer.publicKey(), message, sig));
+  const std::string r = sig.substr(0, 32);
+  const std::string s = sig.substr(32);
+  const std::string zero(32, '\0');
+  std::string one = zero;
+  one[0] = 1;
+  struct Case {
+    const char* name;
+    std::string s;
+  } cases[] = {
+      {"S + L", plusOrder(s, 1)},
+      {"S + 2L", plusOrder(s, 2)},
+      {"S + 8L, the top bit set", plusOrder(s, 8)},
+      {"S + 15L, the largest that fits", plusOrder(s, 15)},
+      {"S = L", plusOrder(zero, 1)},
+      {"S = L + 1", plusOrder(one, 1)},
+      {"S = 2^256 - 1", std::string(32, '\xff')},
+  };
+  for (const Case& c : cases) {
+    EXPECT_NE(c.s, s) << c.name;
+    EXPECT_FALSE(ed25519Verify(signer.publicKey(), message, r + c.s)) << c.name;
+  }
+  // S through the same arithmetic still verifies: the cases differ from the
+  // valid signature only by what they add.
+  EXPECT_TRUE(ed25519Verify(signer.publicKey(), message, r + addLittleEndian(s, zero)));
+}
+
 // The test signer's signatures are the ones the agent verifies: plain
 // Ed25519 over the exact bytes, under the key it publishes.
 TEST(Ed25519, TheTestSignersSignaturesVerify) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -7,6 +8,9 @@
 #include "base/strings.h"
 #include "support/fixtures.h"
 #include "update/update_fixture.h"
+#include "update/update_record.h"
+#include "update/updater.h"
+#include "update_folder.h"
 
 namespace bvtest {
 namespace {
@@ -40,7 +44,14 @@ TEST_F(UpdateCheckTest, AVerifiedUpdateIsDownloadedAndHandedToTheUpdater) {
     EXPECT_EQ(l.target, exe);
     EXPECT_EQ(l.parentPid, 4242);
     EXPECT_EQ(l.configPath, path);
+    EXPECT_EQ(l.sha256, bv::sha256Hex(payload)) << "the digest verified, in lower case";
     EXPECT_EQ(readIfAny(exe + ".update"), payload) << "the verified payload waits for the updater";
+    // The next start learns from it what the updater was to install.
+    auto [handOver, handOverErr] = bv::readUpdateHandOver(cfg.dataDir);
+    ASSERT_FALSE(handOverErr) << handOverErr.message();
+    ASSERT_TRUE(handOver);
+    EXPECT_EQ(handOver->version, "v1.0.26");
+    EXPECT_EQ(handOver->sha256, bv::sha256Hex(payload));
     EXPECT_EQ(readAll(exe), "the running agent");
     EXPECT_TRUE(run.done()) << "the agent ends its run for the updater";
     EXPECT_FALSE(app->audio().ArmUpdateIfIdle()) << "the engine stays armed for the install";
@@ -309,6 +320,135 @@ TEST_F(UpdateCheckTest, HalfAConfiguredSourceGivesWayToTheBuiltInOne) {
   err = updater->runUpdateCheck(Context(), true);
   EXPECT_FALSE(err) << err.message();
   EXPECT_EQ(app->currentUpdateStatus(), "installing");
+}
+
+std::string rolledBackMark(const std::string& dataDir) {
+  auto [version, err] = bv::readRolledBackVersion(dataDir);
+  EXPECT_FALSE(err) << err.message();
+  return version;
+}
+
+// 1.0.26 cannot start on this PC: the real updater rolls it back. The
+// agent that comes back skips it in its automatic checks, even inside the
+// update window, and installs it when pc/update-now asks; once 1.0.26 runs,
+// it is skipped no more.
+TEST_F(UpdateCheckTest, ARolledBackVersionIsSkippedByTheAutomaticCheckAndInstalledByUpdateNow) {
+  UpdateFolder f;
+  exe = f.exe;
+  std::string old = f.standIn(exe, "update-stays-up", "old");
+  build();
+  Error err = updater->runUpdateCheck(Context(), true);
+  ASSERT_FALSE(err) << err.message();
+  ASSERT_EQ(launchCount(), 1u);
+  bv::UpdateLaunch l = launches[0];
+  // The payload is no program: it fails to start and the old one comes back.
+  Error installed = bv::installUpdate(l.payload, l.target, l.sha256, {}, 60000);
+  EXPECT_TRUE(installed);
+  EXPECT_EQ(readAll(exe), old);
+  ASSERT_EQ(f.awaitStarts(1).size(), 1u);
+  EXPECT_EQ(f.starts()[0].tag, "old");
+
+  // The old agent starts again, inside the update window.
+  updater.reset();
+  app.reset();
+  launches.clear();
+  clock.set(kstToday(28, 30));
+  build();
+  updater->reviewLastUpdate();
+  EXPECT_EQ(rolledBackMark(cfg.dataDir), "1.0.26");
+  int downloads = requestsFor("/payload.exe");
+  err = updater->runUpdateCheck(Context(), false);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(app->currentUpdateStatus(), "up_to_date");
+  EXPECT_EQ(requestsFor("/payload.exe"), downloads) << "nothing is downloaded";
+  EXPECT_FALSE(exists(exe + ".update"));
+  EXPECT_EQ(launchCount(), 0u);
+  // Once more, as the 24-hour loop would.
+  err = updater->runUpdateCheck(Context(), false);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(launchCount(), 0u);
+
+  // pc/update-now installs it all the same.
+  auto [runBound, cancel] = app->beginRun(Context());
+  EXPECT_EQ(updater->startManualCheck(), bv::UpdateNowAnswer::kAccepted);
+  for (int i = 0; i < 500 && launchCount() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(launchCount(), 1u);
+  EXPECT_EQ(app->currentUpdateStatus(), "installing");
+  EXPECT_EQ(rolledBackMark(cfg.dataDir), "1.0.26") << "skipped until it runs";
+  cancel();
+
+  // 1.0.26 runs.
+  updater.reset();
+  app.reset();
+  version = "1.0.26";
+  build();
+  updater->reviewLastUpdate();
+  EXPECT_EQ(rolledBackMark(cfg.dataDir), "");
+}
+
+// What the agent's start makes of the updater's word, the version it handed
+// over last and the mark of a version that rolled back.
+TEST_F(UpdateCheckTest, TheNextStartLearnsWhatBecameOfTheLastUpdate) {
+  const std::string digest = bv::sha256Hex("1.0.26's payload");
+  const std::string otherDigest = bv::sha256Hex("another payload");
+  auto rolledBack = [](const std::string& sha) {
+    return std::optional<bv::UpdaterResult>(bv::UpdaterResult{true, sha, ""});
+  };
+  auto failed = [](const std::string& sha, const std::string& why) {
+    return std::optional<bv::UpdaterResult>(bv::UpdaterResult{false, sha, why});
+  };
+  const std::optional<bv::UpdateHandOver> handedOver = bv::UpdateHandOver{"1.0.26", digest};
+  const std::string changed = "update payload changed after verification";
+  struct Case {
+    const char* name;
+    std::string running;
+    std::optional<bv::UpdaterResult> result;
+    std::optional<bv::UpdateHandOver> handOver;
+    std::string markBefore;
+    std::string markAfter;
+    std::string error;
+  } cases[] = {
+      {"the version handed over rolled back", "1.0.25", rolledBack(digest), handedOver, "",
+       "1.0.26", ""},
+      {"it rolled back and replaces an older mark", "1.0.25", rolledBack(digest), handedOver,
+       "1.0.24.9", "1.0.26", ""},
+      {"a rollback of a payload not handed over", "1.0.25", rolledBack(otherDigest), handedOver, "",
+       "", ""},
+      {"a rollback with nothing handed over", "1.0.25", rolledBack(digest), std::nullopt, "", "",
+       ""},
+      {"the payload changed: no mark, the error", "1.0.25", failed(digest, changed), handedOver, "",
+       "", "updater: " + changed},
+      {"the payload changed: an earlier mark stays", "1.0.25", failed(digest, changed), handedOver,
+       "1.0.27", "1.0.27", "updater: " + changed},
+      {"the version handed over runs", "1.0.26", std::nullopt, handedOver, "1.0.26", "", ""},
+      {"a version handed over runs, older than the mark", "1.0.26", std::nullopt, handedOver,
+       "1.0.27", "", ""},
+      {"a version newer than the mark runs", "1.0.28", std::nullopt, std::nullopt, "1.0.27", "",
+       ""},
+      {"an older version runs: the mark stays", "1.0.25", std::nullopt, handedOver, "1.0.26",
+       "1.0.26", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(bv::writeRolledBackVersion(cfg.dataDir, c.markBefore));
+    bv::fs::removeFile(bv::updateHandOverPath(cfg.dataDir));
+    if (c.handOver) {
+      ASSERT_FALSE(bv::writeUpdateHandOver(cfg.dataDir, *c.handOver));
+    }
+    if (c.result) {
+      ASSERT_FALSE(bv::writeUpdaterResult(exe, *c.result));
+    }
+    version = c.running;
+    build();
+    updater->reviewLastUpdate();
+    EXPECT_EQ(rolledBackMark(cfg.dataDir), c.markAfter);
+    EXPECT_EQ(updateErr(), c.error);
+    EXPECT_EQ(app->currentUpdateStatus(), c.error.empty() ? "configured" : "error");
+    EXPECT_FALSE(exists(bv::updaterResultPath(exe))) << "read once";
+    updater.reset();
+    app.reset();
+  }
 }
 
 // What a stopped agent or a killed updater left unfinished goes at the next

@@ -81,7 +81,7 @@ class UpdateTest : public ConfiguredTest {
       cfg.updateManifestURL = server.origin() + "/manifest.json";
       cfg.updatePublicKey = signer.publicKeyBase64();
     }
-    auto [a, err] = bv::newApplicationWithSink(path, "1.0.25", sink.sink(), cfg, clock);
+    auto [a, err] = bv::newApplicationWithSink(path, version, sink.sink(), cfg, clock);
     ASSERT_FALSE(err) << err.message();
     app = std::move(a);
     bv::UpdateOptions o;
@@ -141,6 +141,7 @@ class UpdateTest : public ConfiguredTest {
   Ed25519Signer signer;
   FakeClock clock{kstToday(13, 0)};
   CapturingSink sink;
+  std::string version = "1.0.25";  // the running agent's
   std::string exe;
   std::string payload;
   uint64_t maxPayload = bv::kMaxUpdatePayload;

@@ -7,10 +7,13 @@
 #include <iostream>
 #include <thread>
 
+#include "base/crypto.h"
+#include "base/fs.h"
 #include "support/platform.h"
 #include "support/soak.h"
 #include "support/tempdir.h"
 #include "update/install_system.h"
+#include "update/update_record.h"
 #include "update/updater.h"
 #include "update_folder.h"
 
@@ -31,7 +34,7 @@ TEST(LaunchUpdateHelper, TheAgentsCopyInstallsOnceTheAgentHasEnded) {
   std::string fresh = f.standIn(f.payload, "update-stays-up", "new");
   bvtest::Parent parent;
 
-  Error err = launchUpdateHelper(f.exe, f.payload, f.exe, parent.pid(), f.config);
+  Error err = launchUpdateHelper(f.exe, f.payload, f.exe, parent.pid(), f.config, sha256Hex(fresh));
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(readAll(f.exe + ".updater.exe"), agent);
   // While the agent's process runs, nothing changes.
@@ -51,6 +54,46 @@ TEST(LaunchUpdateHelper, TheAgentsCopyInstallsOnceTheAgentHasEnded) {
   EXPECT_FALSE(exists(f.payload));
   // The updater's copy stays, to be overwritten by the next update.
   EXPECT_EQ(readAll(f.exe + ".updater.exe"), agent);
+}
+
+// The payload is swapped for another program while the updater waits for
+// the agent to end, the hours before the update window: the updater, the
+// agent's own program in a process of its own, installs nothing, starts the
+// executable that was there and leaves the agent the reason.
+TEST(LaunchUpdateHelper, APayloadSwappedWhileTheUpdaterWaitsIsNeverInstalled) {
+  UpdateFolder f;
+  // The agent's program, from which the updater is copied; the executable
+  // it updates is a stand-in that records its starts.
+  std::string agentCopy = f.file("agent-program.exe");
+  bvtest::writeAll(agentCopy, readAll(BV_AGENT_EXE));
+  ASSERT_FALSE(copyPermissions(BV_AGENT_EXE, agentCopy));
+  std::string old = f.standIn(f.exe, "update-stays-up", "old");
+  std::string verified = f.standIn(f.payload, "update-stays-up", "new");
+  bvtest::Parent parent;
+
+  Error err =
+      launchUpdateHelper(agentCopy, f.payload, f.exe, parent.pid(), f.config, sha256Hex(verified));
+  ASSERT_FALSE(err) << err.message();
+  std::string intruder = f.file("intruder.exe");
+  f.standIn(intruder, "update-stays-up", "intruder");
+  ASSERT_FALSE(fs::renameReplace(intruder, f.payload));
+  parent.end();
+
+  std::vector<RecordedStart> starts = f.awaitStarts(1, 60s);
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(starts[0].tag, "old");
+  EXPECT_EQ(starts[0].args, (std::vector<std::string>{"--config", f.config}));
+  EXPECT_TRUE(bvtest::awaitGone(f.payload, 30s));
+  EXPECT_EQ(readAll(f.exe), old);
+  EXPECT_FALSE(exists(f.backup));
+  auto [result, readErr] = takeUpdaterResult(f.exe);
+  ASSERT_FALSE(readErr) << readErr.message();
+  ASSERT_TRUE(result);
+  EXPECT_FALSE(result->rolledBack);
+  EXPECT_EQ(result->error, "update payload changed after verification");
+  // Nothing else started afterwards.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(f.starts().size(), 1u);
 }
 
 // Spins (a sleep is far coarser than the steps of a swap).
@@ -86,8 +129,8 @@ TEST(UpdaterKill, LeavesAWholeExecutableWhereverItStops) {
     std::string old = f.standIn(f.exe, "update-stays-up", "old");
     std::string fresh = f.standIn(f.payload, aim == 2 ? "update-exits" : "update-stays-up", "new");
     bvtest::Parent parent;
-    bvtest::Child updater(
-        BV_AGENT_EXE, {"--apply-update", f.payload, f.exe, std::to_string(parent.pid()), f.config});
+    bvtest::Child updater(BV_AGENT_EXE, {"--apply-update", f.payload, f.exe,
+                                         std::to_string(parent.pid()), sha256Hex(fresh), f.config});
     std::this_thread::sleep_for(settle);
     parent.end();
     if (aim == 0) {
