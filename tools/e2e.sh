@@ -509,10 +509,6 @@ sim_publish "$work/signer.pem" "$updates" "$(payload_name "$broken")" "$broken" 
 before=$(connections "$device")
 sim_update_now >/dev/null
 sim_wait_served "$(payload_name "$broken")" 60 || die "the agent did not fetch $broken"
-# Withdrawn as a service does with a release that rolled back: the restored
-# agent's own check at its start finds nothing newer, even inside the update
-# window, where it would install on its own.
-sim_publish "$work/signer.pem" "$updates" "$(payload_name "$newer")" "$newer" >/dev/null
 for _ in $(seq 600); do
   [ "$(connections "$device")" -gt "$before" ] && [ "$(sim_status_value version)" = "$newer" ] && break
   sleep 0.2
@@ -522,6 +518,23 @@ done
 cmp -s "$exe" "$updates/$(payload_name "$newer")" || die "$exe is not $newer again"
 sim_wait_removed "$exe.previous" 5 || die "$exe.previous is left"
 ok "the updater rolled back: $newer connected again from the same bytes, no .previous left"
+# Still offered: the restored agent's own check at its start skips it, as it
+# rolled back here (inside the update window too, where it would install).
+state=
+for _ in $(seq 150); do
+  state=$(sim_status_value update_status)
+  case $state in up_to_date | waiting | error) break ;; esac
+  sleep 0.2
+done
+[ "$state" = up_to_date ] || die "the restored agent's own check: update_status \"$state\" $(sim_status_value error)"
+for _ in $(seq 25); do
+  grep -q "update $broken skipped" "$install/data/agent.log" && break
+  sleep 0.2
+done
+grep -q "update $broken skipped" "$install/data/agent.log" ||
+  die "the restored agent logged no skip of $broken: $(grep 'update' "$install/data/agent.log" | tail -n 3)"
+[ ! -e "$exe.update" ] || die "$exe.update is left"
+ok "$broken, offered still, is skipped by the restored agent's own check (update_status up_to_date)"
 
 step "Stop"
 sim_wait_voice_end

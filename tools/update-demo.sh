@@ -8,7 +8,8 @@
 # 1.0.26 answers; after the updater's 8-second health window the backup
 # (.previous) must be gone and the installed file must be the update. Then a
 # broken 1.0.27 (a script that exits at once) is offered: the updater must
-# roll back, so that 1.0.26 runs again from the same bytes.
+# roll back, so that 1.0.26 runs again from the same bytes, and skip 1.0.27
+# in its own check.
 #
 #   tools/update-demo.sh [--build DIR] [--port N]
 #
@@ -198,15 +199,13 @@ check "the simulator served the 1.0.27 payload" sim_wait_served bellvane-pc-1.0.
 check "the updater rolled back: 1.0.26 runs again" sim_wait_version 1.0.26 60
 check "$exe holds the 1.0.26 bytes again" cmp -s "$exe" "$updates/bellvane-pc-1.0.26"
 check "no $exe.previous is left" sim_wait_removed "$exe.previous" 5
-# The restored agent checks at its start and is offered 1.0.27 again (a
-# service withdraws a release that rolled back): it keeps the verified
-# payload until the update window opens.
+# The restored agent checks at its start and is offered 1.0.27 again: it
+# rolled back here, so the automatic check skips it (pc/update-now would
+# install it again).
 state=$(wait_settled 30)
 echo "  the restored agent's own check: update_status $state"
-case $state in
-  waiting) check "$exe.update is the verified 1.0.27" cmp -s "$exe.update" "$updates/bellvane-pc-1.0.27" ;;
-  *) check "no $exe.update is left" test ! -e "$exe.update" ;;
-esac
+check "the restored agent skips 1.0.27 (update_status up_to_date)" test "$state" = up_to_date
+check "no $exe.update is left" test ! -e "$exe.update"
 
 if [ -n "$failed" ]; then
   say "Some checks failed"

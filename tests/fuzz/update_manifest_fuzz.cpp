@@ -1,7 +1,10 @@
 // The update manifest as a server sends it, and versions from it: a manifest
 // decodes to the members as written (and writes back to the same record) or
 // is an error; the version order is a total order that agrees with the
-// numbers of the dot-separated parts.
+// numbers of the dot-separated parts. The same bytes as the records an
+// update leaves for the agent's next start (the hand-over, the updater's
+// result, the rolled-back mark): each decodes to a record that writes back
+// to itself, or is an error.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +16,7 @@
 #include "base/json.h"
 #include "fuzz_support.h"
 #include "update/manifest.h"
+#include "update/update_record.h"
 
 namespace {
 
@@ -109,11 +113,28 @@ void checkManifest(std::string_view text) {
                           m.version.find_first_of("\r\n/\\") == std::string::npos));
 }
 
+void checkRecords(std::string_view text) {
+  if (auto [h, err] = bv::decodeUpdateHandOver(text); !err) {
+    auto [again, againErr] = bv::decodeUpdateHandOver(bv::encodeUpdateHandOver(h));
+    BV_FUZZ_CHECK(!againErr && again.version == h.version && again.sha256 == h.sha256);
+  }
+  if (auto [r, err] = bv::decodeUpdaterResult(text); !err) {
+    auto [again, againErr] = bv::decodeUpdaterResult(bv::encodeUpdaterResult(r));
+    BV_FUZZ_CHECK(!againErr && again.rolledBack == r.rolledBack && again.sha256 == r.sha256 &&
+                  again.error == r.error);
+  }
+  if (auto [v, err] = bv::decodeRolledBackMark(text); !err) {
+    auto [again, againErr] = bv::decodeRolledBackMark(bv::encodeRolledBackMark(v));
+    BV_FUZZ_CHECK(!againErr && again == v);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text = bvfuzz::bytesOf(data, size);
   checkManifest(text);
+  checkRecords(text);
   // "a\0b\0c": three versions to order.
   size_t first = std::min(text.find('\0'), text.size());
   std::string_view a = text.substr(0, first);
