@@ -1,5 +1,7 @@
 #include "update/update_record.h"
 
+#include <utility>
+
 #include "base/fs.h"
 #include "base/json.h"
 #include "config/config.h"

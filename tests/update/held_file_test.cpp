@@ -55,7 +55,7 @@ TEST(HeldFile, OnlyAFileThatIsThereIsHeld) {
 }
 
 // The agent holds its own executable while it copies it, as it runs.
-TEST(HeldFile, TheRunningProgramsOwnFileCanBeHeld) {
+TEST(HeldFile, TheProgramInUseCanBeHeld) {
   auto [self, selfErr] = fs::executablePath();
   ASSERT_FALSE(selfErr) << selfErr.message();
   auto [held, err] = holdFile(self, false);

@@ -60,7 +60,7 @@ TEST(LaunchUpdateHelper, TheAgentsCopyInstallsOnceTheAgentHasEnded) {
 // the agent to end, the hours before the update window: the updater, the
 // agent's own program in a process of its own, installs nothing, starts the
 // executable that was there and leaves the agent the reason.
-TEST(LaunchUpdateHelper, APayloadSwappedWhileTheUpdaterWaitsIsNeverInstalled) {
+TEST(LaunchUpdateHelper, APayloadSwappedBeforeTheAgentEndsIsNeverInstalled) {
   UpdateFolder f;
   // The agent's program, from which the updater is copied; the executable
   // it updates is a stand-in that records its starts.
