@@ -1,7 +1,9 @@
 #include "api/mp3_api.h"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 #include "api/multipart.h"
@@ -11,7 +13,6 @@
 #include "base/http.h"
 #include "base/localtime.h"
 #include "base/log.h"
-#include "base/scope_exit.h"
 #include "base/strings.h"
 #include "config/config.h"
 #include "core/application.h"
@@ -40,6 +41,37 @@ std::string uploadValue(const http::Query& query, const multipart::Form& form,
   return v ? *v : "";
 }
 
+// Where a copy set aside by a deletion stands among the others: its stamp
+// (local time as YYYYMMDDhhmmss) and its number (1, or N of a name taken in
+// the same second and ended with ".N").
+struct DeletedCopy {
+  std::string name;
+  std::string stamp;
+  int64_t number = 1;
+};
+
+// The copy that `name` is when it is one of `track` (the track file's own
+// name): track.deleted.STAMP or track.deleted.STAMP.N.
+std::optional<DeletedCopy> deletedCopy(std::string_view name, const std::string& track) {
+  const std::string prefix = track + ".deleted.";
+  if (!hasPrefix(name, prefix)) return std::nullopt;
+  std::string_view rest = name.substr(prefix.size());
+  std::string_view stamp = rest.substr(0, 14);
+  auto digits = [](std::string_view s) {
+    return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  if (stamp.size() != 14 || !digits(stamp)) return std::nullopt;
+  DeletedCopy copy{std::string(name), std::string(stamp)};
+  rest.remove_prefix(14);
+  if (rest.empty()) return copy;
+  // The numbers that moveAside gives: 2 and on.
+  if (rest[0] != '.' || !digits(rest.substr(1))) return std::nullopt;
+  auto number = parseIntInRange(rest.substr(1), 2, 1'000'000'000);
+  if (!number) return std::nullopt;
+  copy.number = *number;
+  return copy;
+}
+
 }  // namespace
 
 std::string trackNamesPath(const std::string& dataDir) {
@@ -66,17 +98,52 @@ json::Object readTrackNames(const std::string& dataDir) {
   return loadTrackNames(dataDir).value.names;
 }
 
-Result<std::string> moveAside(const std::string& path, const std::string& aside) {
+Result<std::string> moveAside(const std::string& path, const std::string& aside, int64_t first) {
   // More names than deletions of one track a client can make in a second
   // (each needs an upload before it).
-  constexpr int kMaxTries = 1000;
-  for (int n = 1; n <= kMaxTries; n++) {
+  constexpr int64_t kMaxTries = 1000;
+  for (int64_t n = first; n < first + kMaxTries; n++) {
     std::string name = n == 1 ? aside : aside + "." + std::to_string(n);
     auto [moved, err] = fs::renameNoReplace(path, name);
     if (err) return err;
     if (moved) return name;
   }
   return Error::make("rename " + path + ": no free name after " + aside);
+}
+
+Result<std::string> setAsideDeleted(const std::string& trackPath, const std::string& stamp,
+                                    size_t keep) {
+  const std::string dir = fs::dirName(trackPath);
+  auto [entries, listErr] = fs::listDir(dir);
+  if (listErr) return listErr;
+  const std::string track = fs::baseName(trackPath);
+  std::vector<DeletedCopy> copies;
+  // The new copy's number comes after every copy of its second, so that the
+  // numbers of one second keep their order even after the oldest are gone.
+  int64_t first = 1;
+  for (const fs::DirEntry& e : entries) {
+    if (e.isDir) continue;
+    std::optional<DeletedCopy> copy = deletedCopy(e.name, track);
+    if (!copy) continue;
+    if (copy->stamp == stamp) first = std::max(first, copy->number + 1);
+    copies.push_back(std::move(*copy));
+  }
+  auto [aside, moveErr] = moveAside(trackPath, trackPath + ".deleted." + stamp, first);
+  if (moveErr) return moveErr;
+  // The new copy stays even when a clock set back made its time the oldest.
+  if (copies.size() + 1 > keep) {
+    std::sort(copies.begin(), copies.end(), [](const DeletedCopy& a, const DeletedCopy& b) {
+      return a.stamp != b.stamp ? a.stamp < b.stamp : a.number < b.number;
+    });
+    for (size_t i = 0; i < copies.size() + 1 - keep; i++) {
+      // The track is set aside by now: a copy that cannot go stays for the
+      // next deletion to try again.
+      if (Error err = fs::removeFile(fs::joinPath(dir, copies[i].name))) {
+        logLine("mp3 track: old copy not removed: " + err.message());
+      }
+    }
+  }
+  return aside;
 }
 
 // ---------------------------------------------------------------- tracks
@@ -112,21 +179,26 @@ void handleMP3Send(Device& device, http::ReplyWriter& w, http::Request& r) {
 
   std::string dataDir = device.app.config().dataDir;
   std::string trackPath = ttsTrackPath(dataDir, track).value;
+  // The upload is written as the track's validation file, which takes the
+  // track's name only once it decodes: the existing track is replaced by
+  // that rename alone, and the validation file never outlives the request.
   std::string validation =
       fs::joinPath(tracksFolder(dataDir), "track" + std::to_string(track) + ".validate.mp3");
-  if (Error err = writeAtomic(validation, file->data)) {
-    writeError(w, 500, err.message());
+  Error invalid;
+  Error err = fs::mkdirAll(tracksFolder(dataDir));
+  if (!err) {
+    err =
+        fs::replaceFile(trackPath, file->data,
+                        {.temporary = validation, .check = [&invalid](const std::string& written) {
+                           invalid = decodeAudio(written).err;
+                           return invalid;
+                         }});
+  }
+  if (invalid) {
+    writeError(w, 400, "invalid MP3: " + invalid.message());
     return;
   }
-  // The existing track is replaced only by the rename below; the validation
-  // file never outlives the request.
-  // A file that is already gone (renamed into place) is no concern.
-  ScopeExit remover([&validation] { fs::removeFile(validation); });
-  if (auto [clip, err] = decodeAudio(validation); err) {
-    writeError(w, 400, "invalid MP3: " + err.message());
-    return;
-  }
-  if (Error err = fs::renameReplace(validation, trackPath)) {
+  if (err) {
     writeError(w, 500, err.message());
     return;
   }
@@ -186,7 +258,7 @@ void handleMP3Track(Device& device, http::ReplyWriter& w, http::Request& r) {
     return;
   }
   std::string stamp = formatLocalTime(device.app.clock().now(), LocalTimeFormat::kStamp);
-  if (auto [aside, err] = moveAside(path, path + ".deleted." + stamp); err) {
+  if (auto [aside, err] = setAsideDeleted(path, stamp, kMaxDeletedCopies); err) {
     writeError(w, 500, err.message());
     return;
   }

@@ -39,17 +39,33 @@ Result<TrackNames> loadTrackNames(const std::string& dataDir);
 // counts as empty.
 json::Object readTrackNames(const std::string& dataDir);
 
-// Moves the file at path to the name `aside`, or to the first of aside.2,
-// aside.3, … that is free when it is taken: a file set aside earlier is
-// never replaced. The name used.
-Result<std::string> moveAside(const std::string& path, const std::string& aside);
+// Moves the file at path to the name `aside` (when `first` is 1), or to the
+// first of aside.N, aside.N+1, … (N = `first`, at least 2) that is free: a
+// file set aside earlier is never replaced. The name used.
+Result<std::string> moveAside(const std::string& path, const std::string& aside, int64_t first = 1);
+
+// How many copies of one track its deletions keep.
+inline constexpr size_t kMaxDeletedCopies = 10;
+
+// Sets the track file at `trackPath` aside as a copy of a deletion at `stamp`
+// (local time as YYYYMMDDhhmmss): trackPath.deleted.STAMP, or with ".N" after
+// it, N above the number of every copy of that second. Then removes the
+// oldest copies of the track until `keep` are left, never the new one (even
+// when a clock set back gave it the oldest time). Oldest means the earliest
+// time in the name, then the lower number: the names record when each
+// deletion happened, while a file's modification time is that of its
+// upload. Names that are no such copy are left alone; a copy that cannot be
+// removed is logged. The name used.
+Result<std::string> setAsideDeleted(const std::string& trackPath, const std::string& stamp,
+                                    size_t keep);
 
 // mp3/send (POST): stores an uploaded voice track once it decodes.
 void handleMP3Send(Device& device, http::ReplyWriter& w, http::Request& r);
 // mp3/play-track (POST): queues a voice track or a chime.
 void handleMP3Play(Device& device, http::ReplyWriter& w, http::Request& r);
 // mp3/track (DELETE): sets a voice track aside under a dated name (with a
-// number after it when two deletions of the track fall in one second).
+// number after it when two deletions of the track fall in one second),
+// keeping the newest kMaxDeletedCopies such copies of the track.
 void handleMP3Track(Device& device, http::ReplyWriter& w, http::Request& r);
 // esp/mp3-tracks (GET): the sizes and names of all tracks.
 void handleMP3Tracks(Device& device, http::ReplyWriter& w, http::Request& r);

@@ -93,4 +93,9 @@ const Error& errNotExist() {
   return e;
 }
 
+const Error& errExist() {
+  static const Error e = Error::make("file exists");
+  return e;
+}
+
 }  // namespace bv

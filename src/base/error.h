@@ -73,5 +73,8 @@ struct Result {
 // The platform's "file does not exist" error: file operations wrap it when
 // the path is missing.
 const Error& errNotExist();
+// The "file exists" error: an operation that must not replace a file wraps it
+// when the name is taken.
+const Error& errExist();
 
 }  // namespace bv

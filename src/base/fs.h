@@ -20,11 +20,16 @@ Error pathError(std::string_view op, const std::string& path, std::error_code ec
 // Windows (platform code, fs_<platform>.cpp).
 Error nativePathError(std::string_view op, const std::string& path, unsigned long code);
 
+// Hands one piece of a file's bytes on; an error ends the stream.
+using ChunkSink = std::function<Error(std::string_view)>;
+// Produces a file's bytes, handing each piece to the sink it is given.
+using ChunkFill = std::function<Error(const ChunkSink&)>;
+
 Result<std::string> readFile(const std::string& path);
 // Reads the file from start to end in pieces of at most 64 KiB, handing each
 // to `each`; an error of `each` ends the reading and is returned. Nothing but
 // the piece is held in memory.
-Error readChunks(const std::string& path, const std::function<Error(std::string_view)>& each);
+Error readChunks(const std::string& path, const ChunkSink& each);
 // Copies the bytes of `from` into `to` (created or truncated) piece by piece,
 // flushes them to the disk and closes.
 Error copyFileSynced(const std::string& from, const std::string& to);
@@ -32,16 +37,49 @@ Error copyFileSynced(const std::string& from, const std::string& to);
 // ("stat PATH: ..."; a missing file wraps errNotExist(); a folder is no
 // file and an error).
 Result<int64_t> fileSize(const std::string& path);
-// Creates or truncates, writes every byte, flushes to the disk and closes.
-// A close error is returned too.
-Error writeFileSynced(const std::string& path, std::string_view bytes);
-// The same for bytes that arrive in pieces: creates or truncates, writes
-// every piece that `fill` hands to the sink it is given, flushes and closes.
-// An error of `fill` (a write error included, which `fill` sees from the
-// sink) ends the writing and is returned, else a close or flush error.
-Error writeFileStreamSynced(
-    const std::string& path,
-    const std::function<Error(const std::function<Error(std::string_view)>&)>& fill);
+// Creates or truncates the file, writes every piece that `fill` hands to the
+// sink it is given, flushes and closes (a file that is complete or useless
+// either way, such as a download checked after it; a file that must survive
+// a crash whole goes through replaceFile). An error of `fill` (a write error
+// included, which `fill` sees from the sink) ends the writing and is
+// returned, else a close or flush error.
+Error writeFileStreamSynced(const std::string& path, const ChunkFill& fill);
+
+// How replaceFile names its temporary file, checks it and takes the target's
+// name.
+struct ReplaceOptions {
+  // The temporary file, in the target's folder; empty: path + ".tmp".
+  std::string temporary = {};
+  // Examines the complete, flushed temporary file before it takes the
+  // target's name; its error stops the replacement and is returned as it is.
+  std::function<Error(const std::string& temporary)> check = {};
+  // false: the target's name is taken only while no file has it; an existing
+  // target stays and the error wraps errExist().
+  bool replace = true;
+};
+
+// The crash-safe replacement of a file: the one way a file that must survive
+// a killed process or a power cut is written. Steps:
+//   1. the temporary file is made afresh: one left by a write that was cut
+//      short is removed, and the new one is created only where nothing has
+//      its name, so nothing that stands there (a link) is written through;
+//   2. the bytes go in, are flushed to the disk, and the file is closed;
+//   3. `check`, when given, examines it;
+//   4. one rename gives it the target's name (replacing the target; on
+//      Windows MoveFileExW with MOVEFILE_WRITE_THROUGH);
+//   5. the folder is flushed, so that the rename survives a power cut
+//      (syncDir).
+// A failure in steps 1 to 4 removes the temporary file and leaves the target
+// as it was. A failure in step 5 is returned too: the new content is in
+// place then, but may not survive a power cut. A killed process leaves the
+// target old or new, whole, and at most the temporary file beside it. The
+// folder must exist.
+Error replaceFile(const std::string& path, std::string_view bytes,
+                  const ReplaceOptions& options = {});
+// The same for bytes that arrive in pieces (see writeFileStreamSynced).
+Error replaceFileStream(const std::string& path, const ChunkFill& fill,
+                        const ReplaceOptions& options = {});
+
 // Creates the file only when it does not exist yet (an error otherwise),
 // writes every byte, flushes to the disk and closes.
 Error createFileExclusiveSynced(const std::string& path, std::string_view bytes);
@@ -80,8 +118,9 @@ struct DirEntry {
 Result<std::vector<DirEntry>> listDir(const std::string& dir);
 // Creates the folder with all missing parents.
 Error mkdirAll(const std::string& path);
-// Makes a rename inside the folder survive a power cut (no-op where the
-// platform has no such call).
+// Makes a rename inside the folder survive a power cut: on Linux an fsync of
+// the folder; on Windows nothing, as every rename here is made with
+// MOVEFILE_WRITE_THROUGH and is on the disk when it returns.
 Error syncDir(const std::string& path);
 // The path of the running executable.
 Result<std::string> executablePath();
@@ -122,5 +161,23 @@ std::string joinPath(const std::string& a, const std::string& b);
 // containment check runs on the full path as the platform resolves it.
 // The only way a name from a request becomes a path.
 std::string safeJoin(const std::string& root, const std::string& name);
+
+// The file operations of replaceFile as values: a test swaps one to see the
+// order of the steps or to make one fail.
+struct ReplaceSteps {
+  // Creates the file where nothing has its name yet, writes what `fill`
+  // hands on, flushes it to the disk and closes it.
+  std::function<Error(const std::string& path, const ChunkFill& fill)> writeNew;
+  // Renames, replacing `to` or (replace false) only while nothing has that
+  // name (an error wrapping errExist() otherwise).
+  std::function<Error(const std::string& from, const std::string& to, bool replace)> rename;
+  std::function<Error(const std::string& dir)> syncDir;
+  std::function<Error(const std::string& path)> remove;
+};
+// The steps as the platform takes them.
+ReplaceSteps platformReplaceSteps();
+// replaceFileStream over the given steps.
+Error replaceFileWith(const ReplaceSteps& steps, const std::string& path, const ChunkFill& fill,
+                      const ReplaceOptions& options = {});
 
 }  // namespace bv::fs

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/fs.h"
 
 namespace bv::fs {
 
@@ -16,16 +17,13 @@ enum class Durability { kBuffered, kSynced };
 // Whether a write may replace an existing file.
 enum class Creation { kCreateOrTruncate, kExclusive };
 
-// Hands one piece of a file's bytes on; an error ends the stream.
-using ChunkSink = std::function<Error(std::string_view)>;
-
 // Creates the file (kExclusive: only when it does not exist yet, an error
 // otherwise) or truncates it, writes every piece that `fill` hands to the
 // sink it is given, flushes to the disk when kSynced, and closes. An error
 // of `fill` (or of a write, which `fill` sees from the sink) ends the writing
 // and is returned; a close error is returned too.
 Error writeStream(const std::string& path, Durability durability, Creation creation,
-                  const std::function<Error(const ChunkSink&)>& fill);
+                  const ChunkFill& fill);
 
 // The absolute form of a path as the platform resolves it when the path is
 // opened: against the working folder, with "." and ".." elements resolved

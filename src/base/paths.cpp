@@ -21,10 +21,6 @@ Error writeBytes(const std::string& path, std::string_view bytes, Durability dur
 
 }  // namespace
 
-Error writeFileSynced(const std::string& path, std::string_view bytes) {
-  return writeBytes(path, bytes, Durability::kSynced, Creation::kCreateOrTruncate);
-}
-
 Error writeFileStreamSynced(const std::string& path,
                             const std::function<Error(const ChunkSink&)>& fill) {
   return writeStream(path, Durability::kSynced, Creation::kCreateOrTruncate, fill);

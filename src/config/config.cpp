@@ -138,8 +138,7 @@ Result<Config> decodeConfig(std::string_view bytes) {
 Error saveConfig(const std::string& path, const Config& c) {
   auto [encoded, err] = encodeSharedConfig(path, c);
   if (err) return err;
-  std::string dir = fs::dirName(path);
-  if (Error e = fs::mkdirAll(dir)) return e;
+  if (Error e = fs::mkdirAll(fs::dirName(path))) return e;
 
   auto [old, rerr] = fs::readFile(path);
   if (!rerr) {
@@ -147,20 +146,17 @@ Error saveConfig(const std::string& path, const Config& c) {
       return errorw("existing configuration cannot be verified; preserved without replacement: %w",
                     derr);
     }
-    std::string bakTmp = path + ".bak.tmp";
-    if (Error e = writeSyncedConfig(bakTmp, old)) return e;
-    if (Error e = fs::renameReplace(bakTmp, path + ".bak")) return e;
+    // The verified old content becomes the backup (through ".bak.tmp")
+    // before the new one replaces it (through ".tmp"): each step leaves
+    // whole files under the final names.
+    if (Error e = fs::replaceFile(path + ".bak", old, {.temporary = path + ".bak.tmp"})) return e;
   } else if (is(rerr, errNotExist())) {
     if (Error e = checkIdentityRecords(path)) return e;
   } else {
     return rerr;
   }
 
-  std::string tmp = path + ".tmp";
-  if (Error e = writeSyncedConfig(tmp, encoded)) return e;
-  if (Error e = fs::renameReplace(tmp, path)) return e;
-  // Make both renames survive a power cut.
-  if (Error e = fs::syncDir(dir)) return e;
+  if (Error e = fs::replaceFile(path, encoded, {.temporary = path + ".tmp"})) return e;
   return savePortableSettings(c);
 }
 
@@ -180,19 +176,9 @@ Error checkIdentityRecords(const std::string& path) {
   return Error();
 }
 
-Error writeSyncedConfig(const std::string& path, std::string_view bytes) {
-  return fs::writeFileSynced(path, bytes);
-}
-
 Error writeAtomic(const std::string& path, std::string_view bytes) {
   if (Error e = fs::mkdirAll(fs::dirName(path))) return e;
-  std::string tmp = path + ".tmp";
-  if (Error e = fs::writeFile(tmp, bytes)) return e;
-  if (Error e = fs::renameReplace(tmp, path)) {
-    fs::removeFile(tmp);
-    return e;
-  }
-  return Error();
+  return fs::replaceFile(path, bytes);
 }
 
 std::string defaultConfigPath() {

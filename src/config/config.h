@@ -72,9 +72,9 @@ Result<Config> decodeConfig(std::string_view bytes);
 Error saveConfig(const std::string& path, const Config& c);
 // Fails when one of the siblings of a missing configuration remains.
 Error checkIdentityRecords(const std::string& path);
-// Creates or truncates, writes, flushes to the disk and closes.
-Error writeSyncedConfig(const std::string& path, std::string_view bytes);
-// Light-weight replacement of a data file through path + ".tmp" and a rename.
+// Replaces a data file (the schedule, the track names) through path + ".tmp"
+// with the crash-safe replacement of fs::replaceFile, creating its folder
+// with all missing parents first.
 Error writeAtomic(const std::string& path, std::string_view bytes);
 
 // "config.dpapi" beside the executable; empty when its path is unknown.

@@ -130,17 +130,12 @@ Error copyLegacyFile(const std::string& src, const std::string& dst) {
   auto [present, statErr] = fs::lexists(dst);
   if (statErr) return statErr;
   if (!present) {
-    std::string partial = dst + kPartialSuffix;
-    if (Error err = fs::copyFileSynced(src, partial)) {
-      fs::removeFile(partial);
-      return err;
-    }
-    // A file that appeared at dst meanwhile is never replaced: it is
+    // A file that appears at dst meanwhile is never replaced: it is
     // compared below like one that was there before.
-    auto [moved, moveErr] = fs::renameNoReplace(partial, dst);
-    if (moveErr || !moved) fs::removeFile(partial);
-    if (moveErr) return moveErr;
-    if (moved) return fs::syncDir(fs::dirName(dst));
+    Error err = fs::replaceFileStream(
+        dst, [&src](const fs::ChunkSink& put) { return fs::readChunks(src, put); },
+        {.temporary = dst + kPartialSuffix, .replace = false});
+    if (!is(err, errExist())) return err;
   }
   auto [ours, oursErr] = sha256File(src);
   if (oursErr) return oursErr;

@@ -121,8 +121,7 @@ Error savePortableSettings(const Config& c) {
   }
   text += "\n}";
   std::string path = fs::joinPath(c.dataDir, kSettingsFile);
-  if (Error err = writeSyncedConfig(path + ".tmp", text)) return err;
-  return fs::renameReplace(path + ".tmp", path);
+  return fs::replaceFile(path, text, {.temporary = path + ".tmp"});
 }
 
 }  // namespace bv

@@ -220,16 +220,9 @@ Error keepBackup(const std::string& target, const std::string& backup) {
 }
 
 Error copyBackup(const std::string& target, const std::string& backup) {
-  std::string partial = backup + ".tmp";
-  Error err = fs::copyFileSynced(target, partial);
-  if (!err) err = fs::renameReplace(partial, backup);
-  if (err) {
-    // Nothing half-copied stays behind.
-    removeIfPresent(partial);
-    return err;
-  }
-  syncFolder(fs::dirName(target));
-  return Error();
+  return fs::replaceFileStream(
+      backup, [&target](const fs::ChunkSink& put) { return fs::readChunks(target, put); },
+      {.temporary = backup + ".tmp"});
 }
 
 }  // namespace bv

@@ -77,7 +77,7 @@ Error restoreUpdate(const std::string& target, const std::string& backup,
 // Makes `backup` a complete second copy of `target` while `target` stays in
 // place: a hard link, or where the file system has none, copyBackup.
 Error keepBackup(const std::string& target, const std::string& backup);
-// Copies `target` to backup + ".tmp", flushes it and renames it to `backup`:
+// Copies `target` to `backup` through backup + ".tmp" (fs::replaceFile):
 // `backup` never exists partly written.
 Error copyBackup(const std::string& target, const std::string& backup);
 

@@ -1,5 +1,6 @@
 #include "api/mp3_api.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <iomanip>
@@ -482,6 +483,84 @@ TEST_F(Mp3ApiTest, DeletionsInOneSecondKeepEveryCopy) {
   EXPECT_EQ(bvtest::readAll(aside + ".3"), "third");
   EXPECT_FALSE(bvtest::exists(trackFile(7)));
   EXPECT_FALSE(bvtest::exists(aside + ".4"));
+}
+
+// A server that uploads and deletes a track again and again fills no disk:
+// the deletions of a track keep its ten newest copies, the oldest by the time
+// in their names and then by their number, and leave alone the copies of
+// other tracks and names that are no such copy.
+TEST_F(Mp3ApiTest, DeletionsKeepTheTenNewestCopiesOfATrack) {
+  const TimePoint start = sys_days{2025y / 3 / 1} + hours(9);
+  bvtest::FakeClock clock(start);
+  appClock = &clock;
+  auto app = build(false);
+  auto stampAt = [](TimePoint t) {
+    std::tm tm = localTime(system_clock::to_time_t(t));
+    std::ostringstream stamp;
+    stamp << std::put_time(&tm, "%Y%m%d%H%M%S");
+    return stamp.str();
+  };
+  const std::string older = stampAt(start - hours(24));
+  const std::string untouched[] = {
+      trackFile(70) + ".deleted." + older,  // its name begins like track 7's
+      trackFile(8) + ".deleted." + older,
+      trackFile(7) + ".deleted.notastamp",
+      trackFile(7) + ".deleted." + older + ".x",
+  };
+  ASSERT_FALSE(fs::mkdirAll(tracksDir()));
+  for (const std::string& f : untouched) bvtest::writeAll(f, "kept");
+  const std::string speech = speechMP3();
+
+  struct Case {
+    const char* what;
+    int track;
+    TimePoint first;
+    Duration apart;
+  } cases[] = {
+      {"a minute apart", 7, start, minutes(1)},
+      // Named .2 to .12 after the first: ".10" sorts before ".2" as text.
+      {"all in one second", 9, start + hours(1), Duration(0)},
+  };
+  std::vector<std::string> kept;  // the copies the earlier cases keep
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    clock.set(c.first);
+    const std::string track = std::to_string(c.track);
+    std::vector<std::string> names, uploads;
+    for (int i = 0; i < 12; i++) {
+      uploads.push_back(mp3OfSize(speech.size() + 20 + i));
+      ASSERT_EQ(serve(*app, "POST", "/api/v1/mp3/send?track=" + track, formBody({file(uploads[i])}),
+                      kFormType)
+                    .status,
+                200);
+      if (i > 0) clock.advance(c.apart);
+      Served s = serve(*app, "DELETE", "/api/v1/mp3/track?track=" + track);
+      ASSERT_EQ(s.status, 200) << s.body;
+      std::string name = trackFile(c.track) + ".deleted." + stampAt(clock.now());
+      if (c.apart == Duration(0) && i > 0) name += "." + std::to_string(i + 1);
+      names.push_back(name);
+    }
+    std::vector<std::string> copies;
+    for (const fs::DirEntry& e : fs::listDir(tracksDir()).value) {
+      std::string path = fs::joinPath(tracksDir(), e.name);
+      if (hasPrefix(e.name, "track" + track + ".mp3.deleted.") &&
+          std::find(std::begin(untouched), std::end(untouched), path) == std::end(untouched)) {
+        copies.push_back(path);
+      }
+    }
+    std::vector<std::string> newest(names.begin() + 2, names.end());
+    std::sort(newest.begin(), newest.end());
+    EXPECT_EQ(copies, newest);
+    for (int i = 2; i < 12; i++) {
+      EXPECT_EQ(bvtest::readAll(names[i]), uploads[i]) << names[i];
+    }
+    for (const std::string& gone : {names[0], names[1]}) {
+      EXPECT_FALSE(bvtest::exists(gone)) << gone;
+    }
+    for (const std::string& f : kept) EXPECT_TRUE(bvtest::exists(f)) << f;
+    kept.insert(kept.end(), names.begin() + 2, names.end());
+  }
+  for (const std::string& f : untouched) EXPECT_EQ(bvtest::readAll(f), "kept") << f;
 }
 
 TEST_F(Mp3ApiTest, TrackListingReportsEveryNumber) {

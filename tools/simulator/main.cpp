@@ -91,12 +91,6 @@ bool parseArgs(const std::vector<std::string>& args, Options* o) {
   return true;
 }
 
-bv::Error writeFileAtomic(const std::string& path, const std::string& bytes) {
-  std::string tmp = path + ".tmp";
-  if (bv::Error err = bv::fs::writeFileSynced(tmp, bytes)) return err;
-  return bv::fs::renameReplace(tmp, path);
-}
-
 // The PKI kept in dir, or a new one written there when it is missing,
 // unusable or about to expire.
 bv::Result<bvsim::LocalPki> loadOrMakePki(const std::string& dir, bool* made) {
@@ -117,7 +111,7 @@ bv::Result<bvsim::LocalPki> loadOrMakePki(const std::string& dir, bool* made) {
   // The key first: a certificate without its key is never left behind.
   for (const auto& [path, bytes] :
        {std::pair{keyPath, pki.keyPem}, {certPath, pki.certPem}, {caPath, pki.caPem}}) {
-    if (bv::Error werr = writeFileAtomic(path, bytes)) return werr;
+    if (bv::Error werr = bv::fs::replaceFile(path, bytes)) return werr;
   }
   *made = true;
   return {pki, {}};
