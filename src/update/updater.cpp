@@ -119,10 +119,12 @@ Error launchUpdateHelper(const std::string& executable, const std::string& paylo
 }
 
 Error copyUpdateHelper(const std::string& source, const std::string& destination) {
-  // A source that cannot be read leaves the destination as it was.
-  if (auto [size, err] = fs::fileSize(source); err) return err;
-  if (Error err = fs::copyFileSynced(source, destination)) return err;
-  return copyPermissions(source, destination);
+  // A fresh file takes the name, so nothing that lay there before (a file
+  // another program holds open, a link) is written through; a source that
+  // cannot be read leaves the destination as it was.
+  return fs::replaceFileStream(
+      destination, [&source](const fs::ChunkSink& put) { return fs::readChunks(source, put); },
+      {.check = [&source](const std::string& copy) { return copyPermissions(source, copy); }});
 }
 
 Error applyUpdate(const std::vector<std::string>& args) {
@@ -222,7 +224,9 @@ Error keepBackup(const std::string& target, const std::string& backup) {
 Error copyBackup(const std::string& target, const std::string& backup) {
   return fs::replaceFileStream(
       backup, [&target](const fs::ChunkSink& put) { return fs::readChunks(target, put); },
-      {.temporary = backup + ".tmp"});
+      {.temporary = backup + ".tmp",
+       // A copy restored by a rollback must run as the program did.
+       .check = [&target](const std::string& copy) { return copyPermissions(target, copy); }});
 }
 
 }  // namespace bv

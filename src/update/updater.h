@@ -46,9 +46,9 @@ Error launchUpdateHelper(const std::string& executable, const std::string& paylo
                          const std::string& target, int64_t parentPid,
                          const std::string& configPath, const std::string& sha256);
 
-// Copies the bytes of `source` into `destination` (created or truncated),
-// flushed to the disk, with the source's permission bits so that the copy
-// runs as a program on Linux too.
+// Copies the bytes of `source` into a fresh file that replaces `destination`
+// (fs::replaceFileStream), flushed to the disk, with the source's permission
+// bits so that the copy runs as a program on Linux too.
 Error copyUpdateHelper(const std::string& source, const std::string& destination);
 
 // The updater: runs with the positional arguments of its command line,
@@ -77,8 +77,8 @@ Error restoreUpdate(const std::string& target, const std::string& backup,
 // Makes `backup` a complete second copy of `target` while `target` stays in
 // place: a hard link, or where the file system has none, copyBackup.
 Error keepBackup(const std::string& target, const std::string& backup);
-// Copies `target` to `backup` through backup + ".tmp" (fs::replaceFile):
-// `backup` never exists partly written.
+// Copies `target` to `backup` through backup + ".tmp" (fs::replaceFile),
+// with the target's permission bits: `backup` never exists partly written.
 Error copyBackup(const std::string& target, const std::string& backup);
 
 }  // namespace bv
