@@ -223,6 +223,18 @@ class UserInstallationCleanUp {
   }
 };
 
+// Whether the file holds exactly these bytes. (An executable's bytes in a
+// failed EXPECT_EQ would make GoogleTest diff them line by line, which
+// takes more memory than the machine has.)
+testing::AssertionResult holds(const std::string& path, const std::string& bytes,
+                               const std::string& what) {
+  if (!bvtest::exists(path)) return testing::AssertionFailure() << path << " is missing";
+  std::string now = bvtest::readAll(path);
+  if (now == bytes) return testing::AssertionSuccess();
+  return testing::AssertionFailure() << path << " (" << now.size() << " bytes) is not " << what
+                                     << " (" << bytes.size() << " bytes)";
+}
+
 // Asks the agent to quit through its tray and expects a normal end soon.
 void quitThroughTray(Child& agent) {
   HWND tray = awaitTrayWindow(agent);
@@ -292,7 +304,7 @@ void installRunUpgradeUninstall(const std::string& setup, const std::string& dir
 
   ASSERT_EQ(runAsWritten(setup, "/S /SERVER=" + kInstallerServer + folderOption), 0);
   ASSERT_TRUE(bvtest::exists(exe)) << exe;
-  EXPECT_EQ(bvtest::readAll(exe), built);
+  EXPECT_TRUE(holds(exe, built, "the built agent"));
   EXPECT_TRUE(bvtest::exists(uninstaller));
   EXPECT_EQ(bvtest::readAll(originFile), kInstallerServer + "\r\n");
   EXPECT_FALSE(bvtest::exists(config));
@@ -325,8 +337,8 @@ void installRunUpgradeUninstall(const std::string& setup, const std::string& dir
     EXPECT_EQ(end.exitCode, 0) << end.err;
     EXPECT_FALSE(end.killed);
   }
-  EXPECT_EQ(bvtest::readAll(exe), built);
-  EXPECT_EQ(bvtest::readAll(config), configBytes);
+  EXPECT_TRUE(holds(exe, built, "the built agent"));
+  EXPECT_TRUE(holds(config, configBytes, "the first start's configuration"));
   EXPECT_EQ(bvtest::readAll(originFile), kInstallerServer + "\r\n");
   EXPECT_TRUE(fs::isDir(fs::joinPath(dir, "data")));
   expectRegisteredFor(dir, "upgraded");
@@ -348,7 +360,7 @@ void installRunUpgradeUninstall(const std::string& setup, const std::string& dir
   EXPECT_FALSE(regValue(HKEY_CURRENT_USER, kRunKey, kRunValue));
   EXPECT_FALSE(regKeyExists(HKEY_CURRENT_USER, kUninstallKey));
   EXPECT_FALSE(bvtest::exists(userMenuFolder()));
-  EXPECT_EQ(bvtest::readAll(config), configBytes);
+  EXPECT_TRUE(holds(config, configBytes, "the first start's configuration"));
   EXPECT_EQ(bvtest::readAll(originFile), kInstallerServer + "\r\n");
   EXPECT_TRUE(fs::isDir(fs::joinPath(dir, "data")));
   EXPECT_TRUE(bvtest::exists(fs::joinPath(dir, "data/agent.log")));
