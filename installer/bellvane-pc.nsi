@@ -5,14 +5,21 @@
 ;
 ; Parameters: /S (silent), /SERVER=https://host[:port] (the server of the
 ; first start, left in server-origin.txt beside the executable), /D=<folder>
-; (last, unquoted). Exit codes: 0 done, 2 a /SERVER value that is not
+; (last, unquoted; without it the folder of this user's earlier
+; installation, else the default below). Exit codes: 0 done, 2 a /SERVER value that is not
 ; https://..., 3 a running agent that did not let go of its executable.
 ;
-; One installation per machine under Program Files. The agent keeps its
-; configuration (config.dpapi and its .tmp/.bak/.bak.tmp siblings) beside
-; the executable and its data folder there too, and the self-update
-; replaces the executable in place: the folder is made writable for the
-; Users group. An upgrade and the uninstaller touch none of those files.
+; An installation for the user who runs it, without elevation, in the
+; user's own local application folder ($LOCALAPPDATA\Programs\BELLVANE PC):
+; the start at log-on, the bellvanepc:// link, the start-menu folder and
+; the entry in the installed programs are this user's (HKCU). The agent
+; keeps its configuration (config.dpapi and its .tmp/.bak/.bak.tmp
+; siblings) and its data folder beside the executable, and the self-update
+; replaces the executable in place: the folder keeps the rights of the
+; user's profile (the user, SYSTEM, Administrators), so no other standard
+; account can change what this user's log-on starts or the configuration
+; it reads. Nothing is written under Program Files or HKLM. An upgrade and
+; the uninstaller touch none of those files.
 
 Unicode true
 Target amd64-unicode
@@ -57,8 +64,11 @@ SetCompressor /SOLID lzma
 
 Name "${PRODUCT}"
 OutFile "${OUTFILE}"
-InstallDir "$PROGRAMFILES64\${PRODUCT}"
-RequestExecutionLevel admin
+InstallDir "$LOCALAPPDATA\Programs\${PRODUCT}"
+; An upgrade goes where this user's earlier installation is (its identity
+; lives there), unless /D= says otherwise.
+InstallDirRegKey HKCU "${UNINSTALL_KEY}" "InstallLocation"
+RequestExecutionLevel user
 ShowInstDetails show
 ShowUninstDetails show
 LoadLanguageFile "${NSISDIR}\Contrib\Language files\Korean.nlf"
@@ -176,7 +186,7 @@ Function ReadServerOption
 FunctionEnd
 
 Function .onInit
-  SetShellVarContext all
+  SetShellVarContext current
   SetRegView 64
   Call ReadServerOption
   ${If} $ServerGiven == 1
@@ -193,7 +203,7 @@ Function .onInit
 FunctionEnd
 
 Section "${PRODUCT}"
-  SetShellVarContext all
+  SetShellVarContext current
   SetRegView 64
   Call StopAgent
 
@@ -214,46 +224,38 @@ Section "${PRODUCT}"
     ${EndIf}
   ${EndIf}
 
-  ; The agent writes beside itself (its configuration, the data folder, the
-  ; self-update's new executable): the Users group may modify the folder.
-  nsExec::ExecToLog '"$SYSDIR\icacls.exe" "$INSTDIR" /grant *S-1-5-32-545:(OI)(CI)M'
-  Pop $0
-  ${If} $0 != 0
-    DetailPrint "icacls: $0"
-  ${EndIf}
+  ; The bellvanepc:// link of the management web site, for this user.
+  WriteRegStr HKCU "${CLASS_KEY}" "" "URL:${PRODUCT}"
+  WriteRegStr HKCU "${CLASS_KEY}" "URL Protocol" ""
+  WriteRegStr HKCU "${CLASS_KEY}\DefaultIcon" "" '"$INSTDIR\${EXE}",0'
+  WriteRegStr HKCU "${CLASS_KEY}\shell\open\command" "" '"$INSTDIR\${EXE}" --protocol "%1"'
 
-  ; The bellvanepc:// link of the management web site.
-  WriteRegStr HKLM "${CLASS_KEY}" "" "URL:${PRODUCT}"
-  WriteRegStr HKLM "${CLASS_KEY}" "URL Protocol" ""
-  WriteRegStr HKLM "${CLASS_KEY}\DefaultIcon" "" '"$INSTDIR\${EXE}",0'
-  WriteRegStr HKLM "${CLASS_KEY}\shell\open\command" "" '"$INSTDIR\${EXE}" --protocol "%1"'
-
-  ; Start at every log-on, for every user.
-  WriteRegStr HKLM "${RUN_KEY}" "${PRODUCT}" '"$INSTDIR\${EXE}"'
+  ; Start at this user's log-on.
+  WriteRegStr HKCU "${RUN_KEY}" "${PRODUCT}" '"$INSTDIR\${EXE}"'
 
   CreateDirectory "${MENU_FOLDER}"
   CreateShortCut "${MENU_FOLDER}\${START_LINK}" "$INSTDIR\${EXE}" "" "$INSTDIR\${EXE}" 0
   CreateShortCut "${MENU_FOLDER}\${SETUP_LINK}" "$INSTDIR\${EXE}" "--setup" "$INSTDIR\${EXE}" 0
   CreateShortCut "${MENU_FOLDER}\${UNINSTALL_LINK}" "$INSTDIR\${UNINSTALLER}"
 
-  WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayName" "${PRODUCT}"
-  WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"
-  WriteRegStr HKLM "${UNINSTALL_KEY}" "Publisher" "${PUBLISHER}"
-  WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayIcon" '"$INSTDIR\${EXE}",0'
-  WriteRegStr HKLM "${UNINSTALL_KEY}" "InstallLocation" "$INSTDIR"
-  WriteRegStr HKLM "${UNINSTALL_KEY}" "UninstallString" '"$INSTDIR\${UNINSTALLER}"'
-  WriteRegStr HKLM "${UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\${UNINSTALLER}" /S'
-  WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoModify" 1
-  WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoRepair" 1
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayName" "${PRODUCT}"
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "Publisher" "${PUBLISHER}"
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayIcon" '"$INSTDIR\${EXE}",0'
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "InstallLocation" "$INSTDIR"
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "UninstallString" '"$INSTDIR\${UNINSTALLER}"'
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\${UNINSTALLER}" /S'
+  WriteRegDWORD HKCU "${UNINSTALL_KEY}" "NoModify" 1
+  WriteRegDWORD HKCU "${UNINSTALL_KEY}" "NoRepair" 1
 SectionEnd
 
 Function un.onInit
-  SetShellVarContext all
+  SetShellVarContext current
   SetRegView 64
 FunctionEnd
 
 Section "Uninstall"
-  SetShellVarContext all
+  SetShellVarContext current
   SetRegView 64
   Call un.StopAgent
 
@@ -273,9 +275,9 @@ Section "Uninstall"
   Delete "${MENU_FOLDER}\${UNINSTALL_LINK}"
   RMDir "${MENU_FOLDER}"
 
-  DeleteRegKey HKLM "${CLASS_KEY}"
-  DeleteRegValue HKLM "${RUN_KEY}" "${PRODUCT}"
-  DeleteRegKey HKLM "${UNINSTALL_KEY}"
+  DeleteRegKey HKCU "${CLASS_KEY}"
+  DeleteRegValue HKCU "${RUN_KEY}" "${PRODUCT}"
+  DeleteRegKey HKCU "${UNINSTALL_KEY}"
 
   RMDir "$INSTDIR"
 SectionEnd

@@ -6,7 +6,10 @@
 # (each time the agent's sound output must hold the uploaded file's own
 # decoding, made by another decoder, at the agent's voice volume); the update
 # source set through the setup page, an update to a newer build and the
-# rollback of a broken one; the stop, and on Windows the uninstallation.
+# rollback of a broken one; the stop, and on Windows an upgrade with the
+# installer and the uninstallation. On Windows the installer installs for
+# the Wine user, into its own folder (%LOCALAPPDATA%\Programs\BELLVANE PC),
+# and registers nothing for the whole machine.
 #
 #   tools/e2e.sh [--target linux|windows|both] [--build DIR] [--win-build DIR]
 #
@@ -293,13 +296,16 @@ if [ "$target" = linux ]; then
   make_broken() { printf '#!/bin/sh\nexit 1\n' >"$1"; }
   payload_name() { echo "bellvane-pc-$1"; }
 else
-  win_install='C:\bellvane-e2e'
+  # The installer's default folder for the Wine user, known once the prefix
+  # is made (install_agent): win_install in Windows' form, install in ours.
+  win_install=
   export WINEPREFIX=$work/wine-prefix WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml='
   export HOME=$work/wine-home
   mkdir -p "$HOME"
-  install=$WINEPREFIX/drive_c/bellvane-e2e
-  exe=$install/bellvane-pc.exe
   start_limit=120
+  run_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Run'
+  class_key='HKCU\Software\Classes\bellvanepc'
+  uninstall_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\BELLVANE PC'
 
   # A display of its own and a fresh Wine prefix (made once the CA is
   # trusted: Wine takes the host's certificates into the prefix).
@@ -322,16 +328,56 @@ else
       /f >>"$work/wineboot.log" 2>&1 </dev/null || die "cannot set Wine's browser"
     ok "Wine prefix $WINEPREFIX on display $DISPLAY"
   }
+  # The text of the registry value $2 of the key $1 ("" for the key's
+  # default value); fails when it is missing.
+  reg_text() {
+    local out
+    if [ -z "$2" ]; then
+      out=$(wine reg query "$1" /ve 2>/dev/null </dev/null) || return 1
+    else
+      out=$(wine reg query "$1" /v "$2" 2>/dev/null </dev/null) || return 1
+    fi
+    printf '%s\n' "$out" | tr -d '\r' | sed -n 's/^ .*REG_SZ *//p' | head -n 1
+  }
+  # Whether the key $1 exists.
+  reg_key() { wine reg query "$1" >/dev/null 2>&1 </dev/null; }
+  # Nothing for the whole machine: the link class, the log-on start and the
+  # uninstall entry are not in HKLM, and Program Files holds no BELLVANE PC.
+  nothing_machine_wide() {
+    local pf
+    ! reg_key 'HKLM\Software\Classes\bellvanepc' || die "HKLM holds the bellvanepc class ($1)"
+    ! reg_text 'HKLM\Software\Microsoft\Windows\CurrentVersion\Run' 'BELLVANE PC' >/dev/null ||
+      die "HKLM's Run starts the agent ($1)"
+    ! reg_key 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\BELLVANE PC' ||
+      die "HKLM holds the uninstall entry ($1)"
+    for pf in "$WINEPREFIX/drive_c/Program Files" "$WINEPREFIX/drive_c/Program Files (x86)"; do
+      [ -z "$(find "$pf" -iname '*bellvane*' -print -quit 2>/dev/null)" ] ||
+        die "$pf holds $(find "$pf" -iname '*bellvane*' -print -quit) ($1)"
+    done
+  }
   install_agent() {
     start_wine
-    local rc=0
-    wine "$installer" /S "/SERVER=$origin" "/D=$win_install" >"$work/install.log" 2>&1 </dev/null ||
-      rc=$?
+    win_install=$(wine cmd /c 'echo %LOCALAPPDATA%' 2>/dev/null </dev/null | tr -d '\r')'\Programs\BELLVANE PC'
+    install=$(winepath -u "$win_install" 2>/dev/null </dev/null)
+    install=${install%/}
+    exe=$install/bellvane-pc.exe
+    [[ $win_install == [A-Z]:\\* && $install == "$WINEPREFIX"/* ]] ||
+      die "no local application folder in the Wine prefix: \"$win_install\" ($install)"
+    local rc=0 want="\"$win_install\\bellvane-pc.exe\""
+    wine "$installer" /S "/SERVER=$origin" >"$work/install.log" 2>&1 </dev/null || rc=$?
     [ "$rc" = 0 ] || die "the installer ended with exit status $rc; see $work/install.log"
     [ -f "$exe" ] || die "the installer put no bellvane-pc.exe into $win_install"
     [ "$(tr -d '\r\n' <"$install/server-origin.txt")" = "$origin" ] ||
       die "server-origin.txt does not hold $origin"
-    ok "installed with $(basename "$installer") /S /SERVER=$origin /D=$win_install"
+    [ "$(reg_text "$run_key" 'BELLVANE PC')" = "$want" ] ||
+      die "HKCU's Run holds \"$(reg_text "$run_key" 'BELLVANE PC')\", not $want"
+    [ "$(reg_text "$class_key\\shell\\open\\command" '')" = "$want --protocol \"%1\"" ] ||
+      die "the bellvanepc class opens \"$(reg_text "$class_key\\shell\\open\\command" '')\""
+    [ "$(reg_text "$uninstall_key" QuietUninstallString)" = "\"$win_install\\uninstall.exe\" /S" ] ||
+      die "the uninstall entry runs \"$(reg_text "$uninstall_key" QuietUninstallString)\""
+    nothing_machine_wide installed
+    ok "installed with $(basename "$installer") /S /SERVER=$origin into $win_install:" \
+      "HKCU's Run, bellvanepc class and uninstall entry name it; nothing in HKLM or Program Files"
   }
   start_agent() {
     env "${agent_env[@]}" wine "$win_install\\bellvane-pc.exe" "$@" \
@@ -541,15 +587,33 @@ sim_wait_voice_end
 stop_installed_agent
 
 if [ "$target" = windows ]; then
+  step "The installer again, without /D= (an upgrade's road)"
+  cp "$install/config.dpapi" "$work/config.dpapi.before"
+  rc=0
+  wine "$installer" /S >"$work/upgrade.log" 2>&1 </dev/null || rc=$?
+  [ "$rc" = 0 ] || die "the installer ended with exit status $rc; see $work/upgrade.log"
+  cmp -s "$exe" "$built_exe" || die "$exe is not the installer's $version"
+  cmp -s "$install/config.dpapi" "$work/config.dpapi.before" || die "the upgrade changed config.dpapi"
+  nothing_machine_wide upgraded
+  ok "the installer found $win_install and replaced the executable ($version); config.dpapi unchanged"
+
   step "Uninstall"
   rc=0
-  wine "$win_install\\uninstall.exe" /S "_?=$win_install" >"$work/uninstall.log" 2>&1 </dev/null ||
+  # Run in place (_?=FOLDER, unquoted and last, as NSIS reads it): wine
+  # quotes an argument with a blank, so the folder goes as arguments split
+  # at its blanks, which wine joins with one each.
+  read -ra in_place <<<"_?=$win_install"
+  wine "$win_install\\uninstall.exe" /S "${in_place[@]}" >"$work/uninstall.log" 2>&1 </dev/null ||
     rc=$?
   [ "$rc" = 0 ] || die "the uninstaller ended with exit status $rc"
   [ ! -e "$exe" ] || die "bellvane-pc.exe is still installed"
   [ -f "$install/config.dpapi" ] && [ -d "$install/data" ] ||
     die "the uninstaller removed the configuration or the data folder"
-  ok "uninstalled silently: bellvane-pc.exe gone, config.dpapi and data/ kept"
+  cmp -s "$install/config.dpapi" "$work/config.dpapi.before" || die "the uninstaller changed config.dpapi"
+  ! reg_text "$run_key" 'BELLVANE PC' >/dev/null && ! reg_key "$class_key" &&
+    ! reg_key "$uninstall_key" || die "the uninstaller left HKCU entries"
+  nothing_machine_wide uninstalled
+  ok "uninstalled silently: bellvane-pc.exe and the HKCU entries gone, config.dpapi and data/ kept"
 fi
 
 step "All steps passed"
