@@ -131,31 +131,38 @@ struct Opening {
   Error result;
 
   // With roots of its own: the check of the server's certificate, made
-  // before the request goes out (onSendingRequest), on the opening's thread.
+  // before the request goes out (onSendingRequest). Under mu.
   bool serverChecked = false;
   Error serverCheck;
 
   Error run();
 };
 
-// Called by WinHTTP on the opening's thread once the TLS connection stands
-// and just before the request goes out: the first moment the server's
-// certificate can be seen, and the last before the request's header (the
-// Authorization among them) leaves. A server that the roots do not vouch
-// for gets nothing: closing the request here ends it before it is sent.
-// C calls it: nothing may unwind through it.
+// Called by WinHTTP once the TLS connection stands and just before the
+// request goes out: the first moment the server's certificate can be seen,
+// and the last before the request's header (the Authorization among them)
+// leaves. A server that the roots do not vouch for is not to get it: the
+// request is closed here, which ends it before it is sent on Windows (Wine's
+// WinHTTP has built the request by then and sends it all the same). C calls
+// it: nothing may unwind through it.
 void CALLBACK onSendingRequest(HINTERNET request, DWORD_PTR context, DWORD status, LPVOID, DWORD) {
   if (status != WINHTTP_CALLBACK_STATUS_SENDING_REQUEST || context == 0) return;
   auto* op = reinterpret_cast<Opening*>(context);
-  if (op->serverChecked) return;
+  {
+    std::lock_guard<std::mutex> g(op->mu);
+    if (op->serverChecked) return;
+  }
   Error checked;
   if (Error escaped = runGuarded("checking the server", [&] {
         checked = winhttp::checkServer(request, op->rootsPem, op->t.hostName);
       })) {
     checked = escaped;
   }
-  op->serverChecked = true;
-  op->serverCheck = checked;
+  {
+    std::lock_guard<std::mutex> g(op->mu);
+    op->serverChecked = true;
+    op->serverCheck = checked;
+  }
   if (checked) op->h->request.close();
 }
 
@@ -190,9 +197,12 @@ Error Opening::run() {
   // With roots of its own the server's certificate must have passed before
   // the request went out; an opening that got that far without the check
   // goes no further.
-  if (serverCheck) return serverCheck;
-  if (!rootsPem.empty() && sent && !serverChecked) {
-    return Error::make("websocket: tls: the server's certificate was not checked");
+  {
+    std::lock_guard<std::mutex> g(mu);
+    if (serverCheck) return serverCheck;
+    if (!rootsPem.empty() && sent && !serverChecked) {
+      return Error::make("websocket: tls: the server's certificate was not checked");
+    }
   }
   if (!sent) return Error::make("websocket: " + winhttp::errorText(sendErr));
   if (!::WinHttpReceiveResponse(h->request.get(), nullptr)) return failLast();
