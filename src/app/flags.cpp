@@ -1,5 +1,7 @@
 #include "app/flags.h"
 
+#include <algorithm>
+
 #include "base/strings.h"
 
 namespace bv {
@@ -51,6 +53,7 @@ bool FlagSet::boolValue(const std::string& name) const {
 }
 
 ParseResult FlagSet::parse(const std::vector<std::string>& args) {
+  ParseResult r;
   size_t i = 0;
   while (i < args.size()) {
     const std::string& arg = args[i];
@@ -59,8 +62,10 @@ ParseResult FlagSet::parse(const std::vector<std::string>& args) {
     if (arg[1] == '-') {
       dashes = 2;
       if (arg.size() == 2) {  // "--" ends the options and is dropped
+        r.optionArgs = i;
         ++i;
-        break;
+        r.positional.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+        return r;
       }
     }
     std::string name = arg.substr(dashes);
@@ -78,13 +83,14 @@ ParseResult FlagSet::parse(const std::vector<std::string>& args) {
     auto it = options_.find(name);
     if (it == options_.end()) {
       if (name == "h" || name == "help") {
-        ParseResult r;
-        r.status = ParseStatus::kHelp;
-        return r;
+        ParseResult help;
+        help.status = ParseStatus::kHelp;
+        return help;
       }
       return failure("flag provided but not defined: -" + name);
     }
     Option& opt = it->second;
+    r.given.push_back(name);
     if (opt.isBool) {
       bool b = true;
       if (hasValue && !parseBool(value, &b)) {
@@ -100,7 +106,7 @@ ParseResult FlagSet::parse(const std::vector<std::string>& args) {
     }
     opt.value = value;
   }
-  ParseResult r;
+  r.optionArgs = i;
   r.positional.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
   return r;
 }
@@ -134,6 +140,16 @@ CommandLineResult parseCommandLine(const std::vector<std::string>& args,
   CommandLineResult r;
   r.status = parsed.status;
   r.error = parsed.error;
+  // Whatever comes with the link may have come from inside it: a launcher
+  // that passes a crafted link on unescaped must not choose the
+  // configuration or the mode.
+  bool withProtocol =
+      std::find(parsed.given.begin(), parsed.given.end(), "protocol") != parsed.given.end();
+  if (parsed.status == ParseStatus::kOk && withProtocol &&
+      (parsed.given.size() != 1 || parsed.optionArgs != args.size())) {
+    r.status = ParseStatus::kError;
+    r.error = "-protocol takes the link alone: no other option or argument may come with it";
+  }
   r.usage = fs.usage();
   r.line.config = fs.stringValue("config");
   r.line.setup = fs.boolValue("setup");

@@ -20,6 +20,11 @@ struct ParseResult {
   ParseStatus status = ParseStatus::kOk;
   std::string error;
   std::vector<std::string> positional;
+  // The options given, one entry per occurrence, in order.
+  std::vector<std::string> given;
+  // The arguments that were options or their values (not a final "--",
+  // not the positional ones).
+  size_t optionArgs = 0;
 };
 
 class FlagSet {
@@ -65,7 +70,9 @@ struct CommandLineResult {
 };
 
 // Parses the agent's arguments (without the program name); `config`
-// defaults to defaultConfigPath.
+// defaults to defaultConfigPath. -protocol stands alone: with it, any other
+// argument (another option, a second -protocol, "--", a positional one) is
+// an error, as the link's launcher passes the link on as it comes.
 CommandLineResult parseCommandLine(const std::vector<std::string>& args,
                                    const std::string& defaultConfigPath);
 

@@ -1,9 +1,13 @@
 // The loopback HTTP server over Boost.Beast. The sockets are served on one
 // I/O thread; each request's handler runs on a thread of its own and hands
 // its reply back to the I/O thread, so a slow handler holds only its own
-// connection. Beast and Asio stay inside this file.
+// connection. A connection has at most one request in its handler, and the
+// connections are counted until their handler has returned, so the cap on
+// connections bounds the handlers' threads too. Beast and Asio stay inside
+// this file.
 #include "app/local_http_server.h"
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -74,6 +78,10 @@ struct LocalHttpServer::Impl {
 
   // The I/O thread's own state (sessions outlive the context's handlers).
   std::map<LocalHttpSession*, std::weak_ptr<LocalHttpSession>> sessions;
+  // Sessions from their accept until they go: a closed connection whose
+  // handler still runs is one of them. Declared before the context, whose
+  // end may let the last ones go.
+  std::atomic<size_t> liveSessions{0};
   bool closing = false;
   bool reportedFailure = false;
 
@@ -98,7 +106,12 @@ struct LocalHttpServer::Impl {
 // the next is read.
 struct LocalHttpSession : std::enable_shared_from_this<LocalHttpSession> {
   LocalHttpSession(LocalHttpServer::Impl& s, tcp::socket socket)
-      : server(s), stream(std::move(socket)) {}
+      : server(s), stream(std::move(socket)) {
+    server.liveSessions++;
+  }
+  ~LocalHttpSession() { server.liveSessions--; }
+  LocalHttpSession(const LocalHttpSession&) = delete;
+  LocalHttpSession& operator=(const LocalHttpSession&) = delete;
 
   void readNext(bool again) {
     idle = again;
@@ -141,6 +154,8 @@ struct LocalHttpSession : std::enable_shared_from_this<LocalHttpSession> {
     bhttp::request<bhttp::string_body> req = parser->release();
     version = req.version();
     keepAlive = req.keep_alive();
+    // Which host was meant is not clear.
+    if (req.count(bhttp::field::host) > 1) return sendReply(plainReply(400, "Bad Request"), false);
     auto [request, err] = http::newRequest(std::string(req.method_string()),
                                            std::string(req.target()), std::move(req.body()));
     if (err) return sendReply(plainReply(400, "Bad Request"), false);
@@ -157,6 +172,7 @@ struct LocalHttpSession : std::enable_shared_from_this<LocalHttpSession> {
     auto res = std::make_shared<bhttp::response<bhttp::string_body>>(
         static_cast<bhttp::status>(reply->status()), version);
     for (const auto& [name, value] : reply->headers().all()) res->set(name, value);
+    for (const auto& [name, value] : server.options.answerHeaders) res->set(name, value);
     res->body() = reply->body();
     res->keep_alive(mayKeepAlive && keepAlive && !server.closing);
     res->prepare_payload();
@@ -201,6 +217,13 @@ void LocalHttpServer::Impl::accept() {
       return acceptLater();
     }
     if (ec) return fail(Error::make("setup server: accept: " + ec.message()));
+    if (liveSessions >= options.maxConnections) {
+      // Over the limit: closed unanswered, and the next one is taken.
+      beast::error_code ignored;
+      socket.shutdown(tcp::socket::shutdown_both, ignored);
+      socket.close(ignored);
+      return accept();
+    }
     auto s = std::make_shared<LocalHttpSession>(*this, std::move(socket));
     sessions[s.get()] = s;
     s->readNext(false);

@@ -8,6 +8,9 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -24,6 +27,14 @@ struct LocalHttpOptions {
   Duration bodyTimeout = std::chrono::seconds(30);
   // A larger body is answered 413.
   size_t maxBody = 65536;
+  // The connections served at once. One more is accepted and closed at
+  // once, unanswered. A connection counts until it is closed and its
+  // request's handler has returned, so this also bounds the handlers'
+  // threads.
+  size_t maxConnections = 16;
+  // Set on every answer, the server's own ones included (after the
+  // handler's, which they replace).
+  std::vector<std::pair<std::string, std::string>> answerHeaders;
 };
 
 class LocalHttpServer {
@@ -37,8 +48,10 @@ class LocalHttpServer {
   int port() const;
 
   // Starts serving on a thread of the server's own. Each request is handed
-  // to `handler` on a thread of its own, and the reply it writes is sent
-  // when it returns (a handler that throws is answered 500). `failed` runs
+  // to `handler` on a thread of its own (one at a time per connection, so
+  // at most maxConnections at once), and the reply it writes is sent when
+  // it returns (a handler that throws is answered 500; a request with more
+  // than one Host field is answered 400 without it). `failed` runs
   // once, on the server's thread, if the server stops serving on its own
   // (the listener fails); never after close(). An error when the server's
   // thread cannot start, or when called a second time.

@@ -59,6 +59,8 @@ Error run(const std::vector<std::string>& args, ExitRequest& exit) {
     return Error();
   }
   const CommandLine& line = parsed.line;
+  // The parser has refused a link with anything else already; this stays
+  // as the open-request path's own guard.
   bool otherModes =
       line.setup || line.applyUpdate || !line.server.empty() || !line.positional.empty();
   auto [kind, activationErr] = startupActivation(line.protocol, otherModes);

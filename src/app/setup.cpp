@@ -3,6 +3,8 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "api/reply.h"
 #include "api/request.h"
@@ -26,6 +28,31 @@ constexpr size_t kFormLimit = 16384;
 constexpr std::string_view kSavedPage =
     "<h2>Settings saved</h2><p>Start BELLVANE PC normally to connect. You may close this "
     "page.</p>";
+
+// The page's one style sheet, inside its <style> element. The content
+// security policy allows this text and nothing else.
+constexpr std::string_view kPageStyle =
+    "\n"
+    "body{font-family:sans-serif;font-size:16px;max-width:560px;margin:32px auto;"
+    "padding:0 16px;line-height:1.5}\n"
+    "label{display:block;margin-top:16px;font-weight:bold}\n"
+    "input{box-sizing:border-box;width:100%;padding:8px;font-size:16px}\n"
+    "button{margin-top:24px;padding:10px 20px;font-size:16px}\n"
+    ".note{color:#555}\n";
+
+// What every answer carries: nothing is kept or framed, no address goes on
+// to another site, and the page may load nothing, run nothing and post its
+// form only to itself.
+std::vector<std::pair<std::string, std::string>> answerHeaders() {
+  std::string policy = "default-src 'none'; style-src 'sha256-" + base64Encode(sha256(kPageStyle)) +
+                       "'; form-action 'self'; frame-ancestors 'none'; base-uri 'none'";
+  return {
+      {"Cache-Control", "no-store"},
+      {"X-Frame-Options", "DENY"},
+      {"Referrer-Policy", "no-referrer"},
+      {"Content-Security-Policy", policy},
+  };
+}
 
 // Text for a double-quoted attribute value (or element content).
 std::string escapeHtml(std::string_view s) {
@@ -69,6 +96,12 @@ struct SetupRun {
   std::string configPath;
   std::string token;
   std::string page;
+  // The page's own address as the browser of this PC names it. A page of
+  // another site that reaches the port (a name of its own that resolves to
+  // 127.0.0.1, a form or a script of its own) names another host or sends
+  // another origin.
+  std::string host;    // 127.0.0.1:PORT
+  std::string origin;  // http://127.0.0.1:PORT
 
   // Two submissions that arrive together are saved one after the other:
   // the store takes no lock of its own, and each save reads the file
@@ -82,6 +115,12 @@ struct SetupRun {
 };
 
 void serveSetup(SetupRun& run, http::ReplyWriter& w, http::Request& r) {
+  // A request without a Host field is no browser's either. An absent
+  // Origin is a browser's own navigation (a GET of the page).
+  if (r.header.get("Host") != run.host ||
+      (r.header.has("Origin") && r.header.get("Origin") != run.origin)) {
+    return writeError(w, 403, "invalid setup request");
+  }
   if (r.method == "GET") {
     w.header().set("Content-Type", "text/html; charset=utf-8");
     w.writeHeader(200);
@@ -91,7 +130,7 @@ void serveSetup(SetupRun& run, http::ReplyWriter& w, http::Request& r) {
   if (r.method != "POST") return writeError(w, 405, "method not allowed");
   auto [values, formErr] = readFormValues(r, kFormLimit);
   if (formErr) return writeError(w, 400, formErr.message());
-  if (firstValue(values, "csrf") != run.token) {
+  if (!constantTimeEqual(firstValue(values, "csrf"), run.token)) {
     return writeError(w, 403, "invalid setup request");
   }
   Error saveErr;
@@ -129,14 +168,14 @@ std::string setupPageHtml(const Config& cfg, std::string_view csrf) {
       "<head>\n"
       "<meta charset=\"utf-8\">\n"
       "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+      // Every answer says "no-referrer", under which a browser posts the
+      // form with the origin "null", which the page refuses: the page's own
+      // requests (it makes no others) carry its origin.
+      "<meta name=\"referrer\" content=\"same-origin\">\n"
       "<title>BELLVANE PC setup</title>\n"
-      "<style>\n"
-      "body{font-family:sans-serif;font-size:16px;max-width:560px;margin:32px auto;"
-      "padding:0 16px;line-height:1.5}\n"
-      "label{display:block;margin-top:16px;font-weight:bold}\n"
-      "input{box-sizing:border-box;width:100%;padding:8px;font-size:16px}\n"
-      "button{margin-top:24px;padding:10px 20px;font-size:16px}\n"
-      ".note{color:#555}\n"
+      "<style>";
+  page += kPageStyle;
+  page +=
       "</style>\n"
       "</head>\n"
       "<body>\n"
@@ -203,6 +242,7 @@ Error runSetup(const std::string& configPath, const SetupOptions& options) {
   SetupRun run;
   LocalHttpOptions serverOptions;
   serverOptions.headerTimeout = options.headerTimeout;
+  serverOptions.answerHeaders = answerHeaders();
   auto [server, listenErr] = LocalHttpServer::listen(serverOptions);
   if (listenErr) return listenErr;
   auto [token, tokenErr] = drawSetupToken();
@@ -211,6 +251,8 @@ Error runSetup(const std::string& configPath, const SetupOptions& options) {
   run.configPath = configPath;
   run.token = token;
   run.page = setupPageHtml(cfg, token);
+  run.host = "127.0.0.1:" + std::to_string(server->port());
+  run.origin = "http://" + run.host;
   Error serveErr =
       server->serve([&run](http::ReplyWriter& w, http::Request& r) { serveSetup(run, w, r); },
                     [&run](const Error& failure) {

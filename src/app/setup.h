@@ -1,6 +1,8 @@
 // The local setup page: changes the server origin and the update source.
-// It is served on the loopback interface only, for the browser of this PC;
-// the installation's identity is neither shown nor changed.
+// It is served on the loopback interface only, for the browser of this PC:
+// a request must name the host 127.0.0.1:PORT, and one that carries an
+// origin must come from the page itself. The installation's identity is
+// neither shown nor changed.
 #pragma once
 
 #include <chrono>

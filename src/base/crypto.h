@@ -44,6 +44,11 @@ inline constexpr size_t kEd25519MaxMessage = 32 << 10;
 bool ed25519Verify(std::string_view publicKey, std::string_view message,
                    std::string_view signature);
 
+// Whether a and b hold the same bytes, in a time that depends on their
+// lengths only, never on where they differ: for comparing a secret with
+// what a client sent.
+bool constantTimeEqual(std::string_view a, std::string_view b);
+
 std::string hexEncode(std::string_view bytes);
 // Standard Base64 with padding.
 std::string base64Encode(std::string_view bytes);

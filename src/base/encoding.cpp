@@ -1,7 +1,20 @@
+#include <algorithm>
+
 #include "base/crypto.h"
 #include "base/hex.h"
 
 namespace bv {
+
+bool constantTimeEqual(std::string_view a, std::string_view b) {
+  // Every byte is looked at; the differences are gathered through a
+  // volatile so that the compiler cannot end the loop at the first one.
+  volatile unsigned char diff = a.size() == b.size() ? 0 : 1;
+  size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; i++) {
+    diff = diff | static_cast<unsigned char>(a[i] ^ b[i]);
+  }
+  return diff == 0;
+}
 
 namespace {
 const char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

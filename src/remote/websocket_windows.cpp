@@ -130,8 +130,41 @@ struct Opening {
   bool abandoned = false;
   Error result;
 
+  // With roots of its own: the check of the server's certificate, made
+  // before the request goes out (onSendingRequest). Under mu.
+  bool serverChecked = false;
+  Error serverCheck;
+
   Error run();
 };
+
+// Called by WinHTTP once the TLS connection stands and just before the
+// request goes out: the first moment the server's certificate can be seen,
+// and the last before the request's header (the Authorization among them)
+// leaves. A server that the roots do not vouch for is not to get it: the
+// request is closed here, which ends it before it is sent on Windows (Wine's
+// WinHTTP has built the request by then and sends it all the same). C calls
+// it: nothing may unwind through it.
+void CALLBACK onSendingRequest(HINTERNET request, DWORD_PTR context, DWORD status, LPVOID, DWORD) {
+  if (status != WINHTTP_CALLBACK_STATUS_SENDING_REQUEST || context == 0) return;
+  auto* op = reinterpret_cast<Opening*>(context);
+  {
+    std::lock_guard<std::mutex> g(op->mu);
+    if (op->serverChecked) return;
+  }
+  Error checked;
+  if (Error escaped = runGuarded("checking the server", [&] {
+        checked = winhttp::checkServer(request, op->rootsPem, op->t.hostName);
+      })) {
+    checked = escaped;
+  }
+  {
+    std::lock_guard<std::mutex> g(op->mu);
+    op->serverChecked = true;
+    op->serverCheck = checked;
+  }
+  if (checked) op->h->request.close();
+}
 
 Error Opening::run() {
   auto failLast = [] { return Error::make("websocket: " + winhttp::errorText(::GetLastError())); };
@@ -148,16 +181,31 @@ Error Opening::run() {
   if (!h->request.get()) return failLast();
   ::WinHttpSetOption(h->request.get(), WINHTTP_OPTION_UPGRADE_TO_WEB_SOCKET, nullptr, 0);
   if (Error err = winhttp::acceptRootsOf(h->request.get(), rootsPem)) return err;
+  if (!rootsPem.empty() && ::WinHttpSetStatusCallback(h->request.get(), onSendingRequest,
+                                                      WINHTTP_CALLBACK_FLAG_SEND_REQUEST,
+                                                      0) == WINHTTP_INVALID_STATUS_CALLBACK) {
+    return failLast();
+  }
   {
     std::lock_guard<std::mutex> g(mu);
     if (abandoned) return Error::make("websocket: abandoned");
   }
-  if (!::WinHttpSendRequest(h->request.get(), headers.c_str(), static_cast<DWORD>(-1L),
-                            WINHTTP_NO_REQUEST_DATA, 0, 0, 0) ||
-      !::WinHttpReceiveResponse(h->request.get(), nullptr)) {
-    return failLast();
+  BOOL sent =
+      ::WinHttpSendRequest(h->request.get(), headers.c_str(), static_cast<DWORD>(-1L),
+                           WINHTTP_NO_REQUEST_DATA, 0, 0, reinterpret_cast<DWORD_PTR>(this));
+  DWORD sendErr = sent ? 0 : ::GetLastError();
+  // With roots of its own the server's certificate must have passed before
+  // the request went out; an opening that got that far without the check
+  // goes no further.
+  {
+    std::lock_guard<std::mutex> g(mu);
+    if (serverCheck) return serverCheck;
+    if (!rootsPem.empty() && sent && !serverChecked) {
+      return Error::make("websocket: tls: the server's certificate was not checked");
+    }
   }
-  if (Error err = winhttp::checkServer(h->request.get(), rootsPem, t.hostName)) return err;
+  if (!sent) return Error::make("websocket: " + winhttp::errorText(sendErr));
+  if (!::WinHttpReceiveResponse(h->request.get(), nullptr)) return failLast();
   DWORD status = 0, size = sizeof status;
   ::WinHttpQueryHeaders(h->request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                         WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX);

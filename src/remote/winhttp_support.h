@@ -56,7 +56,9 @@ Result<Target> target(const Url& u);
 // the product always uses the system store, where WinHTTP itself refuses an
 // untrusted server before anything is sent). WinHTTP is told to accept an
 // unknown CA, and the caller checks the server's certificate against the
-// roots as soon as the TLS connection stands, before it sends a body.
+// roots as soon as the TLS connection stands: the websocket before its
+// request goes out (in WinHTTP's WINHTTP_CALLBACK_STATUS_SENDING_REQUEST),
+// the HTTPS client before it sends a body.
 Error acceptRootsOf(HINTERNET request, const std::string& rootsPem);
 // The server certificate of a request handle against the PEM roots and the
 // host name; no error when rootsPem is empty.

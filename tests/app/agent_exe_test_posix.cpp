@@ -57,10 +57,10 @@ TEST(AgentExecutable, CommandLineModes) {
   EXPECT_FALSE(bvtest::exists(config));
   EXPECT_FALSE(bvtest::exists(dir.file("data")));
 
+  // The link stands alone: anything with it is a malformed command line.
   ProcessResult combined = bvtest::run(kAgent, {"--protocol", "bellvanepc://open", "--setup"});
-  EXPECT_EQ(combined.exitCode, 1);
-  EXPECT_NE(combined.err.find("BELLVANE PC 화면을 열지 못했습니다."), std::string::npos)
-      << combined.err;
+  EXPECT_EQ(combined.exitCode, 2);
+  EXPECT_NE(combined.err.find("-protocol takes the link alone"), std::string::npos) << combined.err;
 
   ProcessResult badLink = bvtest::run(kAgent, {"--protocol", "bellvanepc://close"});
   EXPECT_EQ(badLink.exitCode, 1);
@@ -186,6 +186,14 @@ TEST(AgentExecutable, ASecondStartWithTheLinkHandsItOver) {
   ProcessResult second = bvtest::run(kAgent, {"--protocol", "bellvanepc://open"});
   EXPECT_EQ(second.exitCode, 0) << second.err;
   EXPECT_EQ(second.err, "");
+  // A link with a configuration of its own (a launcher that passed on a
+  // crafted link) is a malformed command line: nothing is handed over and
+  // the other configuration is never made.
+  ProcessResult crafted =
+      bvtest::run(kAgent, {"--protocol", "bellvanepc://open", "--config", dir.file("other.dpapi")});
+  EXPECT_EQ(crafted.exitCode, 2) << crafted.err;
+  EXPECT_NE(crafted.err.find("-protocol takes the link alone"), std::string::npos) << crafted.err;
+  EXPECT_FALSE(bvtest::exists(dir.file("other.dpapi")));
   EXPECT_TRUE(agent.running());
   agent.signal(SIGTERM);
   ProcessResult end = agent.wait();

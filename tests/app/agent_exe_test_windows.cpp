@@ -209,6 +209,7 @@ TEST(AgentExecutableWindows, MalformedCommandLineAndHelp) {
   } cases[] = {
       {{"--bogus"}, 2, "flag provided but not defined: -bogus"},
       {{"--config"}, 2, "flag needs an argument: -config"},
+      {{"--protocol", "bellvanepc://open", "--setup"}, 2, "-protocol takes the link alone"},
       {{"-h"}, 0, "configuration file"},
   };
   for (const auto& tc : cases) {
@@ -269,6 +270,14 @@ TEST(AgentExecutableWindows, ASecondStartWithTheLinkHandsItOver) {
   ProcessResult second = bvtest::run(copy.exe(), {"--protocol", "bellvanepc://open"});
   EXPECT_EQ(second.exitCode, 0) << second.err;
   EXPECT_EQ(second.err, "");
+  // A link with a configuration of its own (a launcher that passed on a
+  // crafted link) is a malformed command line, without a box: nothing is
+  // handed over and the other configuration is never made.
+  ProcessResult crafted = bvtest::run(
+      copy.exe(), {"--protocol", "bellvanepc://open", "--config", copy.file("other.dpapi")});
+  EXPECT_EQ(crafted.exitCode, 2) << crafted.err;
+  EXPECT_NE(crafted.err.find("-protocol takes the link alone"), std::string::npos) << crafted.err;
+  EXPECT_FALSE(bvtest::exists(copy.file("other.dpapi")));
   EXPECT_TRUE(agent.running()) << agent.errSoFar();
   EXPECT_EQ(agent.errSoFar().find("rejected PC activation request"), std::string::npos)
       << agent.errSoFar();

@@ -100,6 +100,12 @@ class WebDriver {
 
   void click(const std::string& css) { call("POST", element(css) + "/click", "{}"); }
 
+  // The computed value of a style property of an element.
+  std::string style(const std::string& css, const std::string& property) {
+    json::Value v = call("GET", element(css) + "/css/" + property);
+    return v.isString() ? v.asString() : "";
+  }
+
   std::string source() {
     json::Value v = call("GET", session_ + "/source");
     return v.isString() ? v.asString() : "";
@@ -147,6 +153,9 @@ TEST_F(SetupPage, FilledAndSubmittedInARealBrowser) {
     }
   } sessionEnd{wd, driver};
   wd.go("http://127.0.0.1:" + std::to_string(port) + "/");
+  // The page's style sheet is applied: the content security policy allows
+  // it (and nothing else).
+  EXPECT_EQ(wd.style("body", "max-width"), "560px");
   const std::string key = "MCowBQYDK2VwAyEAq83vEWhF3Vrr0DvqdJ2BqL6mQh7s4JzYkqCUvTfg9Yo=";
   wd.type("input[name=server_url]", "https://shop.example:8443/");
   wd.type("input[name=update_manifest_url]", "https://updates.example/pc/manifest.json");

@@ -5,9 +5,47 @@
 #include <future>
 
 #include "app/setup_fixture.h"
+#include "base/crypto.h"
 
 namespace bv {
 namespace {
+
+// The raw text of a request with the Host and Origin fields given (none
+// when empty).
+std::string rawRequest(const std::string& method, const std::string& host,
+                       const std::string& origin, const std::string& body = "",
+                       const std::string& version = "HTTP/1.1") {
+  std::string raw = method + " / " + version + "\r\n";
+  if (!host.empty()) raw += "Host: " + host + "\r\n";
+  if (!origin.empty()) raw += "Origin: " + origin + "\r\n";
+  raw += "Connection: close\r\n";
+  if (method == "POST") {
+    raw += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n";
+  }
+  return raw + "\r\n" + body;
+}
+
+// Every answer may be kept nowhere and shown in no frame, sends no address
+// on, and lets the page load nothing but its own style sheet (the text of
+// its <style> element, by its hash) and post only to itself.
+void expectGuarded(const LoopbackReply& r, const std::string& page, const std::string& name) {
+  EXPECT_EQ(r.header.count("cache-control") ? r.header.at("cache-control") : "", "no-store")
+      << name;
+  EXPECT_EQ(r.header.count("x-frame-options") ? r.header.at("x-frame-options") : "", "DENY")
+      << name;
+  EXPECT_EQ(r.header.count("referrer-policy") ? r.header.at("referrer-policy") : "", "no-referrer")
+      << name;
+  size_t from = page.find("<style>");
+  size_t to = page.find("</style>");
+  ASSERT_TRUE(from != std::string::npos && to != std::string::npos) << page;
+  from += std::string("<style>").size();
+  std::string style = page.substr(from, to - from);
+  EXPECT_EQ(r.header.count("content-security-policy") ? r.header.at("content-security-policy") : "",
+            "default-src 'none'; style-src 'sha256-" + base64Encode(sha256(style)) +
+                "'; form-action 'self'; frame-ancestors 'none'; base-uri 'none'")
+      << name;
+}
 
 TEST_F(SetupPage, ServesTheFormWithTheConfigurationsValuesEscaped) {
   start();
@@ -18,6 +56,8 @@ TEST_F(SetupPage, ServesTheFormWithTheConfigurationsValuesEscaped) {
   for (const std::string& part : std::vector<std::string>{
            "<title>BELLVANE PC setup</title>",
            "<meta name=\"viewport\"",
+           // The form's post carries the page's origin, not "null".
+           "<meta name=\"referrer\" content=\"same-origin\">",
            "max-width:560px",
            "font-family:sans-serif;font-size:16px",
            "<h1>BELLVANE PC 연결 설정</h1>",
@@ -50,6 +90,11 @@ TEST_F(SetupPage, ServesTheFormWithTheConfigurationsValuesEscaped) {
   EXPECT_EQ(csrf.size(), 26u);
   EXPECT_EQ(csrf.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ234567"), std::string::npos) << csrf;
   EXPECT_EQ(token(), csrf);
+  expectGuarded(page, html, "the page");
+  // The style sheet is the page's only inline content: no script, no
+  // attribute style.
+  EXPECT_EQ(html.find("<script"), std::string::npos);
+  EXPECT_EQ(html.find(" style="), std::string::npos);
 }
 
 // Refused submissions change nothing and leave the page usable; then a good
@@ -60,6 +105,8 @@ TEST_F(SetupPage, RefusesBadSubmissionsAndSavesAGoodOne) {
   ASSERT_EQ(csrf.size(), 26u);
   std::string offByOne = csrf;
   offByOne.back() = offByOne.back() == 'A' ? 'B' : 'A';
+  std::string allWrong = csrf;
+  for (char& c : allWrong) c = c == 'A' ? 'B' : 'A';
   std::string good = "https://new.example:8443";
   struct Case {
     const char* name;
@@ -70,6 +117,8 @@ TEST_F(SetupPage, RefusesBadSubmissionsAndSavesAGoodOne) {
   } cases[] = {
       {"csrf off by one", "POST", form({{"csrf", offByOne}, {"server_url", good}}), 403,
        "invalid setup request\n"},
+      {"csrf of the right length, all wrong", "POST",
+       form({{"csrf", allWrong}, {"server_url", good}}), 403, "invalid setup request\n"},
       {"csrf missing", "POST", form({{"server_url", good}}), 403, "invalid setup request\n"},
       {"csrf with a longer tail", "POST", form({{"csrf", csrf + "A"}, {"server_url", good}}), 403,
        "invalid setup request\n"},
@@ -94,6 +143,7 @@ TEST_F(SetupPage, RefusesBadSubmissionsAndSavesAGoodOne) {
       {"PUT", "PUT", form({{"csrf", csrf}, {"server_url", good}}), 405, "method not allowed\n"},
       {"DELETE", "DELETE", "", 405, "method not allowed\n"},
   };
+  std::string page = loopbackRequest(port, "GET", "/").body;
   for (const Case& c : cases) {
     LoopbackReply r = loopbackRequest(port, c.method, "/", c.body);
     EXPECT_EQ(r.status, c.status) << c.name << ": " << r.error;
@@ -101,8 +151,13 @@ TEST_F(SetupPage, RefusesBadSubmissionsAndSavesAGoodOne) {
     if (c.status != 200) {
       EXPECT_EQ(r.header["content-type"], "text/plain; charset=utf-8") << c.name;
     }
+    expectGuarded(r, page, c.name);
     EXPECT_EQ(bvtest::readAll(path), before) << c.name << ": the file changed";
   }
+  // An answer the server makes itself is guarded as well.
+  LoopbackReply unreadable = bvtest::loopbackExchange(port, "GET\r\n\r\n", 10s);
+  EXPECT_EQ(unreadable.status, 400) << unreadable.error;
+  expectGuarded(unreadable, page, "a request the server cannot read");
   EXPECT_TRUE(running());
 
   // The anti-forgery value in the query, the rest in the body; a final
@@ -120,6 +175,109 @@ TEST_F(SetupPage, RefusesBadSubmissionsAndSavesAGoodOne) {
   std::string encoded = encodeConfigJSON(after);
   EXPECT_EQ(encoded.find("update_manifest_url"), std::string::npos) << encoded;
   EXPECT_EQ(encoded.find("update_public_key"), std::string::npos) << encoded;
+}
+
+// The page answers only the browser of this PC that opened it: a page of
+// another site that reaches the port (a name of its own resolved to
+// 127.0.0.1, a form or a script of its own) names another host or sends
+// another origin, and is refused before anything is read or saved. A valid
+// anti-forgery value does not help it.
+TEST_F(SetupPage, RefusesOtherHostsAndOrigins) {
+  start();
+  std::string csrf = token();
+  std::string page = loopbackRequest(port, "GET", "/").body;
+  const std::string self = "127.0.0.1:" + std::to_string(port);
+  const std::string selfOrigin = "http://" + self;
+  const std::string otherPort = "127.0.0.1:" + std::to_string(port == 65535 ? 1 : port + 1);
+  std::string save = form({{"csrf", csrf}, {"server_url", "https://evil.example"}});
+  struct Case {
+    const char* name;
+    std::string raw;
+    int status;
+  } cases[] = {
+      {"a name of another site", rawRequest("GET", "evil.example:" + std::to_string(port), ""),
+       403},
+      {"localhost", rawRequest("GET", "localhost:" + std::to_string(port), ""), 403},
+      {"no port", rawRequest("GET", "127.0.0.1", ""), 403},
+      {"another port", rawRequest("GET", otherPort, ""), 403},
+      {"no Host", rawRequest("GET", "", "", "", "HTTP/1.0"), 403},
+      {"Host with a space after", rawRequest("GET", self + " x", ""), 403},
+      {"two Host fields",
+       "GET / HTTP/1.1\r\nHost: evil.example\r\nHost: " + self + "\r\nConnection: close\r\n\r\n",
+       400},
+      {"another origin", rawRequest("GET", self, "http://evil.example"), 403},
+      {"the origin null", rawRequest("GET", self, "null"), 403},
+      {"https origin", rawRequest("GET", self, "https://" + self), 403},
+      {"origin of another port", rawRequest("GET", self, "http://" + otherPort), 403},
+      {"origin with a slash", rawRequest("GET", self, selfOrigin + "/"), 403},
+      {"empty origin",
+       "GET / HTTP/1.1\r\nHost: " + self + "\r\nOrigin: \r\nConnection: close\r\n\r\n", 403},
+      {"a save from another site's form", rawRequest("POST", self, "http://evil.example", save),
+       403},
+      {"a save under a name of another site",
+       rawRequest("POST", "evil.example:" + std::to_string(port), selfOrigin, save), 403},
+      {"a save from a page without an origin", rawRequest("POST", self, "null", save), 403},
+  };
+  for (const Case& c : cases) {
+    LoopbackReply r = bvtest::loopbackExchange(port, c.raw, 10s, true);
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.error;
+    if (c.status == 403) {
+      EXPECT_EQ(r.body, "invalid setup request\n") << c.name;
+    }
+    EXPECT_EQ(r.body.find("csrf"), std::string::npos) << c.name;
+    expectGuarded(r, page, c.name);
+    EXPECT_EQ(bvtest::readAll(path), before) << c.name << ": the file changed";
+  }
+  EXPECT_TRUE(running());
+
+  // The page's own address, with and without its origin, as a browser sends
+  // them: the page, then the save.
+  LoopbackReply own =
+      bvtest::loopbackExchange(port, rawRequest("GET", self, selfOrigin), 10s, true);
+  EXPECT_EQ(own.status, 200) << own.error;
+  EXPECT_EQ(tokenOf(own.body), csrf);
+  LoopbackReply saved = bvtest::loopbackExchange(
+      port,
+      rawRequest("POST", self, selfOrigin,
+                 form({{"csrf", csrf}, {"server_url", "https://a.example"}})),
+      10s, true);
+  EXPECT_EQ(saved.status, 200) << saved.error << saved.body;
+  expectSavedAndEnded("https://a.example", "", "");
+}
+
+// At most 16 connections are served at once: the 17th and every later one
+// is closed at once, unanswered, while the 16 wait for their header. Once
+// the header time limit has closed those, the page is served again.
+TEST_F(SetupPage, ServesSixteenConnectionsAtOnceAndClosesTheRest) {
+  // The limit is real time: long enough that the first 16 stay open while
+  // the rest are made and checked, short enough for the test.
+  const auto limit = 4s;
+  SetupOptions options;
+  options.headerTimeout = limit;
+  start(options);
+  std::vector<std::unique_ptr<bvtest::LoopbackConnection>> idle;
+  auto opened = std::chrono::steady_clock::now();
+  for (int i = 0; i < 40; i++) {
+    idle.push_back(std::make_unique<bvtest::LoopbackConnection>(port));
+    ASSERT_TRUE(idle.back()->connected()) << i;
+  }
+  for (size_t i = 16; i < idle.size(); i++) {
+    EXPECT_TRUE(idle[i]->closedByServer(limit)) << "connection " << i + 1;
+  }
+  // Closed at once, not by the header time limit.
+  EXPECT_LT(std::chrono::steady_clock::now() - opened, limit);
+  // The 16 still hold every place.
+  EXPECT_EQ(loopbackRequest(port, "GET", "/").status, 0);
+
+  for (size_t i = 0; i < 16; i++) {
+    EXPECT_TRUE(idle[i]->closedByServer(3 * limit)) << "connection " << i + 1;
+    // By the header time limit, not before.
+    EXPECT_GE(std::chrono::steady_clock::now() - opened, limit);
+  }
+  LoopbackReply page = loopbackRequest(port, "GET", "/");
+  EXPECT_EQ(page.status, 200) << page.error;
+  EXPECT_EQ(tokenOf(page.body).size(), 26u);
+  EXPECT_TRUE(running());
 }
 
 TEST_F(SetupPage, SavesTheUpdateSourceAsGiven) {

@@ -53,6 +53,30 @@ TEST(Encoding, HexAndSha256) {
   EXPECT_EQ(sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
+// Equal only for the same bytes: a difference anywhere, a NUL inside, or
+// one string the other's prefix.
+TEST(Encoding, ConstantTimeEqual) {
+  struct Case {
+    std::string a, b;
+    bool equal;
+  } cases[] = {
+      {"", "", true},
+      {"ABCDEFGHIJKLMNOPQRSTUVWXYZ", "ABCDEFGHIJKLMNOPQRSTUVWXYZ", true},
+      {"ABCDEFGHIJKLMNOPQRSTUVWXYZ", "XBCDEFGHIJKLMNOPQRSTUVWXYZ", false},
+      {"ABCDEFGHIJKLMNOPQRSTUVWXYZ", "ABCDEFGHIJKLMXOPQRSTUVWXYZ", false},
+      {"ABCDEFGHIJKLMNOPQRSTUVWXYZ", "ABCDEFGHIJKLMNOPQRSTUVWXYX", false},
+      {"ABC", "ABCD", false},
+      {"ABCD", "ABC", false},
+      {"", "A", false},
+      {std::string("A\0B", 3), std::string("A\0C", 3), false},
+      {std::string("A\0B", 3), "A", false},
+      {"\x80", "\x00", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(constantTimeEqual(c.a, c.b), c.equal) << quote(c.a) << " " << quote(c.b);
+  }
+}
+
 TEST(Encoding, RandomBytes) {
   auto [a, errA] = randomBytes(32);
   auto [b, errB] = randomBytes(32);

@@ -1,6 +1,7 @@
 // The agent's command line from any arguments (the input split at NULs):
 // a parse ends in help, an error with its reason, or values and positional
-// arguments that the canonical command line of those values parses to again.
+// arguments that the canonical command line of those values parses to again;
+// a link stands alone.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -43,13 +44,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   BV_FUZZ_CHECK(std::equal(r.line.positional.begin(), r.line.positional.end(),
                            args.end() - static_cast<std::ptrdiff_t>(r.line.positional.size())));
 
+  // A link stands alone: everything else keeps its default.
+  if (!r.line.protocol.empty()) {
+    BV_FUZZ_CHECK(r.line.config == kDefaultConfig && !r.line.setup && r.line.server.empty() &&
+                  !r.line.applyUpdate && r.line.positional.empty());
+    bv::CommandLineResult again =
+        bv::parseCommandLine({"--protocol=" + r.line.protocol}, kDefaultConfig);
+    BV_FUZZ_CHECK(again.status == bv::ParseStatus::kOk);
+    BV_FUZZ_CHECK(sameLine(again.line, r.line));
+    return 0;
+  }
+
   std::vector<std::string> canonical = {
       "-config=" + r.line.config,
       std::string("--setup=") + (r.line.setup ? "true" : "false"),
       "-server",
       r.line.server,
       std::string("-apply-update=") + (r.line.applyUpdate ? "1" : "0"),
-      "--protocol=" + r.line.protocol,
       "--",
   };
   canonical.insert(canonical.end(), r.line.positional.begin(), r.line.positional.end());

@@ -2,6 +2,7 @@
 // on below its own logic.
 #include "remote/websocket.h"
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <string>
@@ -11,6 +12,7 @@
 #include "base/scope_exit.h"
 #include "gtest/gtest.h"
 #include "support/fake_clock.h"
+#include "support/platform.h"
 #include "support/tls_server.h"
 
 namespace bv {
@@ -49,6 +51,30 @@ TEST(WebSocket, AWriteThatCannotFinishEndsWithATimeout) {
   EXPECT_LT(took, 15s);
   // The connection is closed: nothing more is written.
   EXPECT_TRUE(conn->write("after", 500ms));
+}
+
+// The server's certificate is checked before the request goes out: a server
+// that the roots handed in do not vouch for fails the opening and never
+// sees the request, nor the Authorization in its header.
+TEST(WebSocket, AServerTheRootsDoNotVouchForGetsNoRequest) {
+  bvtest::TlsTestServer server;
+  std::atomic<int> upgrades{0};
+  server.onUpgrade([&upgrades](const bvtest::HttpExchange&) {
+    upgrades++;
+    return 101;
+  });
+  DialerSettings dialer;
+  dialer.rootsPem = bvtest::makeTestPki().caPem;  // another CA than the server's
+  auto [conn, err] = dialWebSocket(Context(), dialer, agentUrl(server),
+                                   {{"Authorization", "Bearer not-for-strangers"}}, 1024);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find("certificate"), std::string::npos) << err.message();
+  BV_SKIP_UNDER_WINE(
+      "its WinHTTP sends a request that was built before the certificate could be seen, even "
+      "when the request is closed then");
+  EXPECT_EQ(upgrades.load(), 0);
+  EXPECT_EQ(server.accepted(), 0);
+  EXPECT_TRUE(server.requests().empty());
 }
 
 // The handshake limit holds for the opening as a whole: a server that is
