@@ -1,7 +1,8 @@
 // The activation pipe as a named pipe of the user's Windows session: one
-// instance, first instance only, local clients only, its DACL granting
-// access to the system and to the user alone. Every operation is overlapped
-// and waited for together with the server's stop event.
+// instance, created first instance only and kept for the agent's run (each
+// client is connected and disconnected on it), local clients only, its DACL
+// granting access to the system and to the user alone. Every operation is
+// overlapped and waited for together with the server's stop event.
 #include <windows.h>
 // windows.h first
 #include <sddl.h>
@@ -86,10 +87,6 @@ class OverlappedPipe {
     pipe_ = std::move(pipe);
     event_ = std::move(event);
     return Error();
-  }
-  void close() {
-    pipe_.reset();
-    event_.reset();
   }
   HANDLE handle() const { return pipe_.get(); }
   // A fresh record on the reset event.
@@ -178,7 +175,11 @@ class WindowsServerEnd : public ServerEnd {
   explicit WindowsServerEnd(std::wstring name) : name_(std::move(name)) {}
   PipeSecurity& security() { return security_; }
 
+  // One instance for the run, first instance only: a name that another
+  // process holds fails at once, and while this instance lives (at most one)
+  // nobody can add another, connected or not.
   Error create() override {
+    if (pipe_.handle() != nullptr) return Error();
     win::Handle pipe(::CreateNamedPipeW(
         name_.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
         PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
@@ -189,11 +190,19 @@ class WindowsServerEnd : public ServerEnd {
 
   Error connect(StopEvent& stop) override {
     stop_ = &stop;
-    OVERLAPPED& ov = pipe_.begin();
-    DWORD code = startCode(::ConnectNamedPipe(pipe_.handle(), &ov));
-    if (code == ERROR_PIPE_CONNECTED) return Error();
-    auto [n, err] = waitOverlapped(pipe_.handle(), ov, code, stopHandle(&stop), Duration::zero());
-    return err;
+    for (;;) {
+      OVERLAPPED& ov = pipe_.begin();
+      DWORD code = startCode(::ConnectNamedPipe(pipe_.handle(), &ov));
+      if (code == ERROR_PIPE_CONNECTED) return Error();
+      if (code == ERROR_NO_DATA) {
+        // A client came and went since the last disconnect: its end is
+        // closed already.
+        ::DisconnectNamedPipe(pipe_.handle());
+        continue;
+      }
+      auto [n, err] = waitOverlapped(pipe_.handle(), ov, code, stopHandle(&stop), Duration::zero());
+      return err;
+    }
   }
 
   Error checkClientSession() override {
@@ -219,8 +228,10 @@ class WindowsServerEnd : public ServerEnd {
   }
 
   // A disconnect discards what the client has not read yet: after an
-  // answer, the client is given a moment to read it and close its end first.
-  void close() override {
+  // answer, the client is given a moment to read it and close its end first
+  // (a wait that, unlike a flush, a client that never reads cannot stretch
+  // and the stop event ends). The instance stays for the next client.
+  void disconnect() override {
     if (pipe_.handle() == nullptr) return;
     if (answered_) {
       char byte = 0;
@@ -228,7 +239,6 @@ class WindowsServerEnd : public ServerEnd {
     }
     answered_ = false;
     ::DisconnectNamedPipe(pipe_.handle());
-    pipe_.close();
   }
 
  private:
