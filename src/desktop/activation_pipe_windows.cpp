@@ -8,6 +8,7 @@
 #include <sddl.h>
 
 #include <filesystem>
+#include <string>
 
 #include "base/winhandle.h"
 #include "base/wintext.h"
@@ -185,6 +186,18 @@ class WindowsServerEnd : public ServerEnd {
         PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
         kBufferSize, kBufferSize, 0, &security_.attributes));
     if (!pipe) return win::lastError("CreateNamedPipe", ::GetLastError());
+    // Where the first-instance flag is not enforced (as under Wine), a pipe that
+    // someone else made first shows as more than one instance: the name is
+    // not ours, and this instance goes again.
+    DWORD instances = 0;
+    if (!::GetNamedPipeHandleStateW(pipe.get(), nullptr, &instances, nullptr, nullptr, nullptr,
+                                    0)) {
+      return win::lastError("GetNamedPipeHandleState", ::GetLastError());
+    }
+    if (instances != 1) {
+      return Error::make("CreateNamedPipe: the name is held by another program (" +
+                         std::to_string(instances) + " instances)");
+    }
     return pipe_.open(std::move(pipe));
   }
 

@@ -14,7 +14,6 @@
 #include "desktop/activation_pipe_support.h"
 #include "gtest/gtest.h"
 #include "support/fake_clock.h"
-#include "support/platform.h"
 #include "support/servers.h"
 #include "support/tempdir.h"
 
@@ -205,9 +204,6 @@ TEST(ActivationPipe, ASecondServerOfTheNameCannotCreateIt) {
   auto [second, serr] = pipeio::newServerEnd(name);
   ASSERT_FALSE(serr) << serr.message();
   Error created = second->create();
-  if (!created) {
-    BV_SKIP_UNDER_WINE("a second pipe instance is created despite FILE_FLAG_FIRST_PIPE_INSTANCE");
-  }
   EXPECT_TRUE(created);
   first.reset();
   created = second->create();
@@ -238,11 +234,7 @@ TEST(ActivationPipe, TheNameStaysTheServersBetweenClients) {
   // Nor does a server of this program get it in between.
   auto [other, oerr] = pipeio::newServerEnd(name);
   ASSERT_FALSE(oerr) << oerr.message();
-  Error created = other->create();
-  if (!created) {
-    BV_SKIP_UNDER_WINE("a second pipe instance is created despite FILE_FLAG_FIRST_PIPE_INSTANCE");
-  }
-  EXPECT_TRUE(created);
+  EXPECT_TRUE(other->create());
 
   err = forwardActivationNamed(name, ActivationKind::kProtocol, 5s);
   EXPECT_FALSE(err) << err.message();
