@@ -64,9 +64,7 @@ Error Agent::Run(const Context& ctx) {
         showNativeError, kOpenRequestWait);
   });
   others.push_back(startThread("open-request pipe", [&app, c = runCtx] {
-    Error err =
-        serveActivationPipe(c, [&app](ActivationKind kind) { app.requestActivation(kind); });
-    if (err) {
+    if (Error err = serveActivationPipe(c, app)) {
       logLine(err.message());
       app.setError(errorw("PC 열기 요청 수신 채널 오류(웹사이트에서 PC 열기 불가): %w", err));
     }

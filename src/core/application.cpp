@@ -235,6 +235,11 @@ void Application::setError(const Error& err) {
   errText_ = err ? err.message() : "";
 }
 
+void Application::clearError(const std::string& text) {
+  std::unique_lock<std::shared_mutex> g(mu_);
+  if (errText_ == text) errText_.clear();
+}
+
 void Application::setUpdateError(const Error& err) {
   std::unique_lock<std::shared_mutex> g(mu_);
   if (err) {

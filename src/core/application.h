@@ -75,6 +75,9 @@ class Application {
   json::Value wn2Status();
 
   void setError(const Error& err);
+  // Empties the error text if it still reads `text`: a worker whose trouble
+  // has passed takes back its own error, never a later one of another.
+  void clearError(const std::string& text);
   void setUpdateError(const Error& err);
   void setUpdateStatus(const std::string& word);
   std::string currentUpdateStatus();

@@ -2,7 +2,6 @@
 // launch to the running agent.
 #pragma once
 
-#include <functional>
 #include <string_view>
 
 #include "base/context.h"
@@ -19,8 +18,13 @@ Error validateProtocolURL(std::string_view link);
 // pipe of this session (activation_pipe.h), trying for 15 seconds.
 Error forwardActivation(ActivationKind kind);
 
-// Receives open requests from second launches until ctx ends, handing each
-// to `handler` (which must not block).
-Error serveActivationPipe(const Context& ctx, const std::function<void(ActivationKind)>& handler);
+class Application;
+
+// Receives open requests from second launches until ctx ends and queues them
+// for the agent. While the pipe cannot be had (its name held by another
+// process), the agent's error text says so and the server tries again every
+// few seconds; the text goes once the pipe is served. An error means the
+// server could not start at all.
+Error serveActivationPipe(const Context& ctx, Application& app);
 
 }  // namespace bv

@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "base/monotonic_clock.h"
 #include "base/scope_exit.h"
+#include "core/application.h"
 #include "desktop/activation.h"
 #include "desktop/activation_pipe_io.h"
 
@@ -105,9 +106,8 @@ Error writeActivationBytes(pipeio::Stream& stream, std::string_view bytes, pipei
   return Error();
 }
 
-Result<ActivationKind> serveActivationConnection(pipeio::ServerEnd& end, pipeio::StopEvent& stop,
-                                                 Duration limit) {
-  if (Error err = end.connect(stop)) return err;
+Result<ActivationKind> serveActivationClient(pipeio::ServerEnd& end, pipeio::StopEvent& stop,
+                                             Duration limit) {
   if (Error err = end.checkClientSession()) return err;
   auto [message, err] = readActivationMessage(end, &stop, limit);
   if (err) return err;
@@ -117,7 +117,14 @@ Result<ActivationKind> serveActivationConnection(pipeio::ServerEnd& end, pipeio:
   return kind;
 }
 
-Error serveActivationPipeNamed(const Context& ctx, const std::string& name, Duration limit,
+Result<ActivationKind> serveActivationConnection(pipeio::ServerEnd& end, pipeio::StopEvent& stop,
+                                                 Duration limit) {
+  if (Error err = end.connect(stop)) return err;
+  return serveActivationClient(end, stop, limit);
+}
+
+Error serveActivationPipeNamed(const Context& ctx, const std::string& name,
+                               const ActivationServeOptions& options,
                                const ActivationHandler& handler) {
   auto [end, endErr] = pipeio::newServerEnd(name);
   if (endErr) return endErr;
@@ -127,11 +134,41 @@ Error serveActivationPipeNamed(const Context& ctx, const std::string& name, Dura
   // waits for; the callback goes before the event does.
   uint64_t watch = ctx.onDone([s = stop.get()] { s->signal(); });
   ScopeExit unwatch([&ctx, watch] { ctx.removeOnDone(watch); });
+  Clock& clock = options.clock != nullptr ? *options.clock : monotonicClock();
 
+  // The failure last logged: a failure that repeats is logged once.
+  std::string logged;
+  auto logOnce = [&logged](const Error& err) {
+    if (err.message() == logged) return;
+    logged = err.message();
+    logLine(logged + " (trying again)");
+  };
+  // The creation failure last told, until the pipe is served again.
+  Error unavailable;
   while (!ctx.done()) {
-    if (Error err = end->create()) return errorw("PC 열기 요청 채널 생성 실패: %w", err);
-    auto [kind, err] = serveActivationConnection(*end, *stop, limit);
-    end->close();
+    if (Error err = end->create()) {
+      unavailable = errorw("activation pipe unavailable: %w", err);
+      logOnce(unavailable);
+      if (options.unavailable) options.unavailable(unavailable);
+      sleepFor(ctx, options.retry, clock);
+      continue;
+    }
+    if (unavailable) {
+      logLine("activation pipe: serving again");
+      if (options.available) options.available(unavailable);
+      unavailable = Error();
+    }
+    if (Error err = end->connect(*stop)) {
+      if (is(err, pipeio::errStopped())) return Error();
+      // The pipe stays the server's; only the wait is tried again.
+      end->disconnect();
+      logOnce(errorw("activation pipe: waiting for a client: %w", err));
+      sleepFor(ctx, options.retry, clock);
+      continue;
+    }
+    logged.clear();
+    auto [kind, err] = serveActivationClient(*end, *stop, options.limit);
+    end->disconnect();
     if (is(err, pipeio::errStopped())) return Error();
     if (err) {
       logLine("rejected PC activation request: " + err.message());
@@ -140,6 +177,13 @@ Error serveActivationPipeNamed(const Context& ctx, const std::string& name, Dura
     handler(kind);
   }
   return Error();
+}
+
+Error serveActivationPipeNamed(const Context& ctx, const std::string& name, Duration limit,
+                               const ActivationHandler& handler) {
+  ActivationServeOptions options;
+  options.limit = limit;
+  return serveActivationPipeNamed(ctx, name, options, handler);
 }
 
 Error verifyActivationServer(pipeio::ClientEnd& client) {
@@ -187,10 +231,18 @@ Error forwardActivation(ActivationKind kind) {
   return forwardActivationNamed(name, kind, kActivationForwardLimit);
 }
 
-Error serveActivationPipe(const Context& ctx, const ActivationHandler& handler) {
+ActivationServeOptions agentPipeOptions(Application& app) {
+  ActivationServeOptions options;
+  options.unavailable = [&app](const Error& err) { app.setError(err); };
+  options.available = [&app](const Error& last) { app.clearError(last.message()); };
+  return options;
+}
+
+Error serveActivationPipe(const Context& ctx, Application& app) {
   auto [name, err] = activationPipeName();
   if (err) return err;
-  return serveActivationPipeNamed(ctx, name, kActivationIoLimit, handler);
+  return serveActivationPipeNamed(ctx, name, agentPipeOptions(app),
+                                  [&app](ActivationKind kind) { app.requestActivation(kind); });
 }
 
 }  // namespace bv

@@ -47,19 +47,20 @@ class Stream {
   virtual Result<size_t> write(std::string_view bytes, StopEvent* stop, Duration limit) = 0;
 };
 
-// The agent's end. One client at a time: create(), connect(), the exchange,
-// close(); then create() again for the next.
+// The agent's end. create() takes the name for as long as the end lives;
+// then, one client at a time: connect(), the exchange, disconnect(), and
+// connect() again for the next. The name is never free in between.
 class ServerEnd : public Stream {
  public:
-  // Makes the pipe ready for a client. Fails when another process serves the
-  // name (first instance only).
+  // Makes the pipe, unless this end already has it. Fails while another
+  // process holds the name (first instance only); the end can try again.
   virtual Error create() = 0;
   // Waits, without limit, for a client.
   virtual Error connect(StopEvent& stop) = 0;
   // Refuses (otherSessionError()) a client of another session or user.
   virtual Error checkClientSession() = 0;
-  // Ends the connection with the client.
-  virtual void close() = 0;
+  // Ends the connection with the client; the pipe stays, ready for the next.
+  virtual void disconnect() = 0;
 };
 // The end of the pipe `name`, with the security that admits only the user.
 Result<std::unique_ptr<ServerEnd>> newServerEnd(const std::string& name);
@@ -94,9 +95,11 @@ Result<std::string> readActivationMessage(pipeio::Stream& stream, pipeio::StopEv
 // Writes all the bytes within `limit`.
 Error writeActivationBytes(pipeio::Stream& stream, std::string_view bytes, pipeio::StopEvent* stop,
                            Duration limit);
-// Serves the client of a created server end: waits for it, checks it, reads
-// its message and answers "ok\n". Returns the message's kind; a refused client
-// gets no answer.
+// Serves a connected client: checks it, reads its message and answers
+// "ok\n". Returns the message's kind; a refused client gets no answer.
+Result<ActivationKind> serveActivationClient(pipeio::ServerEnd& end, pipeio::StopEvent& stop,
+                                             Duration limit);
+// The same after waiting for the client of a created server end.
 Result<ActivationKind> serveActivationConnection(pipeio::ServerEnd& end, pipeio::StopEvent& stop,
                                                  Duration limit);
 // Makes sure the pipe is served by this same program.

@@ -162,7 +162,7 @@ class PosixServerEnd : public ServerEnd {
   }
 
   Error create() override {
-    if (listener_) return Error();  // kept from the previous client
+    if (listener_) return Error();  // kept for the run
     auto [fd, err] = newSocket();
     if (err) return err;
     if (Error berr = bindFirst(fd.get())) return berr;
@@ -211,11 +211,13 @@ class PosixServerEnd : public ServerEnd {
   Result<size_t> write(std::string_view bytes, StopEvent* stop, Duration limit) override {
     return writeAll(conn_.get(), bytes, stop, limit);
   }
-  void close() override { conn_.reset(); }
+  void disconnect() override { conn_.reset(); }
 
  private:
-  // Binds the name only while no other server has it. A socket file that
-  // nobody serves any more (its agent died) is removed and bound again.
+  // Binds the name only while no other server has it: a socket that answers
+  // (or is too busy to) belongs to a live server and is left alone. A socket
+  // file that refuses connections (its agent died) is removed and bound
+  // again.
   Error bindFirst(int fd) {
     const auto* sa = reinterpret_cast<const sockaddr*>(&addr_);
     for (int attempt = 0;; ++attempt) {

@@ -1,12 +1,14 @@
 // The activation pipe as a named pipe of the user's Windows session: one
-// instance, first instance only, local clients only, its DACL granting
-// access to the system and to the user alone. Every operation is overlapped
-// and waited for together with the server's stop event.
+// instance, created first instance only and kept for the agent's run (each
+// client is connected and disconnected on it), local clients only, its DACL
+// granting access to the system and to the user alone. Every operation is
+// overlapped and waited for together with the server's stop event.
 #include <windows.h>
 // windows.h first
 #include <sddl.h>
 
 #include <filesystem>
+#include <string>
 
 #include "base/winhandle.h"
 #include "base/wintext.h"
@@ -86,10 +88,6 @@ class OverlappedPipe {
     pipe_ = std::move(pipe);
     event_ = std::move(event);
     return Error();
-  }
-  void close() {
-    pipe_.reset();
-    event_.reset();
   }
   HANDLE handle() const { return pipe_.get(); }
   // A fresh record on the reset event.
@@ -178,22 +176,46 @@ class WindowsServerEnd : public ServerEnd {
   explicit WindowsServerEnd(std::wstring name) : name_(std::move(name)) {}
   PipeSecurity& security() { return security_; }
 
+  // One instance for the run, first instance only: a name that another
+  // process holds fails at once, and while this instance lives (at most one)
+  // nobody can add another, connected or not.
   Error create() override {
+    if (pipe_.handle() != nullptr) return Error();
     win::Handle pipe(::CreateNamedPipeW(
         name_.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
         PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
         kBufferSize, kBufferSize, 0, &security_.attributes));
     if (!pipe) return win::lastError("CreateNamedPipe", ::GetLastError());
+    // Where the first-instance flag is not enforced (as under Wine), a pipe that
+    // someone else made first shows as more than one instance: the name is
+    // not ours, and this instance goes again.
+    DWORD instances = 0;
+    if (!::GetNamedPipeHandleStateW(pipe.get(), nullptr, &instances, nullptr, nullptr, nullptr,
+                                    0)) {
+      return win::lastError("GetNamedPipeHandleState", ::GetLastError());
+    }
+    if (instances != 1) {
+      return Error::make("CreateNamedPipe: the name is held by another program (" +
+                         std::to_string(instances) + " instances)");
+    }
     return pipe_.open(std::move(pipe));
   }
 
   Error connect(StopEvent& stop) override {
     stop_ = &stop;
-    OVERLAPPED& ov = pipe_.begin();
-    DWORD code = startCode(::ConnectNamedPipe(pipe_.handle(), &ov));
-    if (code == ERROR_PIPE_CONNECTED) return Error();
-    auto [n, err] = waitOverlapped(pipe_.handle(), ov, code, stopHandle(&stop), Duration::zero());
-    return err;
+    for (;;) {
+      OVERLAPPED& ov = pipe_.begin();
+      DWORD code = startCode(::ConnectNamedPipe(pipe_.handle(), &ov));
+      if (code == ERROR_PIPE_CONNECTED) return Error();
+      if (code == ERROR_NO_DATA) {
+        // A client came and went since the last disconnect: its end is
+        // closed already.
+        ::DisconnectNamedPipe(pipe_.handle());
+        continue;
+      }
+      auto [n, err] = waitOverlapped(pipe_.handle(), ov, code, stopHandle(&stop), Duration::zero());
+      return err;
+    }
   }
 
   Error checkClientSession() override {
@@ -219,8 +241,10 @@ class WindowsServerEnd : public ServerEnd {
   }
 
   // A disconnect discards what the client has not read yet: after an
-  // answer, the client is given a moment to read it and close its end first.
-  void close() override {
+  // answer, the client is given a moment to read it and close its end first
+  // (a wait that, unlike a flush, a client that never reads cannot stretch
+  // and the stop event ends). The instance stays for the next client.
+  void disconnect() override {
     if (pipe_.handle() == nullptr) return;
     if (answered_) {
       char byte = 0;
@@ -228,7 +252,6 @@ class WindowsServerEnd : public ServerEnd {
     }
     answered_ = false;
     ::DisconnectNamedPipe(pipe_.handle());
-    pipe_.close();
   }
 
  private:

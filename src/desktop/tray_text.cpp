@@ -49,6 +49,8 @@ const DisplayTables& displayTables() {
           {"payload HTTP status ", "업데이트 파일 요청 실패: HTTP "},
           {"manifest signature verification failed", "업데이트 정보 서명 검증 실패"},
           {"signed payload SHA-256 mismatch", "업데이트 파일 SHA-256 불일치"},
+          {"activation pipe unavailable",
+           "PC 열기 요청 수신 채널 사용 불가(웹사이트에서 PC 열기 불가, 재시도 중)"},
       },
   };
   return tables;

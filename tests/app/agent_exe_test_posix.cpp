@@ -14,6 +14,7 @@
 #include "app/setup_fixture.h"
 #include "base/fs.h"
 #include "config/config.h"
+#include "desktop/activation_pipe.h"
 #include "gtest/gtest.h"
 #include "support/servers.h"
 #include "support/tempdir.h"
@@ -199,6 +200,44 @@ TEST(AgentExecutable, ASecondStartWithTheLinkHandsItOver) {
   ProcessResult end = agent.wait();
   EXPECT_EQ(end.exitCode, 0) << end.err;
   EXPECT_EQ(end.err.find("rejected PC activation request"), std::string::npos) << end.err;
+  EXPECT_EQ(end.err.find("PC 열기 요청 수신 채널 오류"), std::string::npos) << end.err;
+}
+
+// Another program holding the activation pipe's name when the agent starts
+// does not cost the agent its pipe for the run: it logs that once, tries
+// again every few seconds and serves the second start once the name is
+// free (the other program was killed; its socket file stays behind).
+TEST(AgentExecutable, APipeNameHeldAtTheStartIsServedOnceFree) {
+  auto [name, nerr] = activationPipeName();
+  ASSERT_FALSE(nerr) << nerr.message();
+  Child rival(BV_TEST_HELPER_EXE, {"activation-take", name, "0"});
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (rival.outSoFar() != "taken\n") {
+    ASSERT_TRUE(rival.running()) << rival.outSoFar() << rival.errSoFar();
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  bvtest::TempDir dir;
+  Child agent(kAgent, {"--config", dir.file("config.dpapi"), "--server", kServer});
+  awaitStarted(agent, dir.path());
+  while (agent.errSoFar().find("activation pipe unavailable: ") == std::string::npos) {
+    ASSERT_TRUE(agent.running()) << agent.errSoFar();
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << agent.errSoFar();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  rival.kill();
+  rival.wait();
+
+  ProcessResult second = bvtest::run(kAgent, {"--protocol", "bellvanepc://open"});
+  EXPECT_EQ(second.exitCode, 0) << second.err;
+  EXPECT_TRUE(agent.running());
+  agent.signal(SIGTERM);
+  ProcessResult end = agent.wait();
+  EXPECT_EQ(end.exitCode, 0) << end.err;
+  EXPECT_NE(end.err.find("activation pipe: serving again"), std::string::npos) << end.err;
+  EXPECT_EQ(end.err.find("activation pipe unavailable: "),
+            end.err.rfind("activation pipe unavailable: "))
+      << end.err;
   EXPECT_EQ(end.err.find("PC 열기 요청 수신 채널 오류"), std::string::npos) << end.err;
 }
 

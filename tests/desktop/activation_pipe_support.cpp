@@ -17,10 +17,28 @@ std::string testPipeName() {
   return name;
 }
 
-PipeServerThread::PipeServerThread(const std::string& name, bv::Duration limit) {
+PipeServerThread::PipeServerThread(const std::string& name, bv::Duration limit)
+    : PipeServerThread(name, [limit] {
+        bv::ActivationServeOptions options;
+        options.limit = limit;
+        return options;
+      }()) {}
+
+PipeServerThread::PipeServerThread(const std::string& name, bv::ActivationServeOptions options) {
   std::tie(ctx_, cancel_) = bv::withCancel(bv::Context());
-  thread_ = std::thread([this, name, limit] {
-    result_ = bv::serveActivationPipeNamed(ctx_, name, limit, [this](bv::ActivationKind kind) {
+  options.unavailable = [this, told = options.unavailable](const bv::Error& err) {
+    if (told) told(err);
+    std::lock_guard<std::mutex> g(mu_);
+    unavailable_.push_back(err.message());
+    cv_.notify_all();
+  };
+  options.available = [this, told = options.available](const bv::Error& last) {
+    if (told) told(last);
+    std::lock_guard<std::mutex> g(mu_);
+    ++available_;
+  };
+  thread_ = std::thread([this, name, options] {
+    result_ = bv::serveActivationPipeNamed(ctx_, name, options, [this](bv::ActivationKind kind) {
       std::lock_guard<std::mutex> g(mu_);
       kinds_.push_back(kind);
     });
@@ -41,6 +59,18 @@ std::vector<bv::ActivationKind> PipeServerThread::servedKinds() {
   stop();
   std::lock_guard<std::mutex> g(mu_);
   return kinds_;
+}
+
+std::vector<std::string> PipeServerThread::awaitUnavailable(size_t n) {
+  std::unique_lock<std::mutex> lk(mu_);
+  EXPECT_TRUE(cv_.wait_for(lk, std::chrono::seconds(10), [&] { return unavailable_.size() >= n; }))
+      << "told of " << unavailable_.size() << " failed attempts, not " << n;
+  return unavailable_;
+}
+
+int PipeServerThread::availableCount() {
+  std::lock_guard<std::mutex> g(mu_);
+  return available_;
 }
 
 std::unique_ptr<bv::pipeio::ClientEnd> sendRaw(const std::string& name, const std::string& bytes) {

@@ -4,13 +4,17 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/context.h"
+#include "core/application.h"
+#include "core/ensure_config.h"
 #include "desktop/activation_pipe.h"
 #include "desktop/activation_pipe_io.h"
 #include "desktop/activation_pipe_support.h"
 #include "gtest/gtest.h"
-#include "support/platform.h"
+#include "support/fake_clock.h"
+#include "support/servers.h"
 #include "support/tempdir.h"
 
 namespace bv {
@@ -24,6 +28,15 @@ const std::string kHelper = BV_TEST_HELPER_EXE;
 const std::string kNotReached =
     "실행 중인 BELLVANE PC에 요청을 전달하지 못했습니다. 다른 Windows 사용자 계정에서 실행 "
     "중이거나 아직 시작 중일 수 있습니다";
+
+// What the helper serving a pipe said, one item per ';'.
+std::vector<std::string> said(const std::string& out) {
+  std::vector<std::string> items;
+  for (size_t at = 0, end; (end = out.find(';', at)) != std::string::npos; at = end + 1) {
+    items.push_back(out.substr(at, end - at));
+  }
+  return items;
+}
 
 std::chrono::milliseconds since(SteadyClock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start);
@@ -80,7 +93,7 @@ TEST(ActivationPipe, OneConnectionAcceptsOnlyTheKindsMessage) {
       auto start = SteadyClock::now();
       served = serveActivationConnection(*end, *stop, limit);
       took = since(start);
-      end->close();
+      end->disconnect();
     });
     auto client = bvtest::sendRaw(name, tc.sent);
     std::string reply = client != nullptr ? bvtest::replyOf(*client, 3s) : "";
@@ -182,7 +195,7 @@ TEST(ActivationPipe, ClientGivesUpWhenNobodyServes) {
 }
 
 // First instance only: while a server has the name, a second cannot create
-// it, and its run ends with the creation error.
+// it; once the first is gone, it can.
 TEST(ActivationPipe, ASecondServerOfTheNameCannotCreateIt) {
   std::string name = bvtest::testPipeName();
   auto [first, err] = pipeio::newServerEnd(name);
@@ -191,12 +204,139 @@ TEST(ActivationPipe, ASecondServerOfTheNameCannotCreateIt) {
   auto [second, serr] = pipeio::newServerEnd(name);
   ASSERT_FALSE(serr) << serr.message();
   Error created = second->create();
-  if (!created) {
-    BV_SKIP_UNDER_WINE("a second pipe instance is created despite FILE_FLAG_FIRST_PIPE_INSTANCE");
-  }
   EXPECT_TRUE(created);
-  Error served = serveActivationPipeNamed(Context(), name, 1s, [](ActivationKind) {});
-  EXPECT_EQ(served.message().rfind("PC 열기 요청 채널 생성 실패: ", 0), 0u) << served.message();
+  first.reset();
+  created = second->create();
+  EXPECT_FALSE(created) << created.message();
+}
+
+// The server keeps its pipe from one client to the next: another program
+// that tries to take the name all the while, again and again, never gets
+// it, and the clients before, during and after are all served.
+TEST(ActivationPipe, TheNameStaysTheServersBetweenClients) {
+  std::string name = bvtest::testPipeName();
+  PipeServerThread server(name);
+  Error err = forwardActivationNamed(name, ActivationKind::kProtocol, 5s);
+  ASSERT_FALSE(err) << err.message();
+  size_t served = 1;
+
+  bvtest::Child rival(kHelper, {"activation-take", name, "1500"});
+  auto deadline = SteadyClock::now() + 20s;
+  while (rival.running() && SteadyClock::now() < deadline) {
+    err = forwardActivationNamed(name, ActivationKind::kProtocol, 5s);
+    ASSERT_FALSE(err) << err.message() << "; the rival: " << rival.outSoFar();
+    ++served;
+  }
+  bvtest::ProcessResult taking = rival.wait(1s);
+  EXPECT_EQ(taking.exitCode, 1) << taking.out << taking.err;
+  EXPECT_EQ(taking.out.rfind("refused ", 0), 0u) << taking.out;
+
+  // Nor does a server of this program get it in between.
+  auto [other, oerr] = pipeio::newServerEnd(name);
+  ASSERT_FALSE(oerr) << oerr.message();
+  EXPECT_TRUE(other->create());
+
+  err = forwardActivationNamed(name, ActivationKind::kProtocol, 5s);
+  EXPECT_FALSE(err) << err.message();
+  ++served;
+  EXPECT_EQ(server.servedKinds(), std::vector<ActivationKind>(served, ActivationKind::kProtocol));
+}
+
+// A name that another program holds when the server starts: the server
+// tells of each failed attempt, logs the failure once, tries again after
+// its pause, and serves as soon as the name is free (here the other
+// program was killed: on Linux its socket file stays behind, refusing).
+TEST(ActivationPipe, ANameHeldByAnotherProgramIsTriedUntilItIsFree) {
+  std::string name = bvtest::testPipeName();
+  bvtest::Child rival(kHelper, {"activation-take", name, "0"});
+  auto deadline = SteadyClock::now() + 20s;
+  while (rival.outSoFar().rfind("taken", 0) != 0) {
+    ASSERT_TRUE(rival.running()) << rival.outSoFar() << rival.errSoFar();
+    ASSERT_LT(SteadyClock::now(), deadline);
+    std::this_thread::sleep_for(10ms);
+  }
+  bvtest::Child server(kHelper, {"activation-serve", name, "50"});
+  while (said(server.outSoFar()).size() < 3) {
+    ASSERT_TRUE(server.running()) << server.errSoFar();
+    ASSERT_LT(SteadyClock::now(), deadline) << server.outSoFar();
+    std::this_thread::sleep_for(10ms);
+  }
+  rival.kill();
+  rival.wait();
+
+  bvtest::ProcessResult forwarded = bvtest::run(kHelper, {"activation-forward", name});
+  EXPECT_EQ(forwarded.exitCode, 0) << forwarded.err;
+  while (server.outSoFar().find("served") == std::string::npos && server.running() &&
+         SteadyClock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  server.kill();
+  bvtest::ProcessResult serving = server.wait();
+  // Failed attempts, then the pipe, then the request.
+  std::vector<std::string> lines = said(serving.out);
+  ASSERT_GE(lines.size(), 5u) << serving.out;
+  for (size_t i = 0; i + 2 < lines.size(); ++i) EXPECT_EQ(lines[i], "attempt failed") << i;
+  EXPECT_EQ(lines[lines.size() - 2], "pipe ready");
+  EXPECT_EQ(lines.back(), "served protocol");
+  // Logged once, however often it failed.
+  std::string log = serving.err;
+  size_t logged = 0;
+  for (size_t at = log.find("activation pipe unavailable: "); at != std::string::npos;
+       at = log.find("activation pipe unavailable: ", at + 1)) {
+    ++logged;
+  }
+  EXPECT_EQ(logged, 1u) << log;
+  EXPECT_NE(log.find("activation pipe: serving again"), std::string::npos) << log;
+}
+
+// For the agent, a pipe it cannot have is its error text (the tray's error
+// item) until the pipe is served, unless another error has come since; the
+// pause between attempts runs on the given clock.
+TEST(ActivationPipe, TheAgentsErrorTextSaysSoUntilThePipeIsServed) {
+  for (bool anotherError : {false, true}) {
+    SCOPED_TRACE(anotherError ? "another error came meanwhile" : "no other error");
+    bvtest::TempDir dir;
+    auto [cfg, cerr] = ensureConfig(dir.file("config.dpapi"), bvtest::kClosedServer);
+    ASSERT_FALSE(cerr) << cerr.message();
+    auto [app, aerr] = newApplicationWithSink(dir.file("config.dpapi"), "1.0.25", nullptr, cfg);
+    ASSERT_FALSE(aerr) << aerr.message();
+
+    std::string name = bvtest::testPipeName();
+    auto [holder, herr] = pipeio::newServerEnd(name);
+    ASSERT_FALSE(herr) << herr.message();
+    ASSERT_FALSE(holder->create());
+
+    bvtest::FakeClock clock{TimePoint(std::chrono::seconds(1'700'000'000))};
+    ActivationServeOptions options = agentPipeOptions(*app);
+    options.clock = &clock;
+    PipeServerThread server(name, options);
+    std::vector<std::string> told = server.awaitUnavailable(1);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].rfind("activation pipe unavailable: ", 0), 0u) << told[0];
+    EXPECT_EQ(app->status().error, told[0]);
+
+    // Every pause, another attempt.
+    clock.awaitSleepers(1);
+    clock.advance(kActivationPipeRetry);
+    told = server.awaitUnavailable(2);
+    EXPECT_EQ(app->status().error, told.back());
+    if (anotherError) app->setError(Error::make("schedule load: bad document"));
+
+    // Free now, but the server is pausing: nobody serves yet.
+    holder.reset();
+    clock.awaitSleepers(1);
+    EXPECT_EQ(forwardActivationNamed(name, ActivationKind::kProtocol, 300ms).message(),
+              kNotReached);
+    EXPECT_EQ(server.availableCount(), 0);
+
+    clock.advance(kActivationPipeRetry);
+    Error err = forwardActivationNamed(name, ActivationKind::kProtocol, 10s);
+    EXPECT_FALSE(err) << err.message();
+    EXPECT_EQ(server.availableCount(), 1);
+    EXPECT_EQ(server.awaitUnavailable(2).size(), 2u);
+    EXPECT_EQ(app->status().error, anotherError ? "schedule load: bad document" : "");
+    EXPECT_EQ(server.servedKinds(), std::vector<ActivationKind>({ActivationKind::kProtocol}));
+  }
 }
 
 // Two processes of one program hand the request over; a pipe served by

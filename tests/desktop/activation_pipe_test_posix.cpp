@@ -52,10 +52,17 @@ TEST(ActivationPipePosix, ASocketFileLeftByADeadAgentIsReplaced) {
   // The server takes its name with it.
   EXPECT_FALSE(bvtest::exists(name));
 
-  // Something else than a socket at the name is never removed.
+  // Something else than a socket at the name is never removed: the server
+  // cannot have the name and says so.
   bvtest::writeAll(name, "not a socket");
-  Error served = serveActivationPipeNamed(Context(), name, 1s, [](ActivationKind) {});
-  EXPECT_EQ(served.message().rfind("PC 열기 요청 채널 생성 실패: ", 0), 0u) << served.message();
+  {
+    bvtest::PipeServerThread server(name);
+    std::vector<std::string> told = server.awaitUnavailable(1);
+    ASSERT_FALSE(told.empty());
+    EXPECT_EQ(told[0], "activation pipe unavailable: bind " + name + ": Address already in use");
+    Error err = server.stop();
+    EXPECT_FALSE(err) << err.message();
+  }
   EXPECT_EQ(bvtest::readAll(name), "not a socket");
   ::unlink(name.c_str());
 }

@@ -24,6 +24,9 @@ TEST(TrayText, StatusLabelsThenPhrasesWithTheRestKept) {
       {"save PC device number: rename config.tmp: access is denied",
        "PC 고유번호 저장 실패: rename config.tmp: access is denied"},
       {"PC bootstrap HTTP status 503", "PC 고유번호 발급 요청 실패: HTTP 503"},
+      {"activation pipe unavailable: bind /run/user/1000/x: Address already in use",
+       "PC 열기 요청 수신 채널 사용 불가(웹사이트에서 PC 열기 불가, 재시도 중): bind "
+       "/run/user/1000/x: Address already in use"},
       // Several phrases, left to right.
       {"updater: manifest HTTP status 404 (payload HTTP status 200)",
        "자동 업데이트: 업데이트 정보 요청 실패: HTTP 404 (업데이트 파일 요청 실패: HTTP 200)"},

@@ -43,7 +43,7 @@ class FakeEnd : public bv::pipeio::ServerEnd {
   bv::Error create() override { return bv::Error(); }
   bv::Error connect(bv::pipeio::StopEvent&) override { return bv::Error(); }
   bv::Error checkClientSession() override { return bv::Error(); }
-  void close() override {}
+  void disconnect() override {}
 
   size_t consumed() const { return pos_; }
   const std::string& written() const { return written_; }
