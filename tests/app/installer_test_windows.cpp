@@ -367,29 +367,32 @@ void installRunUpgradeUninstall(const std::string& setup, const std::string& dir
   expectNothingMachineWide(programFiles, "uninstalled");
 }
 
-TEST(InstallerWindows, InstallsForTheUserIntoTheirOwnFolderByDefault) {
-  const std::string setup = BV_INSTALLER_EXE;
-  if (setup.empty()) GTEST_SKIP() << "this build makes no installer (BV_INSTALLER=OFF)";
-  ASSERT_TRUE(bvtest::exists(setup)) << setup;
-  if (UserInstallationCleanUp::userHasInstallation()) {
-    GTEST_SKIP() << "BELLVANE PC is installed for this user; the test would replace it";
+// Each test runs the build's installer for the user who runs the test, and
+// takes away what it registered for that user at the end.
+class InstallerWindows : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (setup.empty()) GTEST_SKIP() << "this build makes no installer (BV_INSTALLER=OFF)";
+    ASSERT_TRUE(bvtest::exists(setup)) << setup;
+    if (UserInstallationCleanUp::userHasInstallation()) {
+      GTEST_SKIP() << "BELLVANE PC is installed for this user; the test would replace it";
+    }
+    cleanUp_.emplace();
   }
-  UserInstallationCleanUp cleanUp;
 
+  const std::string setup = BV_INSTALLER_EXE;
+
+ private:
+  std::optional<UserInstallationCleanUp> cleanUp_;
+};
+
+TEST_F(InstallerWindows, InstallsForTheUserIntoTheirOwnFolderByDefault) {
   // %LOCALAPPDATA%\Programs\BELLVANE PC, which only this user (and the
   // system and administrators) may write.
   installRunUpgradeUninstall(setup, defaultInstallFolder(), "", Uninstall::kRegisteredCommand);
 }
 
-TEST(InstallerWindows, InstallsUpgradesAndUninstallsKeepingTheIdentity) {
-  const std::string setup = BV_INSTALLER_EXE;
-  if (setup.empty()) GTEST_SKIP() << "this build makes no installer (BV_INSTALLER=OFF)";
-  ASSERT_TRUE(bvtest::exists(setup)) << setup;
-  if (UserInstallationCleanUp::userHasInstallation()) {
-    GTEST_SKIP() << "BELLVANE PC is installed for this user; the test would replace it";
-  }
-  UserInstallationCleanUp cleanUp;
-
+TEST_F(InstallerWindows, InstallsUpgradesAndUninstallsKeepingTheIdentity) {
   bvtest::TempDir root;
   // A folder given with /D=, its name with a space.
   const std::string dir = root.file("BELLVANE PC");
