@@ -56,7 +56,9 @@ Result<DWORD> waitOverlapped(HANDLE h, OVERLAPPED& ov, DWORD startCode, HANDLE s
   DWORD count = stop == nullptr ? 1 : 2;
   DWORD ms = INFINITE;
   if (limit > Duration::zero()) {
-    auto whole = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
+    // Rounded up: a wait of whole milliseconds cut short would end before
+    // its deadline.
+    auto whole = std::chrono::ceil<std::chrono::milliseconds>(limit).count();
     ms = whole >= INFINITE ? INFINITE - 1 : static_cast<DWORD>(whole);
   }
   DWORD waited = ::WaitForMultipleObjects(count, handles, FALSE, ms);
