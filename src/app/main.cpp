@@ -39,13 +39,10 @@ struct ExitRequest {
   int code = -1;  // >= 0: end the process with this code at once
 };
 
-Result<ActivationKind> startupActivation(const std::string& protocol, bool otherModes) {
+// The open request a link asks for (the parser has refused a link that
+// comes with anything else).
+Result<ActivationKind> startupActivation(const std::string& protocol) {
   if (protocol.empty()) return {ActivationKind::kNone, Error()};
-  if (otherModes) {
-    return {ActivationKind::kNone,
-            Error::make("the bellvanepc://open link cannot be combined with other options or "
-                        "arguments")};
-  }
   if (Error err = validateProtocolURL(protocol)) return {ActivationKind::kNone, err};
   return {ActivationKind::kProtocol, Error()};
 }
@@ -59,11 +56,7 @@ Error run(const std::vector<std::string>& args, ExitRequest& exit) {
     return Error();
   }
   const CommandLine& line = parsed.line;
-  // The parser has refused a link with anything else already; this stays
-  // as the open-request path's own guard.
-  bool otherModes =
-      line.setup || line.applyUpdate || !line.server.empty() || !line.positional.empty();
-  auto [kind, activationErr] = startupActivation(line.protocol, otherModes);
+  auto [kind, activationErr] = startupActivation(line.protocol);
   if (activationErr) return activationError(activationErr);
 
   if (line.applyUpdate) return applyUpdate(line.positional);

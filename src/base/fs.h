@@ -79,6 +79,9 @@ Error replaceFile(const std::string& path, std::string_view bytes,
 // The same for bytes that arrive in pieces (see writeFileStreamSynced).
 Error replaceFileStream(const std::string& path, const ChunkFill& fill,
                         const ReplaceOptions& options = {});
+// The same with the bytes of the file `from`, read piece by piece.
+Error replaceWithCopy(const std::string& from, const std::string& path,
+                      const ReplaceOptions& options = {});
 
 // Creates the file only when it does not exist yet (an error otherwise),
 // writes every byte, flushes to the disk and closes.
@@ -92,6 +95,8 @@ Error renameReplace(const std::string& from, const std::string& to);
 // rename fails otherwise.
 Result<bool> renameNoReplace(const std::string& from, const std::string& to);
 Error removeFile(const std::string& path);
+// The same, where a file that is not there is no error.
+Error removeIfPresent(const std::string& path);
 // Examines the path without following links: true when it exists (any kind
 // of entry), false when it does not; an error when it cannot be examined.
 Result<bool> lexists(const std::string& path);

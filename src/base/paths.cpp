@@ -21,8 +21,7 @@ Error writeBytes(const std::string& path, std::string_view bytes, Durability dur
 
 }  // namespace
 
-Error writeFileStreamSynced(const std::string& path,
-                            const std::function<Error(const ChunkSink&)>& fill) {
+Error writeFileStreamSynced(const std::string& path, const ChunkFill& fill) {
   return writeStream(path, Durability::kSynced, Creation::kCreateOrTruncate, fill);
 }
 
@@ -48,6 +47,12 @@ Result<std::string> readFile(const std::string& path) {
 Error copyFileSynced(const std::string& from, const std::string& to) {
   return writeStream(to, Durability::kSynced, Creation::kCreateOrTruncate,
                      [&from](const ChunkSink& put) { return readChunks(from, put); });
+}
+
+Error removeIfPresent(const std::string& path) {
+  Error err = removeFile(path);
+  if (err && !is(err, errNotExist())) return err;
+  return Error();
 }
 
 Error pathError(std::string_view op, const std::string& path, std::error_code ec) {

@@ -52,6 +52,12 @@ Error replaceFileStream(const std::string& path, const ChunkFill& fill,
   return replaceFileWith(platformReplaceSteps(), path, fill, options);
 }
 
+Error replaceWithCopy(const std::string& from, const std::string& path,
+                      const ReplaceOptions& options) {
+  return replaceFileStream(
+      path, [&from](const ChunkSink& put) { return readChunks(from, put); }, options);
+}
+
 Error replaceFile(const std::string& path, std::string_view bytes, const ReplaceOptions& options) {
   return replaceFileStream(
       path, [bytes](const ChunkSink& put) { return put(bytes); }, options);

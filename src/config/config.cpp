@@ -156,7 +156,7 @@ Error saveConfig(const std::string& path, const Config& c) {
     return rerr;
   }
 
-  if (Error e = fs::replaceFile(path, encoded, {.temporary = path + ".tmp"})) return e;
+  if (Error e = fs::replaceFile(path, encoded)) return e;
   return savePortableSettings(c);
 }
 

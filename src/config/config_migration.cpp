@@ -132,9 +132,8 @@ Error copyLegacyFile(const std::string& src, const std::string& dst) {
   if (!present) {
     // A file that appears at dst meanwhile is never replaced: it is
     // compared below like one that was there before.
-    Error err = fs::replaceFileStream(
-        dst, [&src](const fs::ChunkSink& put) { return fs::readChunks(src, put); },
-        {.temporary = dst + kPartialSuffix, .replace = false});
+    Error err =
+        fs::replaceWithCopy(src, dst, {.temporary = dst + kPartialSuffix, .replace = false});
     if (!is(err, errExist())) return err;
   }
   auto [ours, oursErr] = sha256File(src);

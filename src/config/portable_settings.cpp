@@ -121,7 +121,7 @@ Error savePortableSettings(const Config& c) {
   }
   text += "\n}";
   std::string path = fs::joinPath(c.dataDir, kSettingsFile);
-  return fs::replaceFile(path, text, {.temporary = path + ".tmp"});
+  return fs::replaceFile(path, text);
 }
 
 }  // namespace bv

@@ -13,20 +13,23 @@ namespace {
 constexpr const char* kRolledBack = "rolled_back";
 constexpr const char* kFailed = "failed";
 
-// The file's bytes; nullopt when there is no such file.
-Result<std::optional<std::string>> readIfPresent(const std::string& path) {
+// The record in the file at `path`, decoded; nullopt when there is no such
+// file. `take`: the file is removed once read (before it is decoded: a
+// record that cannot be read is no use later either).
+template <typename T>
+Result<std::optional<T>> readRecord(const std::string& path, Result<T> (*decode)(std::string_view),
+                                    bool take) {
   auto [text, err] = fs::readFile(path);
   if (err) {
-    if (is(err, errNotExist())) return std::optional<std::string>();
+    if (is(err, errNotExist())) return std::optional<T>();
     return err;
   }
-  return std::optional<std::string>(std::move(text));
-}
-
-Error removeIfPresent(const std::string& path) {
-  Error err = fs::removeFile(path);
-  if (err && !is(err, errNotExist())) return err;
-  return Error();
+  if (take) {
+    if (Error removeErr = fs::removeIfPresent(path)) return removeErr;
+  }
+  auto [record, decodeErr] = decode(text);
+  if (decodeErr) return wrap(path, decodeErr);
+  return std::optional<T>(std::move(record));
 }
 
 }  // namespace
@@ -108,13 +111,7 @@ Error writeUpdateHandOver(const std::string& dataDir, const UpdateHandOver& h) {
 }
 
 Result<std::optional<UpdateHandOver>> readUpdateHandOver(const std::string& dataDir) {
-  std::string path = updateHandOverPath(dataDir);
-  auto [text, err] = readIfPresent(path);
-  if (err) return err;
-  if (!text) return std::optional<UpdateHandOver>();
-  auto [h, decodeErr] = decodeUpdateHandOver(*text);
-  if (decodeErr) return wrap(path, decodeErr);
-  return std::optional<UpdateHandOver>(std::move(h));
+  return readRecord(updateHandOverPath(dataDir), decodeUpdateHandOver, false);
 }
 
 Error writeUpdaterResult(const std::string& executable, const UpdaterResult& res) {
@@ -122,30 +119,17 @@ Error writeUpdaterResult(const std::string& executable, const UpdaterResult& res
 }
 
 Result<std::optional<UpdaterResult>> takeUpdaterResult(const std::string& executable) {
-  std::string path = updaterResultPath(executable);
-  auto [text, err] = readIfPresent(path);
-  if (err) return err;
-  if (!text) return std::optional<UpdaterResult>();
-  // Read once: a record that cannot be read is no use at the next start
-  // either.
-  if (Error removeErr = removeIfPresent(path)) return removeErr;
-  auto [res, decodeErr] = decodeUpdaterResult(*text);
-  if (decodeErr) return wrap(path, decodeErr);
-  return std::optional<UpdaterResult>(std::move(res));
+  return readRecord(updaterResultPath(executable), decodeUpdaterResult, true);
 }
 
 Result<std::string> readRolledBackVersion(const std::string& dataDir) {
-  std::string path = rolledBackMarkPath(dataDir);
-  auto [text, err] = readIfPresent(path);
+  auto [version, err] = readRecord(rolledBackMarkPath(dataDir), decodeRolledBackMark, false);
   if (err) return err;
-  if (!text) return std::string();
-  auto [version, decodeErr] = decodeRolledBackMark(*text);
-  if (decodeErr) return wrap(path, decodeErr);
-  return version;
+  return version.value_or("");
 }
 
 Error writeRolledBackVersion(const std::string& dataDir, const std::string& version) {
-  if (version.empty()) return removeIfPresent(rolledBackMarkPath(dataDir));
+  if (version.empty()) return fs::removeIfPresent(rolledBackMarkPath(dataDir));
   return writeAtomic(rolledBackMarkPath(dataDir), encodeRolledBackMark(version));
 }
 

@@ -1,10 +1,12 @@
 #include "update/updater.h"
 
+#include <algorithm>
 #include <charconv>
 #include <climits>
 #include <optional>
 
 #include "base/fs.h"
+#include "base/hex.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "update/install_system.h"
@@ -21,7 +23,8 @@ namespace {
 
 // A SHA-256 in hexadecimal: 64 digits, either letter case.
 bool isDigest(const std::string& text) {
-  return text.size() == 64 && text.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+  return text.size() == 64 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return hexDigit(c) >= 0; });
 }
 
 // The parent's id from the command line: a decimal number above 0 that a
@@ -34,17 +37,21 @@ std::optional<int64_t> parseProcessId(const std::string& text) {
   return pid;
 }
 
-// Removes the file; a file that is not there is no error.
-Error removeIfPresent(const std::string& path) {
-  Error err = fs::removeFile(path);
-  if (err && !is(err, errNotExist())) return err;
-  return Error();
-}
-
 // Makes the renames in the target's folder survive a power cut. A failure
 // changes nothing that has happened, so it is logged, not returned.
 void syncFolder(const std::string& dir) {
   if (Error err = fs::syncDir(dir)) logLine("update: " + err.message());
+}
+
+// Copies a program through a fresh file (fs::replaceWithCopy, through
+// destination + ".tmp") that runs as the program does (its permission bits):
+// nothing that lay at the name before (a file another program holds open, a
+// link) is written through, and a source that cannot be read leaves the
+// destination as it was.
+Error copyProgram(const std::string& source, const std::string& destination) {
+  return fs::replaceWithCopy(source, destination, {.check = [&source](const std::string& copy) {
+                               return copyPermissions(source, copy);
+                             }});
 }
 
 // Leaves the agent's next start the word on an install that did not keep
@@ -85,7 +92,7 @@ Error swapIn(const std::string& payload, const std::string& target, const std::s
   Error err = digest == asciiLower(sha256) ? held.renameTo(target) : errPayloadChanged();
   if (is(err, errPayloadChanged())) {
     held.release();
-    if (Error removeErr = removeIfPresent(payload)) logLine("update: " + removeErr.message());
+    if (Error removeErr = fs::removeIfPresent(payload)) logLine("update: " + removeErr.message());
   }
   if (err) return err;
   installed = std::move(held);
@@ -119,12 +126,7 @@ Error launchUpdateHelper(const std::string& executable, const std::string& paylo
 }
 
 Error copyUpdateHelper(const std::string& source, const std::string& destination) {
-  // A fresh file takes the name, so nothing that lay there before (a file
-  // another program holds open, a link) is written through; a source that
-  // cannot be read leaves the destination as it was.
-  return fs::replaceFileStream(
-      destination, [&source](const fs::ChunkSink& put) { return fs::readChunks(source, put); },
-      {.check = [&source](const std::string& copy) { return copyPermissions(source, copy); }});
+  return copyProgram(source, destination);
 }
 
 Error applyUpdate(const std::vector<std::string>& args) {
@@ -151,7 +153,7 @@ Error installUpdate(const std::string& payload, const std::string& target,
   // A backup left by an earlier update (and a copy of one that never got
   // finished) is no backup of this executable.
   for (const std::string& stale : {backup, backup + ".tmp"}) {
-    if (Error err = removeIfPresent(stale)) {
+    if (Error err = fs::removeIfPresent(stale)) {
       return failed(target, sha256, errorw("remove previous update executable: %w", err));
     }
   }
@@ -222,11 +224,7 @@ Error keepBackup(const std::string& target, const std::string& backup) {
 }
 
 Error copyBackup(const std::string& target, const std::string& backup) {
-  return fs::replaceFileStream(
-      backup, [&target](const fs::ChunkSink& put) { return fs::readChunks(target, put); },
-      {.temporary = backup + ".tmp",
-       // A copy restored by a rollback must run as the program did.
-       .check = [&target](const std::string& copy) { return copyPermissions(target, copy); }});
+  return copyProgram(target, backup);
 }
 
 }  // namespace bv
