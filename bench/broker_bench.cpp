@@ -16,6 +16,7 @@
 #include "remote/broker.h"
 #include "remote/websocket.h"
 #include "support/tempdir.h"
+#include "support/test_agent.h"
 #include "support/tls_server.h"
 
 namespace {
@@ -32,7 +33,7 @@ void BM_BrokerStatusRoundTrip(benchmark::State& state) {
     return;
   }
   cfg.standalone = false;
-  auto [app, appErr] = bv::newApplicationWithSink(path, "1.0.25", nullptr, cfg);
+  auto [app, appErr] = bvtest::buildAgent(path, "1.0.25", nullptr, cfg);
   if (appErr) {
     state.SkipWithError(appErr.message().c_str());
     return;
@@ -40,7 +41,7 @@ void BM_BrokerStatusRoundTrip(benchmark::State& state) {
   bv::DialerSettings dialer;
   dialer.rootsPem = server.caPem();
   auto [ctx, cancel] = bv::withCancel(bv::Context());
-  bv::Device device{*app};
+  bv::Device device{*app, app.playback()};
   bv::BrokerService service{
       [&](bv::http::ReplyWriter& w, bv::http::Request& r) { bv::serveControl(device, w, r); },
       [&] { return app->status().toJSON(); }};

@@ -39,6 +39,7 @@
 #include "core/voice_tracks.h"
 #include "support/fixtures.h"
 #include "support/tempdir.h"
+#include "support/test_agent.h"
 
 namespace {
 
@@ -92,7 +93,7 @@ std::string fixtureBytes(const char* name) {
 struct Agent {
   bvtest::TempDir dir;
   Probe probe;
-  std::unique_ptr<Application> app;
+  bvtest::TestAgent app;
   std::string body;
   Error err;
 
@@ -109,7 +110,7 @@ struct Agent {
         return {std::make_unique<PacedDevice>(probe), Error()};
       });
     };
-    auto [a, appErr] = newApplicationWithSink(configPath, "1.0.25", sink, cfg);
+    auto [a, appErr] = bvtest::buildAgent(configPath, "1.0.25", sink, cfg);
     if (appErr) {
       err = appErr;
       return;
@@ -127,7 +128,7 @@ struct Agent {
     auto [r, reqErr] = http::newRequest("POST", "/api/v1/mp3/instant", body);
     if (reqErr) return 0;
     http::ReplyCollector rec;
-    Device device{*app};
+    Device device{*app, app.playback()};
     serveControl(device, rec, r);
     return rec.status();
   }
@@ -141,7 +142,7 @@ void BM_InstantToFirstSound(benchmark::State& state) {
   }
   double requestSeconds = 0, maxSeconds = 0;
   for (auto _ : state) {
-    agent.app->audio().StopVoiceAll();
+    agent.app.audio().StopVoiceAll();
     {
       std::lock_guard<std::mutex> g(agent.probe.mu);
       agent.probe.armed = true;
@@ -154,7 +155,7 @@ void BM_InstantToFirstSound(benchmark::State& state) {
       state.SkipWithError(("mp3/instant answered " + std::to_string(status)).c_str());
       return;
     }
-    double leadIn = static_cast<double>(agent.app->audio().counters().gapFrames) / kOutputRate;
+    double leadIn = static_cast<double>(agent.app.audio().counters().gapFrames) / kOutputRate;
     std::unique_lock<std::mutex> lock(agent.probe.mu);
     if (!agent.probe.cv.wait_for(lock, std::chrono::seconds(5),
                                  [&] { return agent.probe.heard.has_value(); })) {

@@ -10,7 +10,6 @@
 #include <memory>
 #include <string>
 
-#include "audio/audio_output.h"
 #include "core/application.h"
 #include "core/ensure_config.h"
 #include "schedule/schedule.h"
@@ -78,10 +77,7 @@ void runDueOverBlocks(benchmark::State& state) {
     state.SkipWithError(cfgErr.message().c_str());
     return;
   }
-  AudioSink silent = [](AudioReader&) -> Result<AudioCloseFunc> {
-    return {[] { return Error(); }, Error()};
-  };
-  auto [app, appErr] = newApplicationWithSink(configPath, "bench", silent, cfg);
+  auto [app, appErr] = newApplication(configPath, "bench", cfg);
   if (appErr) {
     state.SkipWithError(appErr.message().c_str());
     return;

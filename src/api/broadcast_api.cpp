@@ -7,6 +7,7 @@
 #include "api/request.h"
 #include "core/application.h"
 #include "core/voice_tracks.h"
+#include "playback/playback.h"
 #include "schedule/block_play.h"
 #include "schedule/schedule.h"
 
@@ -63,8 +64,7 @@ void handleBroadcastStop(Device& device, http::ReplyWriter& w, http::Request& r)
     writeError(w, 400, "invalid JSON");
     return;
   }
-  device.app.cancelBackgroundStop();
-  device.app.audio().StopAll();
+  device.playback.stopAll();
   replyTrack(w, body, 0);
 }
 
@@ -85,9 +85,10 @@ void handleBroadcastCurrentStop(Device& device, http::ReplyWriter& w, http::Requ
       return;
     }
   }
-  device.app.audio().StopCurrentVoice();
+  device.playback.stopCurrentAnnouncement();
   if (body.block) {
-    if (Error playErr = playPriorityBlock(device.app, forcedBlock(*body.block, 3))) {
+    if (Error playErr =
+            playPriorityBlock(device.app, device.playback, forcedBlock(*body.block, 3))) {
       writeError(w, 400, playErr.message());
       return;
     }
@@ -110,9 +111,8 @@ void handleBroadcastEmergency(Device& device, http::ReplyWriter& w, http::Reques
     writeError(w, 400, "track must be 1..100");
     return;
   }
-  device.app.cancelBackgroundStop();
   std::string path = ttsTrackPath(device.app.config().dataDir, body.track).value;
-  if (Error playErr = device.app.audio().StartEmergencyVoice(path)) {
+  if (Error playErr = device.playback.startEmergency(path)) {
     writeError(w, 400, playErr.message());
     return;
   }
@@ -135,9 +135,8 @@ void handleBroadcastEvacuation(Device& device, http::ReplyWriter& w, http::Reque
     writeError(w, 400, invalid.message());
     return;
   }
-  device.app.cancelBackgroundStop();
-  device.app.audio().StopAll();
-  if (Error playErr = playPriorityBlock(device.app, block)) {
+  device.playback.stopAll();
+  if (Error playErr = playPriorityBlock(device.app, device.playback, block)) {
     writeError(w, 400, playErr.message());
     return;
   }

@@ -11,12 +11,15 @@
 namespace bv {
 
 class Application;
+class Playback;
 class ScheduleRunner;
 class Updater;
 
 // What device-API requests act on.
 struct Device {
   Application& app;
+  // What the shop hears.
+  Playback& playback;
   // The schedule holder; the schedule route answers 503 without one.
   ScheduleRunner* schedule = nullptr;
   // The self-update; pc/update-now answers as before the run without one.

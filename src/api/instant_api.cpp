@@ -6,14 +6,15 @@
 
 #include "api/reply.h"
 #include "api/request.h"
-#include "audio/audio.h"
 #include "audio/decode.h"
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "config/config.h"
 #include "core/application.h"
+#include "core/media_folders.h"
 #include "core/voice_tracks.h"
+#include "playback/playback.h"
 #include "schedule/block_play.h"
 #include "schedule/schedule.h"
 
@@ -37,17 +38,11 @@ bool onlyJSONSpace(std::string_view text) {
   return true;
 }
 
-// errInstantInactive() with the reason after it.
-Error instantInactive(const Error& reason) {
-  return Error::withCauses(errInstantInactive().message() + ": " + reason.message(),
-                           {errInstantInactive()});
-}
-
 // A chime of the media folder's chime folder, decoded within the budget,
 // which shrinks by the clip's bytes.
 Result<ClipRef> decodeChime(const InstantDecoders& decoders, const std::string& mediaDir,
                             const std::string& name, int64_t& budget) {
-  std::string path = fs::safeJoin(fs::joinPath(mediaDir, kChimeFolder), name);
+  std::string path = fs::safeJoin(fs::joinPath(mediaDir, media::kChime), name);
   if (path.empty()) return Error::make("invalid instant chime path");
   return decoders.path(path, budget);
 }
@@ -201,28 +196,16 @@ InstantDecoders defaultInstantDecoders() {
 }
 
 Error queueInstant(Device& device, const InstantRequest& req, const InstantDecoders& decoders) {
-  AudioEngine& audio = device.app.audio();
-  auto [ticket, ticketErr] = audio.instantTicket();
-  // The ticket's only refusal is the inactive error itself: said once.
-  if (ticketErr)
-    return is(ticketErr, errInstantInactive()) ? ticketErr : instantInactive(ticketErr);
   Config cfg = device.app.config();
-
-  auto decoding = audio.lockInstantDecode();
-  auto [budget, budgetErr] = audio.instantBudget(ticket);
-  if (budgetErr) return budgetErr;
-  DecodedBlock block;
-  if (Error err = decodeBlock(decoders, cfg, req, budget, block)) return err;
-  if (Error err = device.app.requireActive()) return instantInactive(err);
-
-  json::Object gapOnly;
-  gapOnly["gap_ds"] = Value::integer(req.gapDS.value_or(0));
-  auto [gap, gapErr] = scheduledGap(Value::object(std::move(gapOnly)));
-  if (gapErr) return gapErr;
-  std::vector<ClipRef> clips =
-      instantOrder(block.startChime, block.opening, block.body, block.separator, block.closing,
-                   block.endChime, req.times);
-  return audio.enqueueInstant(clips, gap, instantBroadcastGap(device), ticket);
+  return device.playback.broadcastInstant([&](int64_t budget) -> Result<InstantBlock> {
+    DecodedBlock block;
+    if (Error err = decodeBlock(decoders, cfg, req, budget, block)) return err;
+    auto [gap, gapErr] = gapOfTenths(req.gapDS.value_or(0));
+    if (gapErr) return gapErr;
+    return InstantBlock{instantOrder(block.startChime, block.opening, block.body, block.separator,
+                                     block.closing, block.endChime, req.times),
+                        gap, instantBroadcastGap(device)};
+  });
 }
 
 std::vector<ClipRef> instantOrder(const ClipRef& startChime, const ClipRef& opening,
@@ -254,10 +237,16 @@ Duration instantBroadcastGap(Device& device) {
 }
 
 int instantErrorStatus(const Error& err) {
-  if (is(err, errInstantQueueFull())) return 429;
-  if (is(err, errInstantTooLarge())) return 413;
-  if (is(err, errInstantInactive())) return 409;
-  return 400;
+  switch (refusalOf(err)) {
+    case Refusal::kInstantQueueFull:
+      return 429;
+    case Refusal::kInstantTooLarge:
+      return 413;
+    case Refusal::kInstantInactive:
+      return 409;
+    default:
+      return 400;
+  }
 }
 
 void handleMP3Instant(Device& device, http::ReplyWriter& w, http::Request& r) {

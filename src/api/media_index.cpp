@@ -5,12 +5,12 @@
 #include <system_error>
 #include <utility>
 
-#include "audio/audio.h"
 #include "audio/decode.h"
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "core/media_folders.h"
 
 namespace bv {
 
@@ -29,7 +29,7 @@ bool fileSize(const std::string& path, int64_t* size) {
 
 // The relative path is the white-noise folder or lies below it.
 bool isWhiteNoisePath(const std::string& rel) {
-  return equalFoldAscii(rel, kWhiteNoiseFolder) || hasPrefix(asciiLower(rel), "whitenoise/");
+  return equalFoldAscii(rel, media::kWhiteNoise) || hasPrefix(asciiLower(rel), "whitenoise/");
 }
 
 // Collects every folder below dir, depth first in name order, as paths
@@ -107,7 +107,7 @@ Result<MediaIndex> scanMediaFolder(const std::string& mediaDir) {
     MediaFolder folder;
     folder.name = rel;
     folder.whiteNoise = isWhiteNoisePath(rel);
-    folder.whiteNoiseFolder = equalFoldAscii(rel, kWhiteNoiseFolder);
+    folder.whiteNoiseFolder = equalFoldAscii(rel, media::kWhiteNoise);
     for (const fs::DirEntry& e : entries) {
       MediaFile f{e.name, 0};
       std::string path = fs::joinPath(dir, e.name);

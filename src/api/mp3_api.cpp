@@ -16,6 +16,8 @@
 #include "base/strings.h"
 #include "config/config.h"
 #include "core/application.h"
+#include "core/media_folders.h"
+#include "playback/playback.h"
 
 namespace bv {
 
@@ -229,7 +231,7 @@ void handleMP3Play(Device& device, http::ReplyWriter& w, http::Request& r) {
   Config cfg = device.app.config();
   std::string path;
   if (track == kChimeTrack) {
-    path = fs::safeJoin(fs::joinPath(cfg.mediaDir, "Chime"), file);
+    path = fs::safeJoin(fs::joinPath(cfg.mediaDir, media::kChime), file);
     if (path.empty()) {
       writeError(w, 400, "invalid chime file");
       return;
@@ -237,8 +239,8 @@ void handleMP3Play(Device& device, http::ReplyWriter& w, http::Request& r) {
   } else {
     path = ttsTrackPath(cfg.dataDir, track).value;
   }
-  if (Error playErr = device.app.audio().enqueueClip(path, Duration(0))) {
-    writeError(w, is(playErr, errVoiceQueueFull()) ? 429 : 400, playErr.message());
+  if (Error playErr = device.playback.playAnnouncement(path)) {
+    writeError(w, refusalOf(playErr) == Refusal::kVoiceQueueFull ? 429 : 400, playErr.message());
     return;
   }
   replyOK(w, {{"mac", Value::string(mac)}, {"track", Value::integer(track)}});
@@ -339,7 +341,8 @@ void audioControl(Device& device, http::ReplyWriter& w, http::Request& r, std::s
   if (!readRecordBody(w, r, [&](json::RecordReader& m) { m.str("mac", mac); })) {
     return;
   }
-  AudioEngine& audio = device.app.audio();
+  Playback& playback = device.playback;
+  MusicPlayer& music = playback.music();
   // Steps that need an active agent answer 409 with the refusal or the
   // player's own error.
   auto whenActive = [&](auto step) {
@@ -348,19 +351,19 @@ void audioControl(Device& device, http::ReplyWriter& w, http::Request& r, std::s
   };
   Error err;
   if (action == "music-stop") {
-    audio.StopMusic();
+    music.stop();
   } else if (action == "music-next") {
-    err = whenActive([&] { return audio.Next(); });
+    err = whenActive([&] { return music.next(); });
   } else if (action == "music-prev") {
-    err = whenActive([&] { return audio.Previous(); });
+    err = whenActive([&] { return music.previous(); });
   } else if (action == "music-pause") {
-    audio.PauseMusic();
+    music.pause();
   } else if (action == "voice-stop") {
-    audio.StopVoiceAll();
+    playback.stopAnnouncements();
   } else if (action == "voice-pause") {
-    audio.PauseVoice();
+    playback.pauseAnnouncements();
   } else if (action == "voice-resume") {
-    err = whenActive([&] { return audio.ResumeVoice(); });
+    err = whenActive([&] { return playback.resumeAnnouncements(); });
   } else {
     writeError(w, 501, "unsupported audio action");
     return;
@@ -374,13 +377,7 @@ void audioControl(Device& device, http::ReplyWriter& w, http::Request& r, std::s
 
 void handleMP3Status(Device& device, http::ReplyWriter& w, http::Request& r) {
   if (!requireMethod(w, r, "GET")) return;
-  VoiceInfoResult info = device.app.audio().VoiceInfo();
-  json::Object o;
-  o["playing"] = Value::boolean(info.active && !info.paused);
-  o["paused"] = Value::boolean(info.paused);
-  o["track"] = Value::integer(info.track);
-  o["updated_at"] = Value::integer(unixMillis(device.app.clock().now()));
-  writeJSON(w, 200, Value::object(std::move(o)));
+  writeJSON(w, 200, device.playback.announcementStatus());
 }
 
 void handleMP3Volume(Device& device, http::ReplyWriter& w, http::Request& r) {

@@ -75,7 +75,7 @@ void runStoredBlock(Device& device, http::ReplyWriter& w, const json::Object& bo
     writeError(w, 400, err.message());
     return;
   }
-  if (Error err = playScheduleBlock(device.app, block)) {
+  if (Error err = playScheduleBlock(device.app, device.playback, block)) {
     writeError(w, 400, err.message());
     return;
   }
@@ -93,7 +93,7 @@ void runBodyBlock(Device& device, http::ReplyWriter& w, const json::Object& body
   auto queueIfBusy = body.find("queue_if_busy");
   bool queue =
       queueIfBusy != body.end() && queueIfBusy->second.isBool() && queueIfBusy->second.asBool();
-  if (device.app.audio().VoicePlaying() && !queue) {
+  if (device.playback.voiceBusy() && !queue) {
     writeError(w, 409, "DEVICE_BUSY: voice broadcast is already active");
     return;
   }
@@ -101,7 +101,7 @@ void runBodyBlock(Device& device, http::ReplyWriter& w, const json::Object& body
     writeError(w, 400, err.message());
     return;
   }
-  if (Error err = playScheduleBlock(device.app, block->second)) {
+  if (Error err = playScheduleBlock(device.app, device.playback, block->second)) {
     writeError(w, 400, err.message());
     return;
   }

@@ -11,6 +11,8 @@
 #include "base/localtime.h"
 #include "base/strings.h"
 #include "core/application.h"
+#include "core/media_folders.h"
+#include "playback/playback.h"
 
 namespace bv {
 
@@ -79,7 +81,7 @@ void handleSDFiles(Device& device, http::ReplyWriter& w, http::Request& r) {
     writeError(w, 404, err.message());
     return;
   }
-  bool wavOnly = equalFoldAscii(folder, kWhiteNoiseFolder);
+  bool wavOnly = equalFoldAscii(folder, media::kWhiteNoise);
   std::vector<std::string> names;
   json::Array folders;
   for (const fs::DirEntry& e : entries) {
@@ -135,12 +137,10 @@ void handleSDPlay(Device& device, http::ReplyWriter& w, http::Request& r) {
     writeError(w, 400, "invalid filename");
     return;
   }
-  if (Error err = device.app.audio().playSingleMusicForGeneration(path, Repeat::kOnce, 0,
-                                                                  GenerationRule::kMoveOn)) {
+  if (Error err = device.playback.music().playFile(path, MusicRepeat::kOnce, filename)) {
     writeError(w, 400, err.message());
     return;
   }
-  device.app.audio().yieldWN2ToMusic(filename);
   replyOK(w, {{"mac", Value::string(mac)}, {"filename", Value::string(forwardSlashes(filename))}});
 }
 
@@ -162,11 +162,11 @@ void handleSDAutoplay(Device& device, http::ReplyWriter& w, http::Request& r) {
   bool random = (mode.isString() && equalFoldAscii(mode.asString(), "random")) ||
                 json::intNumber(&mode, 0) == 1;
   std::string mediaDir = device.app.config().mediaDir;
+  MusicPlayer& music = device.playback.music();
+  const MusicOrder order = random ? MusicOrder::kRandom : MusicOrder::kByName;
   Error playErr;
   if (trimSpace(folder).empty()) {
-    playErr = device.app.audio().playFolderForGeneration(
-        mediaDir, random ? PlaylistOrder::kRandom : PlaylistOrder::kByName, 0,
-        GenerationRule::kMoveOn);
+    playErr = music.playFolder(mediaDir, order, folder);
   } else {
     std::string path = fs::safeJoin(mediaDir, folder);
     if (path.empty()) {
@@ -174,19 +174,15 @@ void handleSDAutoplay(Device& device, http::ReplyWriter& w, http::Request& r) {
       return;
     }
     if (hasSuffix(asciiLower(path), ".wav")) {
-      playErr = device.app.audio().playSingleMusicForGeneration(path, Repeat::kLoop, 0,
-                                                                GenerationRule::kMoveOn);
+      playErr = music.playFile(path, MusicRepeat::kLoop, folder);
     } else {
-      playErr = device.app.audio().playFolderForGeneration(
-          path, random ? PlaylistOrder::kRandom : PlaylistOrder::kByName, 0,
-          GenerationRule::kMoveOn);
+      playErr = music.playFolder(path, order, folder);
     }
   }
   if (playErr) {
     writeError(w, 400, playErr.message());
     return;
   }
-  device.app.audio().yieldWN2ToMusic(folder);
   replyOK(w, {{"mac", Value::string(mac)}, {"folder", Value::string(folder)}, {"mode", mode}});
 }
 
@@ -196,7 +192,7 @@ void handleSDSeek(Device& device, http::ReplyWriter& w, http::Request& r) {
   if (!readRecordBody(w, r, [&](json::RecordReader& m) { m.integer("position", position); })) {
     return;
   }
-  if (Error err = device.app.audio().Seek(position)) {
+  if (Error err = device.playback.music().seek(position)) {
     writeError(w, 409, err.message());
     return;
   }
@@ -205,7 +201,7 @@ void handleSDSeek(Device& device, http::ReplyWriter& w, http::Request& r) {
 
 void handleSDStatus(Device& device, http::ReplyWriter& w, http::Request& r) {
   if (!requireMethod(w, r, "GET")) return;
-  writeJSON(w, 200, device.app.sdStatus(device.app.config()));
+  writeJSON(w, 200, device.playback.music().sdStatus(device.app.config()));
 }
 
 void handleWN2Play(Device& device, http::ReplyWriter& w, http::Request& r) {
@@ -226,12 +222,10 @@ void handleWN2Play(Device& device, http::ReplyWriter& w, http::Request& r) {
     writeError(w, 400, "folder must select a WAV file");
     return;
   }
-  if (Error err = device.app.audio().playWN2ForGeneration(path, forwardSlashes(folder), 0,
-                                                          GenerationRule::kMoveOn)) {
+  if (Error err = device.playback.music().playWhiteNoise(path, forwardSlashes(folder))) {
     writeError(w, 400, err.message());
     return;
   }
-  device.app.audio().yieldMusicToWN2(path);
   replyOK(w, {{"mac", Value::string(mac)}, {"folder", Value::string(folder)}});
 }
 
@@ -241,13 +235,13 @@ void handleWN2Stop(Device& device, http::ReplyWriter& w, http::Request& r) {
   if (!readRecordBody(w, r, [&](json::RecordReader& m) { m.str("mac", mac); })) {
     return;
   }
-  device.app.audio().StopWN2();
+  device.playback.music().stopWhiteNoise();
   replyOK(w, {{"mac", Value::string(mac)}});
 }
 
 void handleWN2Status(Device& device, http::ReplyWriter& w, http::Request& r) {
   if (!requireMethod(w, r, "GET")) return;
-  writeJSON(w, 200, device.app.wn2Status());
+  writeJSON(w, 200, device.playback.music().wn2Status());
 }
 
 void handleWN2Volume(Device& device, http::ReplyWriter& w, http::Request& r) {

@@ -21,21 +21,23 @@ namespace bv {
 Result<std::unique_ptr<Agent>> Agent::build(const std::string& configPath,
                                             const std::string& version, AudioSink sink,
                                             const Config& cfg) {
-  auto [app, err] = newApplicationWithSink(configPath, version, std::move(sink), cfg);
+  auto [app, err] = newApplication(configPath, version, cfg);
   if (err) return err;
   std::unique_ptr<Agent> agent(new Agent());
   agent->app_ = std::move(app);
+  agent->playback_ = std::make_unique<Playback>(*agent->app_, std::move(sink));
   agent->scheduler_ =
       std::make_unique<ScheduleRunner>(agent->app_.get(), defaultScheduleDocument());
   if (Error loadErr = agent->scheduler_->load())
     agent->app_->setError(wrap("schedule load", loadErr));
   // A due block plays behind the voice already there; its background's stop
   // time is reckoned from the minute that found it due.
-  agent->scheduler_->setQueueBlock(
-      [a = agent->app_.get()](const json::Value& block, size_t, TimePoint minute) {
-        return queueBlockAt(*a, block, VoicePlace::kBehind, minute);
-      });
-  agent->updater_ = std::make_unique<Updater>(*agent->app_);
+  agent->scheduler_->setQueueBlock([a = agent->app_.get(), p = agent->playback_.get()](
+                                       const json::Value& block, size_t, TimePoint minute) {
+    return queueBlockAt(*a, *p, block, BlockPlace::kBehind, minute);
+  });
+  agent->scheduler_->setVoiceBusy([p = agent->playback_.get()] { return p->voiceBusy(); });
+  agent->updater_ = std::make_unique<Updater>(*agent->app_, *agent->playback_);
   return {std::move(agent), Error()};
 }
 
@@ -48,7 +50,7 @@ Error Agent::Run(const Context& ctx) {
   auto& cancel = cancelRun;  // a plain variable: the stop's lambda captures it
   if (Error err = inhibitSleep()) app.setError(err);
 
-  Device device{app, scheduler_.get(), updater_.get()};
+  Device device{app, *playback_, scheduler_.get(), updater_.get()};
   BrokerService broker{
       [&device](http::ReplyWriter& w, http::Request& r) { serveControl(device, w, r); },
       [&app] { return app.status().toJSON(); }};
@@ -85,7 +87,7 @@ Error Agent::Run(const Context& ctx) {
     // closed; the stop closes it.
     closeNativeErrors();
     activation.join();
-    if (Error err = app.audio().Close()) logLine("audio output close: " + err.message());
+    if (Error err = playback_->close()) logLine("audio output close: " + err.message());
     // The other workers end on their own once the run is cancelled; they use
     // this agent, so it waits for them before it can go.
     for (std::thread& t : others) t.join();

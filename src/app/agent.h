@@ -1,5 +1,6 @@
-// One running agent: the application, the schedule holder beside it, and the
-// workers that Run starts and stops. The composition root of the program.
+// One running agent: the application, the playback, the schedule holder,
+// the updater, and the workers that Run starts and stops. The composition
+// root of the program: it builds the parts and wires them to each other.
 #pragma once
 
 #include <memory>
@@ -10,6 +11,7 @@
 #include "base/error.h"
 #include "config/config.h"
 #include "core/application.h"
+#include "playback/playback.h"
 #include "schedule/schedule.h"
 #include "update/update_check.h"
 
@@ -17,8 +19,10 @@ namespace bv {
 
 class Agent {
  public:
-  // Builds the application (newApplicationWithSink) and the schedule holder
-  // with the stored schedule; a schedule that does not load is recorded as
+  // Builds the application (newApplication), the playback over the sink
+  // (which the application brings in line with the configuration: the
+  // output opens when the agent is active) and the schedule holder with the
+  // stored schedule; a schedule that does not load is recorded as
   // "schedule load: %w" and the agent starts with the default document.
   static Result<std::unique_ptr<Agent>> build(const std::string& configPath,
                                               const std::string& version, AudioSink sink,
@@ -33,6 +37,7 @@ class Agent {
   Error Run(const Context& ctx);
 
   Application& app() { return *app_; }
+  Playback& playback() { return *playback_; }
   ScheduleRunner& schedule() { return *scheduler_; }
   Updater& updater() { return *updater_; }
 
@@ -40,6 +45,7 @@ class Agent {
   Agent() = default;
 
   std::unique_ptr<Application> app_;
+  std::unique_ptr<Playback> playback_;
   std::unique_ptr<ScheduleRunner> scheduler_;
   // Last: its checks use the application and end first.
   std::unique_ptr<Updater> updater_;

@@ -6,6 +6,7 @@
 #include "base/strings.h"
 #include "base/url.h"
 #include "core/defaults.h"
+#include "core/media_folders.h"
 
 namespace bv {
 
@@ -23,10 +24,9 @@ Error errDeviceNumberPending() {
 
 // ---------------------------------------------------------------- construction
 
-Result<std::unique_ptr<Application>> newApplicationWithSink(const std::string& configPath,
-                                                            const std::string& version,
-                                                            AudioSink sink, const Config& config,
-                                                            Clock& clock) {
+Result<std::unique_ptr<Application>> newApplication(const std::string& configPath,
+                                                    const std::string& version,
+                                                    const Config& config, Clock& clock) {
   Config cfg = config;
   if (cfg.standalone) cfg.active = false;
   if (cfg.dataDir.empty()) cfg.dataDir = defaultDataDir(configPath);
@@ -34,39 +34,43 @@ Result<std::unique_ptr<Application>> newApplicationWithSink(const std::string& c
 
   for (const std::string& dir :
        {cfg.dataDir, cfg.mediaDir, fs::joinPath(cfg.dataDir, "tracks"),
-        fs::joinPath(cfg.mediaDir, kMusicFolder), fs::joinPath(cfg.mediaDir, kChimeFolder),
-        fs::joinPath(cfg.mediaDir, kWhiteNoiseFolder)}) {
+        fs::joinPath(cfg.mediaDir, media::kMusic), fs::joinPath(cfg.mediaDir, media::kChime),
+        fs::joinPath(cfg.mediaDir, media::kWhiteNoise)}) {
     if (Error err = fs::mkdirAll(dir)) {
       return wrap("create required folder " + quote(dir), err);
     }
   }
 
   std::unique_ptr<Application> app(new Application(clock));
-  app->audio_ = newAudioEngineWithSink();
   app->cfg_ = cfg;
   app->configPath_ = configPath;
   app->version_ = version;
-  app->audioStart_ = std::move(sink);
   app->bootstrapStatus_ = kStatusWaitingForServer;
   app->builtinUpdate_ = builtinUpdateSource();
   app->updateStatus_ = app->updateSourceLocked().empty() ? "not_configured" : "configured";
-
-  app->audio_->SetVolumes(cfg.ttsVolume, cfg.musicVolume, cfg.duckVolume);
-  app->audio_->SetWNVolumes(cfg.wnVolume, cfg.wn2Volume);
-  if (app->cfg_.active) {
-    if (Error err = app->startAudio()) {
-      app->cfg_.active = false;
-      app->setError(err);
-    }
-  }
-  app->audio_->SetEnabled(app->cfg_.active);
   return {std::move(app), Error()};
 }
 
-Application::~Application() {
-  // A worker may still arm the stop timer: the workers end first.
-  workers_.close();
-  cancelBackgroundStop();
+Application::~Application() = default;
+
+void Application::attachPlayback(SettingsListener* listener, PlayerStatusSource* players) {
+  Config c;
+  {
+    std::unique_lock<std::shared_mutex> g(mu_);
+    listener_ = listener;
+    players_ = players;
+    c = cfg_;
+  }
+  if (listener == nullptr) return;
+  listener->volumesChanged(c.ttsVolume, c.musicVolume, c.duckVolume);
+  listener->noiseVolumeChanged(NoiseLayer::kWN, c.wnVolume);
+  listener->noiseVolumeChanged(NoiseLayer::kWN2, c.wn2Volume);
+  bool active = c.active;
+  if (active && listener->openOutput()) {
+    std::unique_lock<std::shared_mutex> g(mu_);
+    cfg_.active = active = false;
+  }
+  listener->activeChanged(active);
 }
 
 // ---------------------------------------------------------------- the run
@@ -103,7 +107,7 @@ Error Application::setVolumes(int64_t tts, int64_t music, int64_t duck) {
     cfg_ = old;
     return err;
   }
-  audio_->SetVolumes(tts, music, duck);
+  if (listener_ != nullptr) listener_->volumesChanged(tts, music, duck);
   return Error();
 }
 
@@ -117,11 +121,7 @@ Error Application::setWNVolume(NoiseLayer layer, int64_t level) {
     field = old;
     return err;
   }
-  if (layer == NoiseLayer::kWN2) {
-    audio_->SetWN2Volume(level);
-  } else {
-    audio_->SetWNVolume(level);
-  }
+  if (listener_ != nullptr) listener_->noiseVolumeChanged(layer, level);
   return Error();
 }
 
@@ -134,7 +134,14 @@ Error Application::setActive(bool active) {
     }
     // Opening the device can take a while: not under the lock, so that the
     // status and the other settings go on meanwhile.
-    if (Error err = startAudio()) return err;
+    SettingsListener* listener = nullptr;
+    {
+      std::shared_lock<std::shared_mutex> g(mu_);
+      listener = listener_;
+    }
+    if (listener != nullptr) {
+      if (Error err = listener->openOutput()) return err;
+    }
   }
   std::unique_lock<std::shared_mutex> g(mu_);
   if (active && pending()) return errDeviceNumberPending();
@@ -146,46 +153,11 @@ Error Application::setActive(bool active) {
     cfg_.active = old;
     return saveErr;
   }
-  audio_->SetEnabled(active);
+  // The gate, and when switched off the pending background stop.
+  if (listener_ != nullptr) listener_->activeChanged(active);
   if (active && cfg_.standalone) registered_ = true;
   if (cfg_.standalone && registered_) bootstrapStatus_ = kStatusRegisteredInactive;
-  if (!active) cancelBackgroundStop();
   return saveErr;
-}
-
-// ---------------------------------------------------------------- background stop
-
-void Application::scheduleBackgroundStop(uint64_t generation, TimePoint stop) {
-  cancelBackgroundStop();
-  if (stop - clock_.now() <= Duration::zero()) return;
-  std::lock_guard<std::mutex> g(backgroundTimerMu_);
-  uint64_t arming = ++backgroundArmings_;
-  uint64_t id = clock_.after(stop, [this, generation, arming] {
-    // The background first, the lock afterwards: never held over the engine.
-    audio_->StopBackgroundForGeneration(generation);
-    std::lock_guard<std::mutex> fired(backgroundTimerMu_);
-    if (backgroundTimer_ && backgroundTimer_->arming == arming) backgroundTimer_.reset();
-  });
-  backgroundTimer_ = BackgroundTimer{id, arming};
-}
-
-void Application::cancelBackgroundStop() {
-  std::optional<BackgroundTimer> pending;
-  {
-    std::lock_guard<std::mutex> g(backgroundTimerMu_);
-    pending.swap(backgroundTimer_);
-  }
-  // Outside the lock: a timer that is firing takes it when done.
-  if (pending) clock_.cancelTimer(pending->timerId);
-}
-
-bool Application::backgroundStopPending() {
-  std::lock_guard<std::mutex> g(backgroundTimerMu_);
-  return backgroundTimer_.has_value();
-}
-
-void Application::startWorker(std::string what, std::function<void()> fn) {
-  if (!workers_.start(what, std::move(fn))) logLine(what + ": not started, the agent is ending");
 }
 
 Error Application::updateWindow(int64_t start, int64_t end) {
@@ -201,20 +173,6 @@ Error Application::updateWindow(int64_t start, int64_t end) {
     cfg_.endMinute = oldEnd;
     return err;
   }
-  return Error();
-}
-
-Error Application::startAudio() {
-  std::lock_guard<std::mutex> start(audioStartMu_);
-  if (audioReady_ || !audioStart_) return Error();
-  auto [close, err] = audioStart_(*audio_);
-  if (err) {
-    Error wrapped = wrap("audio output initialization", err);
-    setError(wrapped);
-    return wrapped;
-  }
-  audio_->setSinkClose(std::move(close));
-  audioReady_ = true;
   return Error();
 }
 
@@ -422,14 +380,6 @@ bool updateWindowContains(int64_t start, int64_t end, TimePoint t) {
 bool Application::updateWindowOpen(TimePoint t) {
   std::shared_lock<std::shared_mutex> g(mu_);
   return updateWindowContains(cfg_.startMinute, cfg_.endMinute, t);
-}
-
-bool Application::armUpdateForInstall(TimePoint t, UpdateArming arming) {
-  std::unique_lock<std::shared_mutex> g(mu_);
-  if (arming == UpdateArming::kInWindow &&
-      !updateWindowContains(cfg_.startMinute, cfg_.endMinute, t))
-    return false;
-  return audio_->ArmUpdateIfIdle();
 }
 
 }  // namespace bv

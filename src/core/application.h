@@ -1,7 +1,9 @@
-// The agent's central object: the configuration in force, the audio engine,
-// the state texts that the status and the tray show, and the setting
-// operations that the device API, the enrolment and the updater call. One
-// per agent process; the workers that use it are started by the app's Run.
+// The agent's central object: the configuration in force, the state texts
+// that the status and the tray show, and the setting operations that the
+// device API, the enrolment and the updater call. One per agent process; the
+// workers that use it are started by the app's Run. The playback (which owns
+// the engine) lies above it and hears of every setting it plays by through
+// the SettingsListener it attaches.
 #pragma once
 
 #include <cstdint>
@@ -13,22 +15,15 @@
 #include <string>
 #include <utility>
 
-#include "audio/audio.h"
 #include "base/context.h"
 #include "base/json.h"
-#include "base/workers.h"
 #include "config/config.h"
 #include "core/activation_state.h"
 #include "core/defaults.h"
+#include "core/settings_listener.h"
 #include "core/status.h"
 
 namespace bv {
-
-// The two white-noise volumes of the configuration.
-enum class NoiseLayer {
-  kWN,   // wn_volume: music played from the white-noise folder
-  kWN2,  // wn2_volume: the WN2 player
-};
 
 // The server's answer to an enrolment request.
 struct BootstrapResult {
@@ -70,9 +65,6 @@ class Application {
   // ---- status and state texts
 
   AgentStatus status();
-  // The music player's and the WN2 player's status objects.
-  json::Value sdStatus(const Config& cfg);
-  json::Value wn2Status();
 
   void setError(const Error& err);
   // Empties the error text if it still reads `text`: a worker whose trouble
@@ -86,7 +78,13 @@ class Application {
   TrayIdentity trayIdentity();
   void setBootstrapStatus(const std::string& text);
 
-  // ---- settings (validate, change and save under the lock, then tell the engine)
+  // ---- settings (validate, change and save under the lock, then tell the playback)
+
+  // Attaches the playback (nullptr detaches it) and brings it in line with
+  // the configuration in force: the volumes, then, when active, the sound
+  // output, whose failure switches the agent off in memory (the playback
+  // records the error), then the active gate. Before any other use.
+  void attachPlayback(SettingsListener* listener, PlayerStatusSource* players);
 
   Error setVolumes(int64_t tts, int64_t music, int64_t duck);
   Error setWNVolume(NoiseLayer layer, int64_t level);
@@ -113,7 +111,6 @@ class Application {
   // ---- update window
 
   bool updateWindowOpen(TimePoint t);
-  bool armUpdateForInstall(TimePoint t, UpdateArming arming);
 
   // ---- update source
 
@@ -123,25 +120,11 @@ class Application {
   // Replaces the build's own source (tests; the status word follows).
   void setBuiltinUpdateSource(UpdateSource source);
 
-  // ---- the after-play background's stop timer and the playback workers
-
-  // Arms the one background stop timer (disarming a pending one) to stop
-  // music and white noise at stop, if generation is still the play
-  // generation then. A stop time not in the future arms nothing.
-  void scheduleBackgroundStop(uint64_t generation, TimePoint stop);
-  // Disarms the pending background stop timer, if any.
-  void cancelBackgroundStop();
-  bool backgroundStopPending();
-  // Runs fn on a worker thread of its own (the steps after a block's last
-  // clip); the workers end before the application does.
-  void startWorker(std::string what, std::function<void()> fn);
-
   // ---- what the other subsystems read
 
   Config config();
   const std::string& configPath() const { return configPath_; }
   const std::string& version() const { return version_; }
-  AudioEngine& audio() { return *audio_; }
   ActivationState& activation() { return activation_; }
 
   // ---- open requests
@@ -162,31 +145,19 @@ class Application {
   Clock& clock() { return clock_; }
 
  private:
-  friend Result<std::unique_ptr<Application>> newApplicationWithSink(const std::string&,
-                                                                     const std::string&, AudioSink,
-                                                                     const Config&, Clock&);
+  friend Result<std::unique_ptr<Application>> newApplication(const std::string&, const std::string&,
+                                                             const Config&, Clock&);
   explicit Application(Clock& clock) : clock_(clock) {}
 
-  // Starts the sound output once. Never called with mu_ held: opening the
-  // device may take a while (audioStartMu_ is taken before mu_).
-  Error startAudio();
   UpdateSource updateSourceLocked();
 
   mutable std::shared_mutex mu_;
-  // The pending background stop timer: the clock's timer id and the arming
-  // it belongs to. Guarded by backgroundTimerMu_, which is never held while
-  // an engine operation or a timer cancellation runs.
-  std::mutex backgroundTimerMu_;
-  struct BackgroundTimer {
-    uint64_t timerId = 0;
-    uint64_t arming = 0;
-  };
-  std::optional<BackgroundTimer> backgroundTimer_;
-  uint64_t backgroundArmings_ = 0;
   Config cfg_;
   std::string configPath_;
   std::string version_;
-  std::shared_ptr<AudioEngine> audio_;
+  // Guarded by mu_; set before the run.
+  SettingsListener* listener_ = nullptr;
+  PlayerStatusSource* players_ = nullptr;
   UpdateSource builtinUpdate_;
   std::string errText_;
   std::string updateErr_;
@@ -195,22 +166,16 @@ class Application {
   CancelFunc shutdown_;
   std::string bootstrapStatus_;
   bool registered_ = false;
-  AudioSink audioStart_;
-  std::mutex audioStartMu_;
-  bool audioReady_ = false;  // guarded by audioStartMu_
   ActivationState activation_;
   Context runContext_;
   Clock& clock_;
-  // Last: its workers use everything above and end first.
-  WorkerGroup workers_;
 };
 
-// Builds the application: folders, engine with the configured volumes (and
-// output when active). Only folder creation can fail. The clock is the one
-// the engine, the status and the handlers read.
-Result<std::unique_ptr<Application>> newApplicationWithSink(const std::string& configPath,
-                                                            const std::string& version,
-                                                            AudioSink sink, const Config& cfg,
-                                                            Clock& clock = systemClock());
+// Builds the application: the configuration in force (a standalone agent
+// starts inactive) and its folders. Only folder creation can fail. The clock
+// is the one the playback, the status and the handlers read.
+Result<std::unique_ptr<Application>> newApplication(const std::string& configPath,
+                                                    const std::string& version, const Config& cfg,
+                                                    Clock& clock = systemClock());
 
 }  // namespace bv

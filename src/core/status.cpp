@@ -1,10 +1,9 @@
-// The status snapshot and the two player status objects it carries.
+// The status snapshot.
 #include "core/status.h"
 
 #include <mutex>
 #include <shared_mutex>
 
-#include "base/strings.h"
 #include "core/application.h"
 
 namespace bv {
@@ -50,12 +49,14 @@ std::string AgentStatus::toJSON() const {
 AgentStatus Application::status() {
   AgentStatus s;
   Config c;
+  PlayerStatusSource* players = nullptr;
   {
     std::shared_lock<std::shared_mutex> g(mu_);
     c = cfg_;
     s.connected = connected_;
     s.error = errText_.empty() ? updateErr_ : errText_;
     s.updateStatus = updateStatus_;
+    players = players_;
   }
   s.version = version_;
   s.active = c.active;
@@ -64,43 +65,15 @@ AgentStatus Application::status() {
   s.duckVol = c.duckVolume;
   s.wnVolume = c.wnVolume;
   s.wn2Volume = c.wn2Volume;
-  s.sdState = sdStatus(c);
-  s.wn2 = wn2Status();
-  s.music = audio_->MusicPlaying();
-  s.voice = audio_->VoicePlaying();
+  // Outside the lock: the players answer under the engine's own.
+  if (players != nullptr) {
+    PlayerReport p = players->playerReport(c);
+    s.sdState = std::move(p.sdState);
+    s.wn2 = std::move(p.wn2);
+    s.music = p.music;
+    s.voice = p.voice;
+  }
   return s;
-}
-
-json::Value Application::sdStatus(const Config& c) {
-  MusicInfoResult info = audio_->MusicInfo();
-  std::string name = info.loaded ? info.name : "";
-  json::Object o;
-  o["state"] = Value::string(!info.loaded ? "idle" : info.paused ? "paused" : "playing");
-  o["playing"] = Value::boolean(info.loaded && !info.paused);
-  o["paused"] = Value::boolean(info.paused);
-  o["volume"] =
-      Value::integer(equalFoldAscii(info.folder, kWhiteNoiseFolder) ? c.wnVolume : c.musicVolume);
-  o["sd_present"] = Value::boolean(true);
-  o["playing_file"] = Value::string(name);
-  o["file"] = Value::string(name);
-  o["playing_folder"] = Value::string(info.folder);
-  o["folder"] = Value::string(info.folder);
-  o["auto_play"] = Value::boolean(info.autoPlay);
-  o["auto_play_folder"] = Value::string(info.autoPlay ? info.folder : "");
-  o["auto_play_mode"] = Value::string(info.random ? "random" : "sequential");
-  o["position"] = Value::integer(info.positionSeconds);
-  o["total"] = Value::integer(info.totalSeconds);
-  return Value::object(std::move(o));
-}
-
-json::Value Application::wn2Status() {
-  WN2InfoResult info = audio_->WN2Info();
-  json::Object o;
-  o["state"] = Value::string(info.playing ? "playing" : "stopped");
-  o["playing"] = Value::boolean(info.playing);
-  o["folder"] = Value::string(info.folder);
-  o["updated_at"] = Value::integer(unixMillis(clock_.now()));
-  return Value::object(std::move(o));
 }
 
 }  // namespace bv

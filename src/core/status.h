@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/json.h"
+#include "config/config.h"
 
 namespace bv {
 
@@ -29,6 +30,24 @@ struct AgentStatus {
   // The JSON object, members in their fixed order.
   void write(json::Writer& w) const;
   std::string toJSON() const;
+};
+
+// What the status reads of the players: music and voice playing, and the
+// status objects of the music player (the configuration gives its volume)
+// and of the WN2 player.
+struct PlayerReport {
+  bool music = false;
+  bool voice = false;
+  json::Value sdState;
+  json::Value wn2;
+};
+
+// The playback's side of the status, which lies above this module: the
+// composition root hands it to the application.
+class PlayerStatusSource {
+ public:
+  virtual ~PlayerStatusSource() = default;
+  virtual PlayerReport playerReport(const Config& cfg) = 0;
 };
 
 // Enrolment status texts.

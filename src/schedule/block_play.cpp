@@ -8,6 +8,7 @@
 #include "base/kst.h"
 #include "base/strings.h"
 #include "core/application.h"
+#include "core/media_folders.h"
 #include "core/voice_tracks.h"
 #include "schedule/schedule_match.h"
 
@@ -18,10 +19,6 @@ namespace {
 using json::Value;
 
 constexpr int64_t kDefaultGapSeconds = 3;
-
-bool isBackgroundMode(int64_t mode) {
-  return mode == 2 || mode == 4 || mode == 5;
-}
 
 // The member's text; "" when it is absent or not a string.
 std::string textMember(const Value& object, std::string_view key) {
@@ -66,7 +63,7 @@ Result<std::string> itemPath(const std::string& dataDir, const std::string& medi
     if (err) return err;
     path = std::move(p);
   } else if (type == 3) {
-    std::string chimes = fs::joinPath(mediaDir, kChimeFolder);
+    std::string chimes = fs::joinPath(mediaDir, media::kChime);
     std::string name = textMember(item, "mp3_file");
     if (name.empty()) name = textMember(item, "file");
     if (name.empty()) {
@@ -84,14 +81,6 @@ Result<std::string> itemPath(const std::string& dataDir, const std::string& medi
   }
   return path;
 }
-
-// What queueBlockAt has checked and resolved before it changes anything.
-struct BlockPlan {
-  ScheduledBackground background;
-  int64_t duckLevel = -1;
-  Duration gap{0};
-  std::vector<std::string> paths;
-};
 
 Result<BlockPlan> planBlock(Application& app, const Value& block, TimePoint t) {
   BlockPlan plan;
@@ -146,113 +135,35 @@ Result<BlockPlan> planBlock(Application& app, const Value& block, TimePoint t) {
 
 }  // namespace
 
-Error queueBlockAt(Application& app, const Value& block, VoicePlace place, TimePoint t) {
+Error queueBlockAt(Application& app, Playback& playback, const Value& block, BlockPlace place,
+                   TimePoint t) {
   if (Error err = app.requireActive()) return err;
   auto [plan, err] = planBlock(app, block, t);
   if (err) return err;
-  ScheduledBackground& bg = plan.background;
-  const bool keep = bg.mode == 3;
-  if (keep && plan.paths.empty()) return Error();
-
-  // From here on the audio changes.
-  AudioEngine& audio = app.audio();
-  if (keep) {
-    auto [generation, genErr] = audio.CurrentGeneration();
-    if (genErr) return genErr;
-    bg.generation = generation;
-    if (!audio.SetScheduleVolumesForGeneration(generation, -1, plan.duckLevel, -1)) {
-      return Error::make("audio sequence was canceled");
-    }
-  } else {
-    auto [generation, stopErr] = audio.StopBackground();
-    if (stopErr) return stopErr;
-    bg.generation = generation;
-    app.cancelBackgroundStop();
-  }
-  if (plan.paths.empty()) return startScheduledBackground(app, bg);
-
-  DoneFunc done;
-  if (keep) {
-    done = [&app, generation = bg.generation] {
-      app.startWorker("scheduled mix reset", [&app, generation] {
-        app.audio().ClearScheduleMixForGeneration(generation);
-      });
-    };
-  } else if (isBackgroundMode(bg.mode)) {
-    done = [&app, bg] {
-      app.startWorker("scheduled background", [&app, bg] {
-        if (Error err = startScheduledBackground(app, bg)) app.setError(err);
-      });
-    };
-  }
-  return audio.enqueueSequenceForGeneration(plan.paths, plan.gap, place, bg.generation,
-                                            std::move(done));
+  return playback.playBlock(std::move(plan), place);
 }
 
-Error playScheduleBlock(Application& app, const Value& block) {
-  return queueBlockAt(app, block, VoicePlace::kBehind, app.clock().now());
+Error playScheduleBlock(Application& app, Playback& playback, const Value& block) {
+  return queueBlockAt(app, playback, block, BlockPlace::kBehind, app.clock().now());
 }
 
-Error playPriorityBlock(Application& app, const Value& block) {
-  return queueBlockAt(app, block, VoicePlace::kAhead, app.clock().now());
+Error playPriorityBlock(Application& app, Playback& playback, const Value& block) {
+  return queueBlockAt(app, playback, block, BlockPlace::kAhead, app.clock().now());
 }
 
-Error startScheduledBackground(Application& app, const ScheduledBackground& bg) {
-  if (Error err = app.requireActive()) return err;
-  if (bg.stop && app.clock().now() >= *bg.stop) return Error();
-  AudioEngine& audio = app.audio();
-  if (!audio.SetScheduleVolumesForGeneration(bg.generation, bg.musicLevel, -1, bg.wn2Level)) {
-    return Error::make("scheduled background was canceled");
-  }
-  const GenerationRule keep = GenerationRule::kKeepCurrent;
-  Error musicErr;
-  switch (bg.mode) {
-    case 2:
-    case 5:
-      musicErr = audio.playFolderForGeneration(
-          bg.path, bg.mode == 5 ? PlaylistOrder::kRandom : PlaylistOrder::kByName, bg.generation,
-          keep);
-      break;
-    case 4:
-      musicErr =
-          isWAVName(bg.path)
-              ? audio.playSingleMusicForGeneration(bg.path, Repeat::kLoop, bg.generation, keep)
-              : audio.playFolderForGeneration(bg.path, PlaylistOrder::kByName, bg.generation, keep);
-      break;
-    default:
-      break;
-  }
-  if (musicErr) return musicErr;
-  if (!bg.wn2Path.empty()) {
-    if (Error err = audio.playWN2ForGeneration(bg.wn2Path, bg.wn2Label, bg.generation, keep)) {
-      return err;
-    }
-  }
-  if (bg.stop) app.scheduleBackgroundStop(bg.generation, *bg.stop);
-  return Error();
+Result<Duration> gapOfTenths(int64_t tenths) {
+  if (tenths < 0 || tenths > 100) return Error::make("gap_ds must be 0..100");
+  if (tenths == 0) return Duration(std::chrono::seconds(kDefaultGapSeconds));
+  return Duration(std::chrono::milliseconds(100) * tenths);
 }
 
 Result<Duration> scheduledGap(const Value& block) {
-  const char* member = nullptr;
-  int64_t max = 0;
-  Duration unit{0};
-  if (hasMember(block, "gap_ds")) {
-    member = "gap_ds";
-    max = 100;
-    unit = std::chrono::milliseconds(100);
-  } else if (hasMember(block, "gap_seconds")) {
-    member = "gap_seconds";
-    max = 60;
-    unit = std::chrono::seconds(1);
-  } else {
-    return Duration(std::chrono::seconds(kDefaultGapSeconds));
-  }
-  int64_t n = intMember(block, member, -1);
-  if (n < 0 || n > max) {
-    return Error::make(std::string(member) + " must be 0.." + std::to_string(max));
-  }
+  if (hasMember(block, "gap_ds")) return gapOfTenths(intMember(block, "gap_ds", -1));
+  if (!hasMember(block, "gap_seconds")) return Duration(std::chrono::seconds(kDefaultGapSeconds));
+  int64_t n = intMember(block, "gap_seconds", -1);
+  if (n < 0 || n > 60) return Error::make("gap_seconds must be 0..60");
   if (n == 0) return Duration(std::chrono::seconds(kDefaultGapSeconds));
-  return Duration(unit * n);
+  return Duration(std::chrono::seconds(n));
 }
 
 Result<std::vector<std::string>> scheduledItemPaths(const std::string& dataDir,

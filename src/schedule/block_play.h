@@ -15,7 +15,7 @@
 // The block captures the play generation when it is queued (mode 3 the
 // current one; the others stop the background, which moves it on). Whatever
 // moves it on before the last clip ends (a later block, a manual start, a
-// stop) cancels the block's background: the engine refuses the steps.
+// stop) cancels the block's background (the playback's steps).
 #pragma once
 
 #include <cstdint>
@@ -23,41 +23,28 @@
 #include <string>
 #include <vector>
 
-#include "audio/audio.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "playback/playback.h"
 
 namespace bv {
 
 class Application;
 
-// What starts once a block's last clip has ended.
-struct ScheduledBackground {
-  uint64_t generation = 0;
-  int64_t mode = 0;
-  std::string path;         // folder or WAV file; "" without music
-  int64_t musicLevel = -1;  // bg_vol; -1: the configured volume
-  int64_t wn2Level = -1;    // wn2_vol
-  std::string wn2Path;      // "" without white noise
-  std::string wn2Label;     // the folder the status shows
-  std::optional<TimePoint> stop;
-};
-
-// Validates the block's playback members, resolves its files, decodes them
-// and queues the block (behind or ahead of the voice already there); t is
-// the time the stop time of the background is reckoned from. A failure
-// before the background is stopped changes nothing.
-Error queueBlockAt(Application& app, const json::Value& block, VoicePlace place, TimePoint t);
+// Validates the block's playback members, resolves its files and plays it
+// (behind or ahead of the voice already there); t is the time the stop time
+// of the background is reckoned from. A failure before the background is
+// stopped changes nothing.
+Error queueBlockAt(Application& app, Playback& playback, const json::Value& block, BlockPlace place,
+                   TimePoint t);
 // queueBlockAt behind the voice, at the application clock's time.
-Error playScheduleBlock(Application& app, const json::Value& block);
+Error playScheduleBlock(Application& app, Playback& playback, const json::Value& block);
 // queueBlockAt ahead of the voice (broadcast commands).
-Error playPriorityBlock(Application& app, const json::Value& block);
+Error playPriorityBlock(Application& app, Playback& playback, const json::Value& block);
 
-// Starts a block's background under its generation: volumes, music, white
-// noise, stop timer. Nothing when the stop time has already come.
-Error startScheduledBackground(Application& app, const ScheduledBackground& bg);
-
+// The pause of `gap_ds` tenths of a second: 0..100, 0 gives 3 seconds.
+Result<Duration> gapOfTenths(int64_t tenths);
 // The pause between a block's clips: `gap_ds` tenths of a second (0..100)
 // before `gap_seconds` (0..60); 0 or neither member gives 3 seconds.
 Result<Duration> scheduledGap(const json::Value& block);

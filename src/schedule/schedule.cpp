@@ -119,6 +119,11 @@ void ScheduleRunner::setQueueBlock(QueueBlockFunc queue) {
   queueBlock_ = std::move(queue);
 }
 
+void ScheduleRunner::setVoiceBusy(std::function<bool()> busy) {
+  std::unique_lock<std::shared_mutex> g(mu_);
+  voiceBusy_ = std::move(busy);
+}
+
 std::string ScheduleRunner::path() {
   return fs::joinPath(app_->config().dataDir, std::string(kFileName));
 }
@@ -200,16 +205,17 @@ void ScheduleRunner::runDueMinute(const ScheduleMinute& m) {
   json::Value document;
   std::shared_ptr<const std::vector<BlockRule>> rules;
   QueueBlockFunc queue;
+  std::function<bool()> busy;
   {
     std::shared_lock<std::shared_mutex> g(mu_);
     document = config_;
     rules = rules_;
     queue = queueBlock_;
+    busy = voiceBusy_;
   }
   if (!trueMember(document, "enable")) return;
   if (isExcluded(document, m)) return;
   DailyToday today = dailyToday(document, *rules, m);
-  std::function<bool()> busy = [this] { return app_->audio().VoicePlaying(); };
   // A skip names a minute, not a block: looked up once, when a block is due.
   std::optional<bool> skipped;
   const json::Array& blocks = listMember(document, "blocks");

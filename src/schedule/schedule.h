@@ -49,6 +49,9 @@ class ScheduleRunner {
   // Where due blocks go (set before Run). Without one a due block is only
   // logged.
   void setQueueBlock(QueueBlockFunc queue);
+  // Whether voice is playing or queued, which a daily programme waits for
+  // (set before Run). Without one the voice counts as idle.
+  void setVoiceBusy(std::function<bool()> busy);
 
   // Parses text as the new document (numbers as float64), validates it,
   // stores it with `mac` "" and swaps it in. On any error the file and the
@@ -98,6 +101,7 @@ class ScheduleRunner {
   std::string lastRunMinute_;
   std::string dailyAfterKey_;
   QueueBlockFunc queueBlock_;
+  std::function<bool()> voiceBusy_;
   Application* app_;
 };
 

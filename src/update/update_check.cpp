@@ -61,7 +61,8 @@ struct Updater::CheckRun {
   Event done;
 };
 
-Updater::Updater(Application& app, UpdateOptions options) : app_(app), opts_(std::move(options)) {
+Updater::Updater(Application& app, Playback& playback, UpdateOptions options)
+    : app_(app), playback_(playback), opts_(std::move(options)) {
   // What a test leaves unset is the real agent's.
   UpdateOptions real = defaultUpdateOptions();
   if (!opts_.executablePath) opts_.executablePath = std::move(real.executablePath);
@@ -180,13 +181,11 @@ Error Updater::checkUpdate(const Context& ctx, bool manual) {
   if (Error err = download(ctx, manifest.url, payload, manifest.sha256)) return err;
 
   app_.setUpdateStatus("waiting");
-  if (Error err = waitForUpdateInstallReady(ctx, app_, clocks(), opts_.poll, manual)) {
+  if (Error err = waitForUpdateInstallReady(ctx, app_, playback_, clocks(), opts_.poll, manual)) {
     fs::removeFile(payload);
     return err;
   }
-  AudioEngine& audio = app_.audio();
-  bool pausedMusic = audio.MusicPlaying();
-  if (pausedMusic) audio.PauseMusic();
+  bool pausedMusic = playback_.holdMusicForUpdate();
   app_.setUpdateStatus("installing");
   // Told to the next start, which learns from the updater whether it stayed.
   std::string digest = asciiLower(manifest.sha256);
@@ -195,8 +194,7 @@ Error Updater::checkUpdate(const Context& ctx, bool manual) {
   }
   if (Error err = opts_.launch({exe, payload, exe, opts_.pid, app_.configPath(), digest})) {
     fs::removeFile(payload);
-    audio.DisarmUpdate();
-    if (pausedMusic) audio.PauseMusic();  // the toggle resumes it
+    playback_.disarmUpdate(pausedMusic);
     return err;
   }
   logLine("update " + manifest.version + " handed to the updater; the agent ends its run");
@@ -302,19 +300,19 @@ void removeUpdateLeftovers(const std::string& executable) {
   }
 }
 
-Error waitForUpdateInstallReady(const Context& ctx, Application& app, UpdateClocks clocks,
-                                Duration poll, bool manual) {
+Error waitForUpdateInstallReady(const Context& ctx, Application& app, Playback& playback,
+                                UpdateClocks clocks, Duration poll, bool manual) {
   if (poll <= Duration::zero()) poll = std::chrono::seconds(1);
   for (;;) {
     if (!manual) {
       if (Error err = waitForUpdateWindow(ctx, app, clocks, poll)) return err;
     }
-    if (app.audio().VoicePlaying()) {
-      if (Error err = waitForVoiceIdle(ctx, app, clocks.wait)) return err;
+    if (playback.voiceBusy()) {
+      if (Error err = waitForVoiceIdle(ctx, playback, clocks.wait)) return err;
       continue;
     }
-    if (app.armUpdateForInstall(clocks.day.now(),
-                                manual ? UpdateArming::kForced : UpdateArming::kInWindow)) {
+    if (playback.armUpdate(clocks.day.now(),
+                           manual ? UpdateArming::kForced : UpdateArming::kInWindow)) {
       return Error();
     }
     if (Error err = sleepFor(ctx, poll, clocks.wait)) return err;
@@ -330,9 +328,9 @@ Error waitForUpdateWindow(const Context& ctx, Application& app, UpdateClocks clo
   return Error();
 }
 
-Error waitForVoiceIdle(const Context& ctx, Application& app, Clock& waitClock) {
+Error waitForVoiceIdle(const Context& ctx, Playback& playback, Clock& waitClock) {
   TimePoint giveUp = waitClock.now() + kVoiceIdleLimit;
-  while (app.audio().VoicePlaying()) {
+  while (playback.voiceBusy()) {
     if (waitClock.now() >= giveUp) return Error::make("voice remained active; update deferred");
     if (Error err = sleepFor(ctx, std::chrono::seconds(1), waitClock)) return err;
   }

@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "base/workers.h"
 #include "core/application.h"
+#include "playback/playback.h"
 #include "remote/http_client.h"
 
 namespace bv {
@@ -64,7 +65,7 @@ enum class UpdateNowAnswer { kAccepted, kNotConfigured, kInstalling, kNotStarted
 
 class Updater {
  public:
-  explicit Updater(Application& app, UpdateOptions options = defaultUpdateOptions());
+  Updater(Application& app, Playback& playback, UpdateOptions options = defaultUpdateOptions());
   // Cancels a running check and waits for the manual-check workers.
   ~Updater();
   Updater(const Updater&) = delete;
@@ -95,6 +96,7 @@ class Updater {
   UpdateClocks clocks();
 
   Application& app_;
+  Playback& playback_;
   UpdateOptions opts_;
   std::mutex mu_;  // updateMu: guards run_ only
   std::shared_ptr<CheckRun> run_;
@@ -107,13 +109,13 @@ class Updater {
 void removeUpdateLeftovers(const std::string& executable);
 
 // Waits until the install may begin: the update window (automatic checks),
-// no voice playing, and the engine armed. A poll of 0 or less is 1 second.
-Error waitForUpdateInstallReady(const Context& ctx, Application& app, UpdateClocks clocks,
-                                Duration poll, bool manual);
+// no voice playing, and the playback armed. A poll of 0 or less is 1 second.
+Error waitForUpdateInstallReady(const Context& ctx, Application& app, Playback& playback,
+                                UpdateClocks clocks, Duration poll, bool manual);
 // Waits until the clock's time lies in the configured update window.
 Error waitForUpdateWindow(const Context& ctx, Application& app, UpdateClocks clocks, Duration poll);
 // Waits until no voice plays; "voice remained active; update deferred" after
 // 20 minutes of voice.
-Error waitForVoiceIdle(const Context& ctx, Application& app, Clock& waitClock);
+Error waitForVoiceIdle(const Context& ctx, Playback& playback, Clock& waitClock);
 
 }  // namespace bv

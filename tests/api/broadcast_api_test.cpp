@@ -30,34 +30,34 @@ class BroadcastTest : public VoiceAgentTest {
   }
 
   Served post(const std::string& route, const std::string& body) {
-    return serve(*app, "POST", "/api/v1/broadcast/" + route, body);
+    return serve(app, "POST", "/api/v1/broadcast/" + route, body);
   }
 
   // What plays: music, and the voice tracks current and queued.
   void startMusic() {
-    ASSERT_FALSE(app->audio().playFolderForGeneration(
+    ASSERT_FALSE(app.audio().playFolderForGeneration(
         fs::joinPath(media, "bgm"), PlaylistOrder::kByName, 0, GenerationRule::kMoveOn));
   }
   void queueVoice(std::vector<std::string> paths) {
-    ASSERT_FALSE(app->audio().enqueueSequenceForGeneration(
-        paths, Duration(0), VoicePlace::kBehind, app->audio().counters().playGeneration, nullptr));
+    ASSERT_FALSE(app.audio().enqueueSequenceForGeneration(
+        paths, Duration(0), VoicePlace::kBehind, app.audio().counters().playGeneration, nullptr));
   }
   // The tracks in play order: the current item, then the queue, as the
   // output reaches them.
   std::vector<int64_t> playedTracks() {
     std::vector<int64_t> tracks;
-    for (int chunk = 0; chunk < 2000 && app->audio().VoicePlaying(); chunk++) {
-      VoiceInfoResult v = app->audio().VoiceInfo();
+    for (int chunk = 0; chunk < 2000 && app.audio().VoicePlaying(); chunk++) {
+      VoiceInfoResult v = app.audio().VoiceInfo();
       if (v.active && (tracks.empty() || tracks.back() != v.track)) tracks.push_back(v.track);
       output.pull(2205);
     }
     return tracks;
   }
   size_t voiceItems() {
-    return app->audio().counters().queued + (app->audio().VoiceInfo().active ? 1 : 0);
+    return app.audio().counters().queued + (app.audio().VoiceInfo().active ? 1 : 0);
   }
 
-  std::unique_ptr<Application> app;
+  TestAgent app;
   std::string media;
 };
 
@@ -77,20 +77,20 @@ TEST_F(BroadcastTest, StopEndsEverythingEvenWhenInactive) {
     EXPECT_EQ(s.status, 400) << bad;
     EXPECT_EQ(s.body, "invalid JSON\n") << bad;
   }
-  EXPECT_TRUE(app->audio().MusicPlaying());
+  EXPECT_TRUE(app.audio().MusicPlaying());
   EXPECT_EQ(voiceItems(), 2u);
 
   Served s = post("stop", R"({"mac":"m","block":null,"track":7,"other":[1]})");
   EXPECT_EQ(s.status, 200);
   EXPECT_EQ(s.body, R"({"mac":"m","status":"ok","track":0})"
                     "\n");
-  EXPECT_FALSE(app->audio().MusicPlaying());
-  EXPECT_FALSE(app->audio().VoicePlaying());
+  EXPECT_FALSE(app.audio().MusicPlaying());
+  EXPECT_FALSE(app.audio().VoicePlaying());
 
   ASSERT_FALSE(app->setActive(false));
   Served off = post("stop", "{}");
   EXPECT_EQ(off.status, 200) << off.body;
-  EXPECT_EQ(serve(*app, "GET", "/api/v1/broadcast/stop").status, 405);
+  EXPECT_EQ(serve(app, "GET", "/api/v1/broadcast/stop").status, 405);
 }
 
 TEST_F(BroadcastTest, StopCurrentWithAndWithoutBlock) {
@@ -130,17 +130,17 @@ TEST_F(BroadcastTest, StopCurrentWithAndWithoutBlock) {
       post("stop-current", R"({"mac":"b","block":{"items":[{"type":0,"track":2}],"gap_ds":1,)"
                            R"("after_play":2,"bg_folder":"nowhere","duck_mode":40}})");
   EXPECT_EQ(s.status, 200) << s.body;
-  EXPECT_TRUE(app->audio().MusicPlaying());
-  EXPECT_EQ(app->audio().counters().duckOverride, 40);
+  EXPECT_TRUE(app.audio().MusicPlaying());
+  EXPECT_EQ(app.audio().counters().duckOverride, 40);
   EXPECT_EQ(playedTracks(), (std::vector<int64_t>{2, 3}));
-  EXPECT_TRUE(app->audio().MusicPlaying());
+  EXPECT_TRUE(app.audio().MusicPlaying());
 
   // A block that fails to play: the current voice is already stopped.
   queueVoice({trackFile(1)});
   Served missing = post("stop-current", R"({"block":{"items":[{"type":0,"track":9}]}})");
   EXPECT_EQ(missing.status, 400);
   EXPECT_EQ(missing.body.substr(0, 39), "broadcast audio file unavailable: stat ");
-  EXPECT_FALSE(app->audio().VoicePlaying());
+  EXPECT_FALSE(app.audio().VoicePlaying());
 
   ASSERT_FALSE(app->setActive(false));
   Served off = post("stop-current", R"({"block":{}})");
@@ -168,14 +168,14 @@ TEST_F(BroadcastTest, EmergencyPlaysOneTrackAloneOrStopsNothing) {
     Served s = post("emergency", c.body);
     EXPECT_EQ(s.status, c.status) << c.body.substr(0, 40);
     EXPECT_EQ(s.body.substr(0, c.reply.size()), c.reply) << c.body.substr(0, 40);
-    EXPECT_TRUE(app->audio().MusicPlaying()) << c.body.substr(0, 40);
+    EXPECT_TRUE(app.audio().MusicPlaying()) << c.body.substr(0, 40);
     EXPECT_EQ(voiceItems(), 2u) << c.body.substr(0, 40);
   }
   Served s = post("emergency", R"({"mac":"e","track":2})");
   EXPECT_EQ(s.status, 200);
   EXPECT_EQ(s.body, R"({"mac":"e","status":"ok","track":2})"
                     "\n");
-  EXPECT_FALSE(app->audio().MusicPlaying());
+  EXPECT_FALSE(app.audio().MusicPlaying());
   EXPECT_EQ(playedTracks(), (std::vector<int64_t>{2}));
 
   ASSERT_FALSE(app->setActive(false));
@@ -201,7 +201,7 @@ TEST_F(BroadcastTest, EvacuationStopsEverythingThenPlaysTheBlockInSilence) {
     Served s = post("evacuation", c.body);
     EXPECT_EQ(s.status, 400) << c.body;
     EXPECT_EQ(s.body, c.reply) << c.body;
-    EXPECT_TRUE(app->audio().MusicPlaying()) << c.body;
+    EXPECT_TRUE(app.audio().MusicPlaying()) << c.body;
     EXPECT_EQ(voiceItems(), 2u) << c.body;
   }
   // The sender's after-play background is not played: mode 0.
@@ -211,16 +211,16 @@ TEST_F(BroadcastTest, EvacuationStopsEverythingThenPlaysTheBlockInSilence) {
   EXPECT_EQ(s.status, 200) << s.body;
   EXPECT_EQ(s.body, R"({"mac":"v","status":"ok","track":0})"
                     "\n");
-  EXPECT_FALSE(app->audio().MusicPlaying());
+  EXPECT_FALSE(app.audio().MusicPlaying());
   EXPECT_EQ(playedTracks(), (std::vector<int64_t>{2}));
   output.pull(44100);
-  EXPECT_FALSE(app->audio().MusicPlaying());
+  EXPECT_FALSE(app.audio().MusicPlaying());
 
   // Playback that fails after the stop answers 400: everything has stopped.
   startMusic();
   Served missing = post("evacuation", R"({"block":{"items":[{"type":0,"track":9}]}})");
   EXPECT_EQ(missing.status, 400);
-  EXPECT_FALSE(app->audio().MusicPlaying());
+  EXPECT_FALSE(app.audio().MusicPlaying());
 
   ASSERT_FALSE(app->setActive(false));
   EXPECT_EQ(post("evacuation", "[").status, 409);

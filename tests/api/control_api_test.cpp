@@ -25,7 +25,7 @@ using vtest::Served;
 class ControlTest : public vtest::VoiceAgentTest {
  protected:
   // An agent that is switched off, as the first start leaves it.
-  std::unique_ptr<Application> build() { return VoiceAgentTest::build(false); }
+  TestAgent build() { return VoiceAgentTest::build(false); }
 };
 
 http::Request makeRequest(const std::string& method, const std::string& target,
@@ -112,7 +112,7 @@ TEST_F(ControlTest, EveryRouteChecksItsMethodsBeforeAnythingElse) {
     std::string target = std::string("/api/v1/") + c.route;
     bool twoMethods = std::string(c.methods) == "GET, POST";
     // A method no route accepts.
-    Served s = serve(*app, "PUT", target);
+    Served s = serve(app, "PUT", target);
     EXPECT_EQ(s.status, 405) << c.route;
     EXPECT_EQ(s.header.get("Allow"), c.methods) << c.route;
     EXPECT_EQ(s.body, "Method Not Allowed\n") << c.route;
@@ -121,7 +121,7 @@ TEST_F(ControlTest, EveryRouteChecksItsMethodsBeforeAnythingElse) {
     for (std::string m : {"GET", "POST", "DELETE"}) {
       bool accepted = twoMethods ? (m == "GET" || m == "POST") : m == c.methods;
       if (!accepted) continue;
-      Served ok = serve(*app, m, target);
+      Served ok = serve(app, m, target);
       EXPECT_NE(ok.status, 405) << m << " " << c.route;
       EXPECT_NE(ok.status, 404) << m << " " << c.route;
     }
@@ -139,8 +139,8 @@ TEST_F(ControlTest, BodyReadingRoutesReadExactlyTheirLimit) {
     std::string json = R"({"mac":"m","track":1,"track_no":1,"name":"n","level":5,"active":true,)"
                        R"("tts_vol":1,"mp3_vol":1,"duck_vol":1,"start_minute":1,"end_minute":2,)"
                        R"("filename":"x.mp3","folder":"","position":0})";
-    Served atLimit = serve(*app, "POST", target, json + std::string(c.limit - json.size(), ' '));
-    Served over = serve(*app, "POST", target, json + std::string(c.limit + 1 - json.size(), ' '));
+    Served atLimit = serve(app, "POST", target, json + std::string(c.limit - json.size(), ' '));
+    Served over = serve(app, "POST", target, json + std::string(c.limit + 1 - json.size(), ' '));
     EXPECT_EQ(over.status, 400) << c.route;
     EXPECT_NE(atLimit.body, over.body) << c.route << " answers alike at and over its limit";
   }
@@ -153,12 +153,12 @@ TEST_F(ControlTest, UpdateNowAnswersBeforeStartingACheck) {
   UpdateOptions o;
   o.executablePath = [this]() -> Result<std::string> { return {dir.file("agent"), Error()}; };
   o.launch = [](const UpdateLaunch&) { return Error::make("no updater here"); };
-  Updater updater(*app, o);
+  Updater updater(*app, app.playback(), o);
   auto post = [&](const char* method = "POST") {
     auto [r, err] = http::newRequest(method, "/api/v1/pc/update-now", "ignored");
     EXPECT_FALSE(err);
     http::ReplyCollector rec;
-    Device device{*app, nullptr, &updater};
+    Device device{*app, app.playback(), nullptr, &updater};
     serveControl(device, rec, r);
     return Served{rec.status(), rec.headers(), rec.body()};
   };
@@ -196,11 +196,11 @@ TEST_F(ControlTest, PCStatusIsTheAgentStatus) {
   bvtest::FakeClock clock(TimePoint{} + std::chrono::hours(500000));
   appClock = &clock;
   auto app = build();
-  Served s = serve(*app, "GET", "/api/v1/pc/status?mac=aa");
+  Served s = serve(app, "GET", "/api/v1/pc/status?mac=aa");
   EXPECT_EQ(s.status, 200);
   EXPECT_EQ(s.header.get("Content-Type"), "application/json");
   EXPECT_EQ(s.body, app->status().toJSON() + "\n");
-  EXPECT_EQ(serve(*app, "POST", "/api/v1/pc/status").header.get("Allow"), "GET");
+  EXPECT_EQ(serve(app, "POST", "/api/v1/pc/status").header.get("Allow"), "GET");
 }
 
 TEST_F(ControlTest, RefusalsIgnoreTheMethodAndTheBody) {
@@ -228,7 +228,7 @@ TEST_F(ControlTest, RefusalsIgnoreTheMethodAndTheBody) {
   };
   for (const auto& [route, text] : want) {
     for (std::string m : {"GET", "POST", "DELETE", "PATCH"}) {
-      Served s = serve(*app, m, std::string("/api/v1/") + route, "not json");
+      Served s = serve(app, m, std::string("/api/v1/") + route, "not json");
       EXPECT_EQ(s.status, 501) << m << " " << route;
       EXPECT_EQ(s.header.get("Content-Type"), "application/json") << route;
       EXPECT_EQ(s.body, refusal(text)) << m << " " << route;
@@ -255,7 +255,7 @@ TEST_F(ControlTest, UnknownPathsAreNotFound) {
       {"/", "route not found\n"},
   };
   for (const auto& c : cases) {
-    Served s = serve(*app, "GET", c.target);
+    Served s = serve(app, "GET", c.target);
     EXPECT_EQ(s.status, 404) << c.target;
     EXPECT_EQ(s.body, c.body) << c.target;
     EXPECT_EQ(s.header.get("Content-Type"), "text/plain; charset=utf-8") << c.target;
@@ -269,7 +269,7 @@ TEST_F(ControlTest, UnknownPathsAreNotFound) {
 TEST_F(ControlTest, PathsAndQueriesThatAreNotUtf8AreRefused) {
   auto app = build();
   const std::string refused = "request path and query must be UTF-8 text\n";
-  ASSERT_EQ(serve(*app, "GET", "/api/v1/pc/status").status, 200);
+  ASSERT_EQ(serve(app, "GET", "/api/v1/pc/status").status, 200);
   const char* targets[] = {
       "/api/v1/sd/files?folder=%FF%FE",
       "/api/v1/sd/files?folder=Music%2F%FF",
@@ -285,15 +285,15 @@ TEST_F(ControlTest, PathsAndQueriesThatAreNotUtf8AreRefused) {
   };
   for (const char* target : targets) {
     for (const char* method : {"GET", "POST", "DELETE"}) {
-      Served s = serve(*app, method, target, "{}");
+      Served s = serve(app, method, target, "{}");
       EXPECT_EQ(s.status, 400) << method << " " << target;
       EXPECT_EQ(s.body, refused) << method << " " << target;
     }
   }
   // UTF-8 text goes through to the handler (here: no such folder).
-  Served korean = serve(*app, "GET", "/api/v1/sd/files?folder=%EC%95%88%EB%82%B4");
+  Served korean = serve(app, "GET", "/api/v1/sd/files?folder=%EC%95%88%EB%82%B4");
   EXPECT_EQ(korean.status, 404) << korean.body;
-  EXPECT_EQ(serve(*app, "GET", "/api/v1/pc/status").status, 200);
+  EXPECT_EQ(serve(app, "GET", "/api/v1/pc/status").status, 200);
 }
 
 TEST(ControlRoutes, AliasesReachTheSameHandler) {

@@ -62,17 +62,17 @@ class InstantTest : public VoiceAgentTest {
     bvtest::writeAll(dir.file("data/media/Chime/" + name), fixtureBytes(fixture));
   }
 
-  Served post(Application& app, const std::string& text, ScheduleRunner* schedule = nullptr) {
+  Served post(TestAgent& app, const std::string& text, ScheduleRunner* schedule = nullptr) {
     auto [r, err] = http::newRequest("POST", "/api/v1/mp3/instant", text);
     EXPECT_FALSE(err) << err.message();
     http::ReplyCollector rec;
-    Device device{app, schedule};
+    Device device{*app, app.playback(), schedule};
     serveControl(device, rec, r);
     return {rec.status(), rec.headers(), rec.body()};
   }
 
   // Pulls in output-period chunks until voice is idle; the frames pulled.
-  int64_t pullUntilVoiceIdle(Application& app, int64_t limit = 60 * kSecond) {
+  int64_t pullUntilVoiceIdle(TestAgent& app, int64_t limit = 60 * kSecond) {
     int64_t pulled = 0;
     while (app.audio().VoicePlaying() && pulled < limit) {
       output.pull(441);
@@ -91,11 +91,11 @@ class InstantTest : public VoiceAgentTest {
 
 TEST_F(InstantTest, GetTellsTheVersionOtherMethodsAreRefused) {
   auto app = build();
-  Served get = serve(*app, "GET", "/api/v1/mp3/instant");
+  Served get = serve(app, "GET", "/api/v1/mp3/instant");
   EXPECT_EQ(get.status, 200);
   EXPECT_EQ(get.body, "{\"version\":2}\n");
   for (const char* method : {"PUT", "DELETE"}) {
-    Served s = serve(*app, method, "/api/v1/mp3/instant");
+    Served s = serve(app, method, "/api/v1/mp3/instant");
     EXPECT_EQ(s.status, 405) << method;
     EXPECT_EQ(s.header.get("Allow"), "GET, POST") << method;
   }
@@ -180,7 +180,7 @@ TEST_F(InstantTest, HostileAndInvalidBodiesAreRefusedAndQueueNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Served s = post(*app, c.body);
+    Served s = post(app, c.body);
     EXPECT_EQ(s.status, c.status);
     if (c.reply.ends_with("…")) {
       std::string prefix = c.reply.substr(0, c.reply.size() - std::string("…").size());
@@ -188,10 +188,10 @@ TEST_F(InstantTest, HostileAndInvalidBodiesAreRefusedAndQueueNothing) {
     } else {
       EXPECT_EQ(s.body, c.reply + "\n");
     }
-    EXPECT_FALSE(app->audio().VoicePlaying());
+    EXPECT_FALSE(app.audio().VoicePlaying());
   }
   // The agent still takes a good request afterwards, up to the limit.
-  EXPECT_EQ(post(*app, one + std::string(kInstantBodyLimit - one.size(), ' ')).status, 202);
+  EXPECT_EQ(post(app, one + std::string(kInstantBodyLimit - one.size(), ' ')).status, 202);
 }
 
 TEST_F(InstantTest, TheBlockHoldsAtMostEightDistinctItems) {
@@ -216,10 +216,10 @@ TEST_F(InstantTest, TheBlockHoldsAtMostEightDistinctItems) {
     SCOPED_TRACE(std::to_string(c.files) + c.chimes);
     std::string members = R"("mac":"m","gap_ds":1)" + std::string(c.chimes);
     if (members.find("times") == std::string::npos) members += R"(,"times":1)";
-    Served s = post(*app, body(members, std::vector<std::string>(c.files, mp3)));
+    Served s = post(app, body(members, std::vector<std::string>(c.files, mp3)));
     EXPECT_EQ(s.status, c.status) << s.body;
-    EXPECT_EQ(app->audio().VoicePlaying(), c.status == 202);
-    app->audio().StopVoiceAll();
+    EXPECT_EQ(app.audio().VoicePlaying(), c.status == 202);
+    app.audio().StopVoiceAll();
   }
 }
 
@@ -234,8 +234,8 @@ TEST_F(InstantTest, GapsBetweenItemsAndNothingAfterTheBlock) {
   } cases[] = {{R"("gap_ds":0)", 3 * kSecond}, {R"("gap_ds":25)", 5 * kSecond / 2}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.gap);
-    Served s = post(*app, body(R"("mac":"m","times":1,)" + std::string(c.gap),
-                               {fixtureBytes("tone-440-1s.mp3")}));
+    Served s = post(app, body(R"("mac":"m","times":1,)" + std::string(c.gap),
+                              {fixtureBytes("tone-440-1s.mp3")}));
     ASSERT_EQ(s.status, 202) << s.body;
     EXPECT_EQ(s.body, queued("m"));
     // Opening, gap, file, gap, closing: the gaps are silent and the voice
@@ -245,15 +245,15 @@ TEST_F(InstantTest, GapsBetweenItemsAndNothingAfterTheBlock) {
     EXPECT_FALSE(silent(output.pull(n)));
     EXPECT_TRUE(silent(output.pull(c.gapFrames)));
     EXPECT_FALSE(silent(output.pull(n)));
-    EXPECT_TRUE(app->audio().VoicePlaying());
+    EXPECT_TRUE(app.audio().VoicePlaying());
     output.pull(1);
-    EXPECT_FALSE(app->audio().VoicePlaying());
-    EXPECT_EQ(app->audio().counters().gapFrames, 0);
+    EXPECT_FALSE(app.audio().VoicePlaying());
+    EXPECT_EQ(app.audio().counters().gapFrames, 0);
     // No gap after the block: a track queued now sounds at once.
     bvtest::writeAll(trackFile(1), fixtureBytes("tone-440-1s.mp3"));
-    ASSERT_FALSE(app->audio().enqueueClip(trackFile(1), 0s));
+    ASSERT_FALSE(app.audio().enqueueClip(trackFile(1), 0s));
     EXPECT_GT(peak(output.pull(441)), 1000);
-    app->audio().StopVoiceAll();
+    app.audio().StopVoiceAll();
   }
 }
 
@@ -262,16 +262,16 @@ TEST_F(InstantTest, TheSeparatorTrackIsNeededOnlyForRepetitions) {
   writeTracks("welcome-44100-stereo.mp3");
   fs::removeFile(trackFile(4));
   const std::string one = fixtureBytes("welcome-44100-stereo.mp3");
-  EXPECT_EQ(post(*app, body(R"("mac":"m","times":1,"gap_ds":1)", {one})).status, 202);
-  app->audio().StopVoiceAll();
-  Served twice = post(*app, body(R"("mac":"m","times":2,"gap_ds":1)", {one}));
+  EXPECT_EQ(post(app, body(R"("mac":"m","times":1,"gap_ds":1)", {one})).status, 202);
+  app.audio().StopVoiceAll();
+  Served twice = post(app, body(R"("mac":"m","times":2,"gap_ds":1)", {one}));
   EXPECT_EQ(twice.status, 400);
   EXPECT_TRUE(twice.body.starts_with("required special track4: ")) << twice.body;
-  EXPECT_FALSE(app->audio().VoicePlaying());
+  EXPECT_FALSE(app.audio().VoicePlaying());
   for (int n : {3, 5}) {
     writeTracks("welcome-44100-stereo.mp3");
     fs::removeFile(trackFile(n));
-    Served s = post(*app, body(R"("mac":"m","times":1,"gap_ds":1)", {one}));
+    Served s = post(app, body(R"("mac":"m","times":1,"gap_ds":1)", {one}));
     EXPECT_EQ(s.status, 400);
     EXPECT_TRUE(s.body.starts_with("required special track" + std::to_string(n) + ": ")) << s.body;
   }
@@ -283,12 +283,12 @@ TEST_F(InstantTest, FortySecondsFitOneJobTwiceDoNot) {
   const std::string forty = fixtureBytes("tone-440-40s-8000-mono.mp3");
   // About 27 MiB once decoded (40 s and the encoder's padding): within one
   // job's 32 MiB beside the two tracks, but not twice.
-  EXPECT_EQ(post(*app, body(R"("mac":"m","times":1,"gap_ds":0)", {forty})).status, 202);
-  app->audio().StopVoiceAll();
-  Served twice = post(*app, body(R"("mac":"m","times":1,"gap_ds":0)", {forty, forty}));
+  EXPECT_EQ(post(app, body(R"("mac":"m","times":1,"gap_ds":0)", {forty})).status, 202);
+  app.audio().StopVoiceAll();
+  Served twice = post(app, body(R"("mac":"m","times":1,"gap_ds":0)", {forty, forty}));
   EXPECT_EQ(twice.status, 413);
   EXPECT_EQ(twice.body, "files[1]: " + errInstantTooLarge().message() + "\n");
-  EXPECT_FALSE(app->audio().VoicePlaying());
+  EXPECT_FALSE(app.audio().VoicePlaying());
 }
 
 TEST_F(InstantTest, TheNinthJobIsRefusedUntilOneHasPlayed) {
@@ -296,15 +296,15 @@ TEST_F(InstantTest, TheNinthJobIsRefusedUntilOneHasPlayed) {
   writeTracks("welcome-44100-stereo.mp3");
   const std::string one =
       body(R"("mac":"m","times":1,"gap_ds":1)", {fixtureBytes("welcome-44100-stereo.mp3")});
-  for (int i = 0; i < 8; i++) ASSERT_EQ(post(*app, one).status, 202) << i;
-  Served ninth = post(*app, one);
+  for (int i = 0; i < 8; i++) ASSERT_EQ(post(app, one).status, 202) << i;
+  Served ninth = post(app, one);
   EXPECT_EQ(ninth.status, 429);
   EXPECT_EQ(ninth.body, "instant queue is full (maximum 8 jobs)\n");
   // The first job: opening, file, closing with 0.1 s between them.
   const int64_t job = 3 * framesOf("welcome-44100-stereo.mp3") + 2 * kSecond / 10;
   int64_t pulled = 0;
   int status = 0;
-  while ((status = post(*app, one).status) == 429 && pulled <= job + 2205) {
+  while ((status = post(app, one).status) == 429 && pulled <= job + 2205) {
     output.pull(2205);
     pulled += 2205;
   }
@@ -330,19 +330,19 @@ TEST_F(InstantTest, LeadInCountsFromTheEndOfTheLastVoice) {
     writeTracks("tone-440-1s.mp3");
     bvtest::writeAll(trackFile(1), fixtureBytes("tone-440-1s.mp3"));
     ScheduleRunner schedule(app.get(), json::parse(R"({"broadcast_gap_seconds":3})").value);
-    Device device{*app, &schedule};
+    Device device{*app, app.playback(), &schedule};
     EXPECT_EQ(instantBroadcastGap(device), 3s);
     if (c.idleFrames >= 0) {
-      ASSERT_FALSE(app->audio().enqueueClip(trackFile(1), 0s));
-      pullUntilVoiceIdle(*app);
+      ASSERT_FALSE(app.audio().enqueueClip(trackFile(1), 0s));
+      pullUntilVoiceIdle(app);
       output.pull(static_cast<size_t>(c.idleFrames));
     }
     ASSERT_EQ(
-        post(*app, body(R"("mac":"m","times":1,"gap_ds":1)", {fixtureBytes("tone-440-1s.mp3")}),
+        post(app, body(R"("mac":"m","times":1,"gap_ds":1)", {fixtureBytes("tone-440-1s.mp3")}),
              &schedule)
             .status,
         202);
-    int64_t wait = app->audio().counters().gapFrames;
+    int64_t wait = app.audio().counters().gapFrames;
     EXPECT_GE(wait, c.waitMin);
     EXPECT_LE(wait, c.waitMax);
     if (wait > 0) {
@@ -371,13 +371,13 @@ TEST(InstantBroadcastGap, ReadFromTheScheduleDocument) {
   auto [cfg, cfgErr] = ensureConfig(dir.file("config.dpapi"), bvtest::kClosedServer);
   ASSERT_FALSE(cfgErr);
   bvtest::CapturingSink output;
-  auto [app, err] = newApplicationWithSink(dir.file("config.dpapi"), "1.0.25", output.sink(), cfg);
+  auto [app, err] = bvtest::buildAgent(dir.file("config.dpapi"), "1.0.25", output.sink(), cfg);
   ASSERT_FALSE(err);
-  Device none{*app};
+  Device none{*app, app.playback()};
   EXPECT_EQ(instantBroadcastGap(none), 0s);
   for (const Case& c : cases) {
     ScheduleRunner schedule(app.get(), json::parse(c.document).value);
-    Device device{*app, &schedule};
+    Device device{*app, app.playback(), &schedule};
     EXPECT_EQ(instantBroadcastGap(device), c.gap) << c.document;
   }
 }
@@ -414,14 +414,14 @@ TEST(InstantOrder, FramesTheBodyPassesWithTheSeparatorBetween) {
 TEST_F(InstantTest, WhatHappensWhileARequestDecodesCancelsIt) {
   struct Case {
     const char* name;
-    std::function<void(Application&)> meanwhile;
+    std::function<void(TestAgent&)> meanwhile;
     std::string error;
   } cases[] = {
-      {"StopCurrentVoice", [](Application& a) { a.audio().StopCurrentVoice(); },
+      {"StopCurrentVoice", [](TestAgent& a) { a.audio().StopCurrentVoice(); },
        errInstantInactive().message()},
-      {"StopVoiceAll", [](Application& a) { a.audio().StopVoiceAll(); },
+      {"StopVoiceAll", [](TestAgent& a) { a.audio().StopVoiceAll(); },
        errInstantInactive().message()},
-      {"deactivation", [](Application& a) { ASSERT_FALSE(a.setActive(false)); },
+      {"deactivation", [](TestAgent& a) { ASSERT_FALSE(a->setActive(false)); },
        errInstantInactive().message() + ": PC agent inactive; playback requests are disabled"},
   };
   for (const Case& c : cases) {
@@ -431,17 +431,17 @@ TEST_F(InstantTest, WhatHappensWhileARequestDecodesCancelsIt) {
     InstantRequest req{"m", 1, 0, "", "", {fixtureBytes("welcome-44100-stereo.mp3")}};
     InstantDecoders decoders = defaultInstantDecoders();
     auto real = decoders.mp3;
-    Application& a = *app;
+    TestAgent& a = app;
     decoders.mp3 = [&](std::string_view mp3, int64_t budget, std::string name) {
       c.meanwhile(a);
       return real(mp3, budget, std::move(name));
     };
-    Device device{*app};
+    Device device{*app, app.playback()};
     Error err = queueInstant(device, req, decoders);
     EXPECT_EQ(err.message(), c.error);
     EXPECT_TRUE(is(err, errInstantInactive()));
     EXPECT_EQ(instantErrorStatus(err), 409);
-    EXPECT_FALSE(app->audio().VoicePlaying());
+    EXPECT_FALSE(app.audio().VoicePlaying());
     // Without the interference the same request is queued.
     ASSERT_FALSE(app->setActive(true));
     EXPECT_FALSE(queueInstant(device, req));
@@ -452,12 +452,12 @@ TEST_F(InstantTest, InactiveOrArmedAgentAnswers409) {
   auto off = build(false);
   const std::string one =
       body(R"("mac":"m","times":1,"gap_ds":0)", {fixtureBytes("welcome-44100-stereo.mp3")});
-  Served s = post(*off, one);
+  Served s = post(off, one);
   EXPECT_EQ(s.status, 409);
   EXPECT_EQ(s.body, "PC agent inactive; playback requests are disabled\n");
   auto armed = build();
-  ASSERT_TRUE(armed->audio().ArmUpdateIfIdle());
-  s = post(*armed, one);
+  ASSERT_TRUE(armed.audio().ArmUpdateIfIdle());
+  s = post(armed, one);
   EXPECT_EQ(s.status, 409);
   EXPECT_EQ(s.body, errInstantInactive().message() + "\n");
 }
@@ -484,13 +484,13 @@ TEST_F(InstantTest, MusicIsSilentWhileTheBlockSounds) {
   auto app = build();
   writeTracks("silence-1s.mp3");
   const int64_t n = framesOf("silence-1s.mp3");
-  ASSERT_FALSE(app->audio().playSingleMusicForGeneration(
-      audioFixture("tone-440-1s.wav"), Repeat::kLoop, 0, GenerationRule::kMoveOn));
+  ASSERT_FALSE(app.audio().playSingleMusicForGeneration(audioFixture("tone-440-1s.wav"),
+                                                        Repeat::kLoop, 0, GenerationRule::kMoveOn));
   const int musicPeak = peak(output.pull(4410));
   ASSERT_GT(musicPeak, 1000);
-  ASSERT_EQ(post(*app, body(R"("mac":"m","times":1,"gap_ds":1)", {fixtureBytes("silence-1s.mp3")}))
-                .status,
-            202);
+  ASSERT_EQ(
+      post(app, body(R"("mac":"m","times":1,"gap_ds":1)", {fixtureBytes("silence-1s.mp3")})).status,
+      202);
   // The silent MP3 decodes to a few units of noise; music would be thousands.
   EXPECT_LE(peak(output.pull(static_cast<size_t>(3 * n + 2 * kSecond / 10))), 4);
   EXPECT_NEAR(peak(output.pull(4410)), musicPeak, musicPeak / 50);
@@ -500,19 +500,20 @@ TEST_F(InstantTest, APriorityBlockRemovesQueuedBroadcasts) {
   auto app = build();
   writeTracks("welcome-44100-stereo.mp3");
   for (int n : {1, 9}) bvtest::writeAll(trackFile(n), fixtureBytes("welcome-44100-stereo.mp3"));
-  ASSERT_FALSE(app->audio().enqueueClip(trackFile(1), 0s));
+  ASSERT_FALSE(app.audio().enqueueClip(trackFile(1), 0s));
   const std::string one =
       body(R"("mac":"m","times":1,"gap_ds":1)", {fixtureBytes("welcome-44100-stereo.mp3")});
-  ASSERT_EQ(post(*app, one).status, 202);
-  ASSERT_EQ(post(*app, one).status, 202);
-  EXPECT_EQ(app->audio().VoiceInfo().track, 1);  // queued behind, not interrupting
-  EXPECT_EQ(app->audio().counters().queued, 6u);
-  ASSERT_FALSE(playPriorityBlock(*app, json::parse(R"({"items":[{"track":9}]})").value));
+  ASSERT_EQ(post(app, one).status, 202);
+  ASSERT_EQ(post(app, one).status, 202);
+  EXPECT_EQ(app.audio().VoiceInfo().track, 1);  // queued behind, not interrupting
+  EXPECT_EQ(app.audio().counters().queued, 6u);
+  ASSERT_FALSE(
+      playPriorityBlock(*app, app.playback(), json::parse(R"({"items":[{"track":9}]})").value));
   // The priority track, then track 1 again; both broadcasts are gone.
-  EXPECT_EQ(app->audio().VoiceInfo().track, 9);
-  EXPECT_EQ(app->audio().counters().queued, 1u);
+  EXPECT_EQ(app.audio().VoiceInfo().track, 9);
+  EXPECT_EQ(app.audio().counters().queued, 1u);
   // A broadcast afterwards is taken.
-  EXPECT_EQ(post(*app, one).status, 202);
+  EXPECT_EQ(post(app, one).status, 202);
 }
 
 }  // namespace

@@ -140,7 +140,7 @@ TEST_F(Mp3ApiTest, UploadsAreStoredOnlyWhenTheyDecode) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     for (int n : {12, 13}) bvtest::writeAll(trackFile(n), old);
-    Served s = serve(*app, "POST", "/api/v1/mp3/send" + c.target, c.body, c.contentType);
+    Served s = serve(app, "POST", "/api/v1/mp3/send" + c.target, c.body, c.contentType);
     EXPECT_EQ(s.status, c.status);
     if (c.prefix) {
       EXPECT_EQ(s.body.rfind(c.reply, 0), 0u) << s.body;
@@ -156,14 +156,14 @@ TEST_F(Mp3ApiTest, UploadsAreStoredOnlyWhenTheyDecode) {
     }
     EXPECT_EQ(leftovers(tracksDir()), std::vector<std::string>{});
   }
-  EXPECT_EQ(serve(*app, "GET", "/api/v1/mp3/send").header.get("Allow"), "POST");
+  EXPECT_EQ(serve(app, "GET", "/api/v1/mp3/send").header.get("Allow"), "POST");
 }
 
 TEST_F(Mp3ApiTest, AFailedStoreLeavesNoValidationFile) {
   auto app = build(false);
   // A folder in the track's place cannot be replaced by the upload.
   ASSERT_FALSE(fs::mkdirAll(fs::joinPath(trackFile(9), "inside")));
-  Served s = serve(*app, "POST", "/api/v1/mp3/send", formBody({{"track", "9"}, file(speechMP3())}),
+  Served s = serve(app, "POST", "/api/v1/mp3/send", formBody({{"track", "9"}, file(speechMP3())}),
                    kFormType);
   EXPECT_EQ(s.status, 500);
   EXPECT_NE(s.body.find("track9"), std::string::npos) << s.body;
@@ -178,18 +178,17 @@ TEST_F(Mp3ApiTest, APlayedTrackReachesTheOutputAndEnds) {
   appClock = &clock;
   auto app = build();
   const std::string ms = "1772326800000";
-  ASSERT_EQ(
-      serve(*app, "POST", "/api/v1/mp3/send?track=7", formBody({file(speechMP3())}), kFormType)
-          .status,
-      200);
+  ASSERT_EQ(serve(app, "POST", "/api/v1/mp3/send?track=7", formBody({file(speechMP3())}), kFormType)
+                .status,
+            200);
   EXPECT_EQ(peak(output.pull(4410)), 0) << "output before anything was played";
 
-  Served s = serve(*app, "POST", "/api/v1/mp3/play-track", R"({"mac":"m1","track":7})");
+  Served s = serve(app, "POST", "/api/v1/mp3/play-track", R"({"mac":"m1","track":7})");
   EXPECT_EQ(s.status, 200);
   EXPECT_EQ(s.header.get("Content-Type"), "application/json");
   EXPECT_EQ(s.body, R"({"mac":"m1","status":"ok","track":7})"
                     "\n");
-  EXPECT_EQ(serve(*app, "GET", "/api/v1/mp3/status").body,
+  EXPECT_EQ(serve(app, "GET", "/api/v1/mp3/status").body,
             R"({"paused":false,"playing":true,"track":7,"updated_at":)" + ms + "}\n");
 
   auto [clip, err] = decodeAudio(trackFile(7));
@@ -197,16 +196,16 @@ TEST_F(Mp3ApiTest, APlayedTrackReachesTheOutputAndEnds) {
   std::vector<int16_t> pcm = output.pull(clip->samples.size());
   EXPECT_GT(peak(pcm), 1000) << "the track is silent at the output";
   output.pull(100);
-  EXPECT_EQ(serve(*app, "GET", "/api/v1/mp3/status").body,
+  EXPECT_EQ(serve(app, "GET", "/api/v1/mp3/status").body,
             R"({"paused":false,"playing":false,"track":0,"updated_at":)" + ms + "}\n");
 
   // The chime track plays a file of the Chime folder; it carries no number.
   bvtest::writeAll(dir.file("data/media/Chime/ding.mp3"),
                    bvtest::readAll(audioFixture("welcome-44100-stereo.mp3")));
-  s = serve(*app, "POST", "/api/v1/mp3/play-track", R"({"track":254,"file":" ding.mp3 "})");
+  s = serve(app, "POST", "/api/v1/mp3/play-track", R"({"track":254,"file":" ding.mp3 "})");
   EXPECT_EQ(s.body, R"({"mac":"","status":"ok","track":254})"
                     "\n");
-  EXPECT_EQ(serve(*app, "GET", "/api/v1/mp3/status").body,
+  EXPECT_EQ(serve(app, "GET", "/api/v1/mp3/status").body,
             R"({"paused":false,"playing":true,"track":0,"updated_at":)" + ms + "}\n");
   EXPECT_GT(peak(output.pull(44100)), 1000);
 }
@@ -245,7 +244,7 @@ TEST_F(Mp3ApiTest, PlayRequestsAreCheckedInOrder) {
       {true, R"({"track":7,"mac":1})", 400, "invalid JSON\n"},
   };
   for (const auto& c : cases) {
-    Served s = serve(c.active ? *active : *inactive, "POST", "/api/v1/mp3/play-track", c.body);
+    Served s = serve(c.active ? active : inactive, "POST", "/api/v1/mp3/play-track", c.body);
     EXPECT_EQ(s.status, c.status) << c.body;
     if (c.reply.empty()) {
       EXPECT_NE(s.body.find("track5.mp3"), std::string::npos) << s.body;
@@ -253,8 +252,8 @@ TEST_F(Mp3ApiTest, PlayRequestsAreCheckedInOrder) {
       EXPECT_EQ(s.body, c.reply) << c.body;
     }
   }
-  EXPECT_FALSE(active->audio().VoicePlaying()) << "a refused request queued voice";
-  EXPECT_FALSE(inactive->audio().VoicePlaying()) << "a refused request queued voice";
+  EXPECT_FALSE(active.audio().VoicePlaying()) << "a refused request queued voice";
+  EXPECT_FALSE(inactive.audio().VoicePlaying()) << "a refused request queued voice";
 }
 
 // A full voice queue answers 429 with the reason, and what was queued plays
@@ -266,15 +265,15 @@ TEST_F(Mp3ApiTest, AFullVoiceQueueRefusesPlainly) {
   auto [clip, err] = decodeAudio(trackFile(7));
   ASSERT_FALSE(err) << err.message();
   auto item = static_cast<int64_t>(sizeof(VoiceItem));
-  app->audio().setVoiceQueueLimit(static_cast<int64_t>(clip->samples.size() * sizeof(Frame)) +
-                                  3 * item);
-  EXPECT_EQ(serve(*app, "POST", "/api/v1/mp3/play-track", R"({"track":7})").status, 200);
-  Served s = serve(*app, "POST", "/api/v1/mp3/play-track", R"({"track":8})");
+  app.audio().setVoiceQueueLimit(static_cast<int64_t>(clip->samples.size() * sizeof(Frame)) +
+                                 3 * item);
+  EXPECT_EQ(serve(app, "POST", "/api/v1/mp3/play-track", R"({"track":7})").status, 200);
+  Served s = serve(app, "POST", "/api/v1/mp3/play-track", R"({"track":8})");
   EXPECT_EQ(s.status, 429);
   EXPECT_EQ(s.body, errVoiceQueueFull().message() + "\n");
-  EXPECT_EQ(serve(*app, "POST", "/api/v1/mp3/play-track", R"({"track":7})").status, 200);
-  EXPECT_EQ(app->audio().VoiceInfo().track, 7);
-  EXPECT_EQ(app->audio().counters().queued, 1u);
+  EXPECT_EQ(serve(app, "POST", "/api/v1/mp3/play-track", R"({"track":7})").status, 200);
+  EXPECT_EQ(app.audio().VoiceInfo().track, 7);
+  EXPECT_EQ(app.audio().counters().queued, 1u);
 }
 
 // ---------------------------------------------------------------- actions
@@ -368,18 +367,18 @@ TEST_F(Mp3ApiTest, ActionsDriveTheirPlayer) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.route) + " " + c.body + (c.active ? " active" : " inactive"));
     auto app = build(c.active);
-    c.prep(app->audio());
-    Served s = serve(*app, "POST", std::string("/api/v1/") + c.route, c.body);
+    c.prep(app.audio());
+    Served s = serve(app, "POST", std::string("/api/v1/") + c.route, c.body);
     EXPECT_EQ(s.status, c.status);
     EXPECT_EQ(s.body, c.reply + (c.status == 200 ? "\n" : ""));
-    if (c.check) c.check(app->audio());
-    EXPECT_EQ(serve(*app, "GET", std::string("/api/v1/") + c.route).header.get("Allow"), "POST");
+    if (c.check) c.check(app.audio());
+    EXPECT_EQ(serve(app, "GET", std::string("/api/v1/") + c.route).header.get("Allow"), "POST");
   }
 
   auto app = build();
   auto [r, err] = http::newRequest("POST", "/api/v1/sd/shuffle", "{}");
   http::ReplyCollector rec;
-  Device device{*app};
+  Device device{*app, app.playback()};
   audioControl(device, rec, r, "music-shuffle");
   EXPECT_EQ(rec.status(), 501);
   EXPECT_EQ(rec.body(), "unsupported audio action\n");
@@ -391,9 +390,9 @@ TEST_F(Mp3ApiTest, VoiceStatusReportsThePauseFlagAndTheTrackNumber) {
   auto app = build();
   bvtest::writeAll(trackFile(42), speechMP3());
   bvtest::writeAll(dir.file("data/media/Chime/track9.mp3"), speechMP3());
-  AudioEngine& a = app->audio();
+  AudioEngine& a = app.audio();
   auto status = [&] {
-    Served s = serve(*app, "GET", "/api/v1/mp3/status?mac=x");
+    Served s = serve(app, "GET", "/api/v1/mp3/status?mac=x");
     EXPECT_EQ(s.status, 200);
     return s.body;
   };
@@ -414,7 +413,7 @@ TEST_F(Mp3ApiTest, VoiceStatusReportsThePauseFlagAndTheTrackNumber) {
   // A chime named like a track still counts by its file name.
   ASSERT_FALSE(a.enqueueClip(dir.file("data/media/Chime/track9.mp3"), Duration(0)));
   EXPECT_EQ(status(), want(true, false, 9));
-  EXPECT_EQ(serve(*app, "POST", "/api/v1/mp3/status").header.get("Allow"), "GET");
+  EXPECT_EQ(serve(app, "POST", "/api/v1/mp3/status").header.get("Allow"), "GET");
 }
 
 // ---------------------------------------------------------------- files
@@ -427,7 +426,7 @@ TEST_F(Mp3ApiTest, DeletedTracksAreSetAsideUnderTheLocalTime) {
   bvtest::writeAll(trackFile(7), "seven");
   bvtest::writeAll(dir.file("data/track-names.json"), R"({"7":"Seven"})");
 
-  Served s = serve(*app, "DELETE", "/api/v1/mp3/track?track=7&mac=aa");
+  Served s = serve(app, "DELETE", "/api/v1/mp3/track?track=7&mac=aa");
   EXPECT_EQ(s.status, 200);
   EXPECT_EQ(s.body, R"({"mac":"aa","status":"ok","track":7})"
                     "\n");
@@ -454,11 +453,11 @@ TEST_F(Mp3ApiTest, DeletedTracksAreSetAsideUnderTheLocalTime) {
       {"GET", "/api/v1/mp3/track?track=7", 405, "Method Not Allowed\n"},
   };
   for (const auto& c : cases) {
-    Served r = serve(*app, c.method, c.target);
+    Served r = serve(app, c.method, c.target);
     EXPECT_EQ(r.status, c.status) << c.target;
     EXPECT_EQ(r.body, c.reply) << c.target;
   }
-  EXPECT_EQ(serve(*app, "GET", "/api/v1/mp3/track").header.get("Allow"), "DELETE");
+  EXPECT_EQ(serve(app, "GET", "/api/v1/mp3/track").header.get("Allow"), "DELETE");
 }
 
 // Deletions of one track within one second (an upload in between) each keep
@@ -475,7 +474,7 @@ TEST_F(Mp3ApiTest, DeletionsInOneSecondKeepEveryCopy) {
   const std::string copies[] = {"first", "second", "third"};
   for (const std::string& bytes : copies) {
     bvtest::writeAll(trackFile(7), bytes);
-    Served s = serve(*app, "DELETE", "/api/v1/mp3/track?track=7");
+    Served s = serve(app, "DELETE", "/api/v1/mp3/track?track=7");
     ASSERT_EQ(s.status, 200) << s.body;
   }
   EXPECT_EQ(bvtest::readAll(aside), "first");
@@ -529,12 +528,12 @@ TEST_F(Mp3ApiTest, DeletionsKeepTheTenNewestCopiesOfATrack) {
     std::vector<std::string> names, uploads;
     for (int i = 0; i < 12; i++) {
       uploads.push_back(mp3OfSize(speech.size() + 20 + i));
-      ASSERT_EQ(serve(*app, "POST", "/api/v1/mp3/send?track=" + track, formBody({file(uploads[i])}),
+      ASSERT_EQ(serve(app, "POST", "/api/v1/mp3/send?track=" + track, formBody({file(uploads[i])}),
                       kFormType)
                     .status,
                 200);
       if (i > 0) clock.advance(c.apart);
-      Served s = serve(*app, "DELETE", "/api/v1/mp3/track?track=" + track);
+      Served s = serve(app, "DELETE", "/api/v1/mp3/track?track=" + track);
       ASSERT_EQ(s.status, 200) << s.body;
       std::string name = trackFile(c.track) + ".deleted." + stampAt(clock.now());
       if (c.apart == Duration(0) && i > 0) name += "." + std::to_string(i + 1);
@@ -572,13 +571,13 @@ TEST_F(Mp3ApiTest, TrackListingReportsEveryNumber) {
   bvtest::writeAll(dir.file("data/track-names.json"), R"({"3":"Three <3>","1":"One","9":5})");
   std::string tracks = "1000,0,333";
   for (int n = 4; n <= 100; n++) tracks += n == 100 ? ",1" : ",0";
-  Served s = serve(*app, "GET", "/api/v1/esp/mp3-tracks?mac=m");
+  Served s = serve(app, "GET", "/api/v1/esp/mp3-tracks?mac=m");
   EXPECT_EQ(s.status, 200);
   EXPECT_EQ(s.body, R"({"connected":true,"count":100,"error":"","mac":"m","max_tracks":100,)"
                     R"("names":{"1":"One","3":"Three \u003c3\u003e"},"track1_bytes":1000,)"
                     R"("track2_bytes":0,"tracks":[)" +
                         tracks + "]}\n");
-  EXPECT_EQ(serve(*app, "POST", "/api/v1/esp/mp3-tracks").header.get("Allow"), "GET");
+  EXPECT_EQ(serve(app, "POST", "/api/v1/esp/mp3-tracks").header.get("Allow"), "GET");
 }
 
 // ---------------------------------------------------------------- names
@@ -620,7 +619,7 @@ TEST_F(Mp3ApiTest, NamesAreStoredTrimmedInByteOrder) {
       {"", 400, R"({"100":"x","2":")" + hangul33 + R"("})"},
   };
   for (const auto& st : steps) {
-    Served s = serve(*app, "POST", "/api/v1/esp/mp3-track-name", st.body);
+    Served s = serve(app, "POST", "/api/v1/esp/mp3-track-name", st.body);
     EXPECT_EQ(s.status, st.status) << st.body;
     EXPECT_EQ(s.body, st.status == 200 ? std::string(R"({"status":"ok"})") + "\n" : refused)
         << st.body;
@@ -650,11 +649,11 @@ TEST_F(Mp3ApiTest, AnUnreadableOrInvalidNamesFileCountsAsEmpty) {
   std::vector<std::string> keptAside;
   for (const auto& c : cases) {
     bvtest::writeAll(names, c.before);
-    std::string listing = serve(*app, "GET", "/api/v1/esp/mp3-tracks").body;
+    std::string listing = serve(app, "GET", "/api/v1/esp/mp3-tracks").body;
     EXPECT_NE(listing.find(std::string(R"("names":)") + c.listed + ","), std::string::npos)
         << c.before << ": " << listing.substr(0, 200);
     EXPECT_EQ(
-        serve(*app, "POST", "/api/v1/esp/mp3-track-name", R"({"track_no":4,"name":"d"})").status,
+        serve(app, "POST", "/api/v1/esp/mp3-track-name", R"({"track_no":4,"name":"d"})").status,
         200);
     EXPECT_EQ(bvtest::readAll(names), c.after) << c.before;
     if (std::string(c.listed) == "{}") keptAside.push_back(c.before);
@@ -670,9 +669,9 @@ TEST_F(Mp3ApiTest, AnUnreadableOrInvalidNamesFileCountsAsEmpty) {
   // is not replaced.
   std::filesystem::remove(names);
   ASSERT_FALSE(fs::mkdirAll(fs::joinPath(names, "x")));
-  EXPECT_NE(serve(*app, "GET", "/api/v1/esp/mp3-tracks").body.find(R"("names":{},)"),
+  EXPECT_NE(serve(app, "GET", "/api/v1/esp/mp3-tracks").body.find(R"("names":{},)"),
             std::string::npos);
-  Served s = serve(*app, "POST", "/api/v1/esp/mp3-track-name", R"({"track_no":4,"name":"d"})");
+  Served s = serve(app, "POST", "/api/v1/esp/mp3-track-name", R"({"track_no":4,"name":"d"})");
   EXPECT_EQ(s.status, 500);
   EXPECT_NE(s.body.find("track-names.json"), std::string::npos) << s.body;
   EXPECT_EQ(leftovers(dataDir()), std::vector<std::string>{});
@@ -695,9 +694,9 @@ TEST_F(Mp3ApiTest, ANamesFileThatCannotBeReadIsLeftAsItIs) {
     bvtest::ReadBlock block(names);
     if (block.whyNot().empty()) {
       blocked++;
-      EXPECT_NE(serve(*app, "GET", "/api/v1/esp/mp3-tracks").body.find(R"("names":{},)"),
+      EXPECT_NE(serve(app, "GET", "/api/v1/esp/mp3-tracks").body.find(R"("names":{},)"),
                 std::string::npos);
-      Served s = serve(*app, "POST", "/api/v1/esp/mp3-track-name", R"({"track_no":4,"name":"d"})");
+      Served s = serve(app, "POST", "/api/v1/esp/mp3-track-name", R"({"track_no":4,"name":"d"})");
       EXPECT_EQ(s.status, 500) << s.body;
       EXPECT_NE(s.body.find("track-names.json"), std::string::npos) << s.body;
     } else {
@@ -710,7 +709,7 @@ TEST_F(Mp3ApiTest, ANamesFileThatCannotBeReadIsLeftAsItIs) {
   std::filesystem::remove(fs::toPath(names));
   if (std::string err = bvtest::makeSymlink(names, names); err.empty()) {
     blocked++;
-    Served s = serve(*app, "POST", "/api/v1/esp/mp3-track-name", R"({"track_no":4,"name":"d"})");
+    Served s = serve(app, "POST", "/api/v1/esp/mp3-track-name", R"({"track_no":4,"name":"d"})");
     EXPECT_EQ(s.status, 500) << s.body;
     EXPECT_NE(s.body.find("track-names.json"), std::string::npos) << s.body;
     EXPECT_TRUE(fs::isLink(names).value);

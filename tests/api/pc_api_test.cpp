@@ -15,8 +15,8 @@ struct Volumes {
 };
 
 // The volumes in force: stored, in memory and in the engine alike.
-Volumes volumesOf(Application& app, const std::string& configPath) {
-  Config mem = app.config();
+Volumes volumesOf(TestAgent& app, const std::string& configPath) {
+  Config mem = app->config();
   auto [stored, err] = loadConfig(configPath);
   EXPECT_FALSE(err) << err.message();
   EXPECT_EQ(stored.ttsVolume, mem.ttsVolume);
@@ -68,10 +68,10 @@ TEST_F(PcApiTest, VolumesNeedAllThreeAndToldApartFromZero) {
       {"", 400, "invalid JSON: EOF\n", {100, 55, 255}},
   };
   for (const auto& c : cases) {
-    Served s = serve(*app, "POST", "/api/v1/pc/volume", c.body);
+    Served s = serve(app, "POST", "/api/v1/pc/volume", c.body);
     EXPECT_EQ(s.status, c.status) << c.body;
     EXPECT_EQ(s.body, c.reply) << c.body;
-    Volumes v = volumesOf(*app, path);
+    Volumes v = volumesOf(app, path);
     EXPECT_EQ(v.tts, c.after.tts) << c.body;
     EXPECT_EQ(v.music, c.after.music) << c.body;
     EXPECT_EQ(v.duck, c.after.duck) << c.body;
@@ -101,10 +101,10 @@ TEST_F(PcApiTest, MusicVolumeAloneLeavesTheOthers) {
       {"", 400, "invalid JSON\n", 0},
   };
   for (const auto& c : cases) {
-    Served s = serve(*app, "POST", "/api/v1/mp3/volume", c.body);
+    Served s = serve(app, "POST", "/api/v1/mp3/volume", c.body);
     EXPECT_EQ(s.status, c.status) << c.body;
     EXPECT_EQ(s.body, c.reply) << c.body;
-    Volumes v = volumesOf(*app, path);
+    Volumes v = volumesOf(app, path);
     EXPECT_EQ(v.music, c.music) << c.body;
     EXPECT_EQ(v.tts, 33) << c.body;
     EXPECT_EQ(v.duck, 200) << c.body;
@@ -140,11 +140,11 @@ TEST_F(PcApiTest, ActiveSwitchNeedsABoolean) {
   };
   auto app = build(false);
   for (const auto& c : cases) {
-    Served s = serve(*app, "POST", "/api/v1/pc/active", c.body);
+    Served s = serve(app, "POST", "/api/v1/pc/active", c.body);
     EXPECT_EQ(s.status, c.status) << c.body;
     EXPECT_EQ(s.body, c.reply) << c.body;
     EXPECT_EQ(app->isActive(), c.activeAfter) << c.body;
-    EXPECT_EQ(app->audio().enabled(), c.activeAfter) << c.body;
+    EXPECT_EQ(app.audio().enabled(), c.activeAfter) << c.body;
     EXPECT_EQ(loadConfig(path).value.active, c.activeAfter) << c.body;
   }
   EXPECT_EQ(output.starts, 1);
@@ -152,7 +152,7 @@ TEST_F(PcApiTest, ActiveSwitchNeedsABoolean) {
   // Without a device number the agent cannot be switched on.
   cfg.deviceNumber.clear();
   auto pending = build(false);
-  Served s = serve(*pending, "POST", "/api/v1/pc/active", R"({"active":true})");
+  Served s = serve(pending, "POST", "/api/v1/pc/active", R"({"active":true})");
   EXPECT_EQ(s.status, 500);
   EXPECT_EQ(s.body, "PC device number is pending; audio remains inactive\n");
   EXPECT_FALSE(pending->isActive());
@@ -183,7 +183,7 @@ TEST_F(PcApiTest, UpdateWindowIsValidatedAndStored) {
       {"x", 400, "invalid JSON\n", 1380, 60},
   };
   for (const auto& c : cases) {
-    Served s = serve(*app, "POST", "/api/v1/pc/update-settings", c.body);
+    Served s = serve(app, "POST", "/api/v1/pc/update-settings", c.body);
     EXPECT_EQ(s.status, c.status) << c.body;
     EXPECT_EQ(s.body, c.reply) << c.body;
     auto [stored, err] = loadConfig(path);

@@ -27,7 +27,7 @@ class ScheduleApiTest : public VoiceAgentTest {
     auto [r, err] = http::newRequest(method, target, std::move(body));
     EXPECT_FALSE(err) << err.message();
     http::ReplyCollector rec;
-    Device device{*app, runner.get()};
+    Device device{*app, app.playback(), runner.get()};
     serveControl(device, rec, r);
     return {rec.status(), rec.headers(), rec.body()};
   }
@@ -36,7 +36,7 @@ class ScheduleApiTest : public VoiceAgentTest {
 
   // 2025-03-05 08:30:00 in Korea: 1741131000 seconds after 1970.
   bvtest::FakeClock clock{TimePoint(std::chrono::seconds(1741131000))};
-  std::unique_ptr<Application> app;
+  TestAgent app;
   std::unique_ptr<ScheduleRunner> runner;
 };
 
@@ -138,8 +138,8 @@ class ScheduleBlockRouteTest : public ScheduleApiTest {
     }
   }
   size_t voiceItems() {
-    auto c = app->audio().counters();
-    return c.queued + (app->audio().VoiceInfo().active ? 1 : 0);
+    auto c = app.audio().counters();
+    return c.queued + (app.audio().VoiceInfo().active ? 1 : 0);
   }
 };
 
@@ -176,7 +176,7 @@ TEST_F(ScheduleBlockRouteTest, StoredBlockPlaysByIndex) {
     EXPECT_EQ(s.body.substr(0, c.reply.size()), c.reply) << c.body;
   }
   // Only the first case queued anything: block 2, behind nothing.
-  EXPECT_EQ(app->audio().VoiceInfo().track, 3);
+  EXPECT_EQ(app.audio().VoiceInfo().track, 3);
   EXPECT_EQ(voiceItems(), 1u);
   // A stored element that is not an object runs as an empty block.
   Served empty = call("POST", kRun, R"({"index":4,"mac":5})");
@@ -230,7 +230,7 @@ TEST_F(ScheduleBlockRouteTest, SentBlockIsRefusedWhileVoiceIsBusyUnlessAskedToQu
                          "\n");
   // Behind the voice that plays.
   EXPECT_EQ(voiceItems(), 2u);
-  EXPECT_EQ(app->audio().VoiceInfo().track, 1);
+  EXPECT_EQ(app.audio().VoiceInfo().track, 1);
 }
 
 }  // namespace

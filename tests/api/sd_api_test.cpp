@@ -45,7 +45,7 @@ class MediaTest : public VoiceAgentTest {
     return static_cast<int64_t>(stdfs::file_size(media(rel)));
   }
 
-  static Reply call(Application& app, const std::string& method, const std::string& target,
+  static Reply call(TestAgent& app, const std::string& method, const std::string& target,
                     const std::string& body = "") {
     Served s = serve(app, method, "/api/v1/" + target, body);
     Reply r{s.status, s.body, {}};
@@ -91,7 +91,7 @@ TEST_F(MediaTest, IndexOfTheExampleTree) {
   appClock = &clock;
   auto app = build(false);
 
-  Reply r = call(*app, "GET", "sd/index");
+  Reply r = call(app, "GET", "sd/index");
   ASSERT_EQ(r.status, 200) << r.body;
   auto sz = [&](const char* rel) { return std::to_string(size(rel)); };
   std::string index =
@@ -134,7 +134,7 @@ TEST_F(MediaTest, IndexOfWhiteNoiseFoldersAndEdgeTrees) {
   put("whitenoise/d.mp3", "mp3");
   put("whitenoise/Deep/x.wav", bvtest::wavFile({3, 44100, 16, 1}));
   put("alpha/R&B.mp3", "");
-  Reply r = call(*app, "GET", "sd/index");
+  Reply r = call(app, "GET", "sd/index");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(
       str(r.json, "index_json"),
@@ -151,7 +151,7 @@ TEST_F(MediaTest, IndexOfWhiteNoiseFoldersAndEdgeTrees) {
   // Nothing but empty folders.
   stdfs::remove_all(media("whitenoise"));
   stdfs::remove_all(media("alpha"));
-  r = call(*app, "GET", "sd/index");
+  r = call(app, "GET", "sd/index");
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(str(r.json, "index_json"),
             R"({"file_count":0,"files":[],"folder_count":0,"folders":[],"idx_ver":2})");
@@ -160,7 +160,7 @@ TEST_F(MediaTest, IndexOfWhiteNoiseFoldersAndEdgeTrees) {
 
   // No media folder at all: the walk fails, and so does the index.
   stdfs::remove_all(media());
-  r = call(*app, "GET", "sd/index");
+  r = call(app, "GET", "sd/index");
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, "lstat " + app->config().mediaDir + ": No such file or directory\n");
 }
@@ -204,7 +204,7 @@ TEST_F(MediaTest, FilesPaging) {
       {"&page=-9223372036854775808&limit=9223372036854775807", 0, 100, 0},
   };
   for (const Case& c : cases) {
-    Reply r = call(*app, "GET", "sd/files?folder=Music" + c.query);
+    Reply r = call(app, "GET", "sd/files?folder=Music" + c.query);
     ASSERT_EQ(r.status, 200) << c.query << ": " << r.body;
     std::vector<std::string> want;
     for (int i = 0; i < c.count; i++) want.push_back(fileAt(c.first + i));
@@ -247,7 +247,7 @@ TEST_F(MediaTest, FilesOfFolders) {
       {"?folder=b.mp3", 404, {}, ""},  // not a folder
   };
   for (const Case& c : cases) {
-    Reply r = call(*app, "GET", "sd/files" + c.query);
+    Reply r = call(app, "GET", "sd/files" + c.query);
     EXPECT_EQ(r.status, c.status) << c.query;
     if (c.status == 200) {
       EXPECT_EQ(names(r.json, "files"), c.files) << c.query;
@@ -255,7 +255,7 @@ TEST_F(MediaTest, FilesOfFolders) {
       EXPECT_EQ(r.body, c.body) << c.query;
     }
   }
-  Reply top = call(*app, "GET", "sd/files");
+  Reply top = call(app, "GET", "sd/files");
   EXPECT_EQ(names(top.json, "folders"), (std::vector<std::string>{"Chime", "Music", "WhiteNoise"}));
   // Each file is an object of its name alone.
   EXPECT_EQ(json::encode(top.json.find("files")->asArray()[0]), R"({"name":"a.MP3"})");
@@ -288,9 +288,9 @@ TEST_F(MediaTest, NamesThatDoNotConvertAreLeftOutOfListings) {
   auto app = build(false);
 
   testing::internal::CaptureStderr();
-  Reply top = call(*app, "GET", "sd/files");
-  Reply music = call(*app, "GET", "sd/files?folder=Music");
-  Reply index = call(*app, "GET", "sd/index");
+  Reply top = call(app, "GET", "sd/files");
+  Reply music = call(app, "GET", "sd/files?folder=Music");
+  Reply index = call(app, "GET", "sd/index");
   std::string log = testing::internal::GetCapturedStderr();
 
   ASSERT_EQ(top.status, 200) << top.body;
@@ -330,7 +330,7 @@ TEST_F(MediaTest, TheWalkNeverEntersALink) {
     ASSERT_EQ(bvtest::makeFolderLink(kind, media("Music"), self), "");
     ASSERT_EQ(bvtest::makeFolderLink(kind, media("Music"), sibling), "");
 
-    Reply index = call(*app, "GET", "sd/index");
+    Reply index = call(app, "GET", "sd/index");
     ASSERT_EQ(index.status, 200) << index.body;
     EXPECT_EQ(str(index.json, "index_json"),
               R"({"file_count":2,"files":[],"folder_count":2,"folders":[)"
@@ -339,7 +339,7 @@ TEST_F(MediaTest, TheWalkNeverEntersALink) {
                   R"(}],"name":"Music"},{"file_count":1,"files":[{"name":"b.mp3","size":)" +
                   std::to_string(size("Other/b.mp3")) + R"(}],"name":"Other"}],"idx_ver":2})");
     // Nor does a listing show a link as a folder to go into.
-    Reply music = call(*app, "GET", "sd/files?folder=Music");
+    Reply music = call(app, "GET", "sd/files?folder=Music");
     ASSERT_EQ(music.status, 200) << music.body;
     EXPECT_EQ(names(music.json, "folders"), std::vector<std::string>{});
     EXPECT_EQ(names(music.json, "files"), std::vector<std::string>{"a.mp3"});
@@ -366,13 +366,13 @@ TEST_F(MediaTest, TheWalkNeverEntersALink) {
 TEST_F(MediaTest, PlayOneFileAndReportIt) {
   copyFixture("tone-440-1s.mp3", "Music/a.mp3");
   auto app = build();
-  Reply r = call(*app, "POST", "sd/play", R"({"mac":"m1","filename":"Music\\a.mp3"})");
+  Reply r = call(app, "POST", "sd/play", R"({"mac":"m1","filename":"Music\\a.mp3"})");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body, R"({"filename":"Music/a.mp3","mac":"m1","status":"ok"})"
                     "\n");
   EXPECT_GT(peak(output.pull(4410)), 1000) << "the music reached the output";
 
-  Reply status = call(*app, "GET", "sd/status");
+  Reply status = call(app, "GET", "sd/status");
   EXPECT_EQ(status.body,
             R"({"auto_play":false,"auto_play_folder":"","auto_play_mode":"sequential",)"
             R"("file":"a.mp3","folder":"Music","paused":false,"playing":true,)"
@@ -396,16 +396,16 @@ TEST_F(MediaTest, PlayOneFileAndReportIt) {
       {R"({"filename":"Music/none.mp3"})", 400, ""},
   };
   for (const Case& c : refusals) {
-    Reply bad = call(*app, "POST", "sd/play", c.body);
+    Reply bad = call(app, "POST", "sd/play", c.body);
     EXPECT_EQ(bad.status, c.status) << c.body;
     if (!c.reply.empty()) {
       EXPECT_EQ(bad.body, c.reply) << c.body;
     }
   }
-  EXPECT_EQ(str(call(*app, "GET", "sd/status").json, "file"), "a.mp3") << "refusals change nothing";
+  EXPECT_EQ(str(call(app, "GET", "sd/status").json, "file"), "a.mp3") << "refusals change nothing";
 
   ASSERT_FALSE(app->setActive(false));
-  Reply inactive = call(*app, "POST", "sd/play", R"({"filename":"Music/a.mp3"})");
+  Reply inactive = call(app, "POST", "sd/play", R"({"filename":"Music/a.mp3"})");
   EXPECT_EQ(inactive.status, 409);
   EXPECT_EQ(inactive.body, "PC agent inactive; playback requests are disabled\n");
 }
@@ -450,10 +450,10 @@ TEST_F(MediaTest, AutoplayFoldersModesAndLoopedWav) {
        "rain.wav", false, "sequential"},
   };
   for (const Case& c : cases) {
-    Reply r = call(*app, "POST", c.route, c.body);
+    Reply r = call(app, "POST", c.route, c.body);
     ASSERT_EQ(r.status, 200) << c.body << ": " << r.body;
     EXPECT_EQ(r.body, std::string(c.reply) + "\n");
-    Reply s = call(*app, "GET", "sd/status");
+    Reply s = call(app, "GET", "sd/status");
     EXPECT_EQ(str(s.json, "folder"), c.folder) << c.body;
     EXPECT_EQ(str(s.json, "file"), c.file) << c.body;
     EXPECT_EQ(s.json.find("auto_play")->asBool(), c.autoPlay) << c.body;
@@ -462,7 +462,7 @@ TEST_F(MediaTest, AutoplayFoldersModesAndLoopedWav) {
   }
   // The looped WAV plays from the white-noise folder: its volume is wn_volume.
   ASSERT_FALSE(app->setWNVolume(NoiseLayer::kWN, 33));
-  EXPECT_EQ(num(call(*app, "GET", "sd/status").json, "volume"), 33);
+  EXPECT_EQ(num(call(app, "GET", "sd/status").json, "volume"), 33);
 
   struct Refusal {
     const char* body;
@@ -475,29 +475,29 @@ TEST_F(MediaTest, AutoplayFoldersModesAndLoopedWav) {
       {"[]", 400, "invalid JSON\n"},
   };
   for (const Refusal& c : refusals) {
-    Reply r = call(*app, "POST", "sd/autoplay", c.body);
+    Reply r = call(app, "POST", "sd/autoplay", c.body);
     EXPECT_EQ(r.status, c.status) << c.body;
     EXPECT_EQ(r.body, c.reply) << c.body;
   }
   ASSERT_FALSE(app->setActive(false));
-  EXPECT_EQ(call(*app, "POST", "sd/auto-play", R"({"folder":"Music"})").status, 409);
+  EXPECT_EQ(call(app, "POST", "sd/auto-play", R"({"folder":"Music"})").status, 409);
 }
 
 TEST_F(MediaTest, SeekMovesTheCurrentTrack) {
   copyFixture("speech-44100-stereo.mp3", "Music/a.mp3");
   auto app = build();
-  Reply none = call(*app, "POST", "sd/seek", R"({"position":0})");
+  Reply none = call(app, "POST", "sd/seek", R"({"position":0})");
   EXPECT_EQ(none.status, 409);
   EXPECT_EQ(none.body, "no music is playing\n");
-  ASSERT_EQ(call(*app, "POST", "sd/play", R"({"filename":"Music/a.mp3"})").status, 200);
-  int64_t total = num(call(*app, "GET", "sd/status").json, "total");
+  ASSERT_EQ(call(app, "POST", "sd/play", R"({"filename":"Music/a.mp3"})").status, 200);
+  int64_t total = num(call(app, "GET", "sd/status").json, "total");
   ASSERT_GE(total, 2);
 
-  Reply moved = call(*app, "POST", "sd/seek", R"({"position":1,"mac":"x"})");
+  Reply moved = call(app, "POST", "sd/seek", R"({"position":1,"mac":"x"})");
   EXPECT_EQ(moved.status, 200);
   EXPECT_EQ(moved.body, R"({"position":1,"status":"ok"})"
                         "\n");
-  EXPECT_EQ(num(call(*app, "GET", "sd/status").json, "position"), 1);
+  EXPECT_EQ(num(call(app, "GET", "sd/status").json, "position"), 1);
 
   struct Case {
     std::string body;
@@ -514,13 +514,13 @@ TEST_F(MediaTest, SeekMovesTheCurrentTrack) {
        "\n"},
   };
   for (const Case& c : cases) {
-    Reply r = call(*app, "POST", "sd/seek", c.body);
+    Reply r = call(app, "POST", "sd/seek", c.body);
     EXPECT_EQ(r.status, c.status) << c.body;
     EXPECT_EQ(r.body, c.reply) << c.body;
   }
   // The engine's own gate answers for an inactive agent.
   ASSERT_FALSE(app->setActive(false));
-  Reply inactive = call(*app, "POST", "sd/seek", R"({"position":0})");
+  Reply inactive = call(app, "POST", "sd/seek", R"({"position":0})");
   EXPECT_EQ(inactive.status, 409);
   EXPECT_EQ(inactive.body, "PC audio is inactive\n");
 }
@@ -535,7 +535,7 @@ TEST_F(MediaTest, WhiteNoisePlayerAndTheMutualYield) {
   auto app = build(false);
 
   // Inactive: refused before the body is read.
-  Reply inactive = call(*app, "POST", "sd/wn2/play", "not JSON");
+  Reply inactive = call(app, "POST", "sd/wn2/play", "not JSON");
   EXPECT_EQ(inactive.status, 409);
   EXPECT_EQ(inactive.body, "PC agent inactive; playback requests are disabled\n");
   ASSERT_FALSE(app->setActive(true));
@@ -552,7 +552,7 @@ TEST_F(MediaTest, WhiteNoisePlayerAndTheMutualYield) {
       {"not JSON", 400, "invalid JSON\n"},
   };
   for (const Case& c : refusals) {
-    Reply r = call(*app, "POST", "sd/wn2/play", c.body);
+    Reply r = call(app, "POST", "sd/wn2/play", c.body);
     EXPECT_EQ(r.status, c.status) << c.body;
     if (c.reply) {
       EXPECT_EQ(r.body, c.reply) << c.body;
@@ -560,13 +560,13 @@ TEST_F(MediaTest, WhiteNoisePlayerAndTheMutualYield) {
   }
 
   // Music from outside the white-noise folder stops when WN2 starts.
-  ASSERT_EQ(call(*app, "POST", "sd/play", R"({"filename":"Music/a.mp3"})").status, 200);
-  Reply play = call(*app, "POST", "sd/wn2/play", R"({"mac":"m","folder":"WhiteNoise\\rain.wav"})");
+  ASSERT_EQ(call(app, "POST", "sd/play", R"({"filename":"Music/a.mp3"})").status, 200);
+  Reply play = call(app, "POST", "sd/wn2/play", R"({"mac":"m","folder":"WhiteNoise\\rain.wav"})");
   ASSERT_EQ(play.status, 200) << play.body;
   EXPECT_EQ(play.body, R"({"folder":"WhiteNoise\\rain.wav","mac":"m","status":"ok"})"
                        "\n");
-  EXPECT_EQ(str(call(*app, "GET", "sd/status").json, "state"), "idle");
-  Reply wn2 = call(*app, "GET", "sd/wn2/status");
+  EXPECT_EQ(str(call(app, "GET", "sd/status").json, "state"), "idle");
+  Reply wn2 = call(app, "GET", "sd/wn2/status");
   EXPECT_EQ(wn2.body, R"({"folder":"WhiteNoise/rain.wav","playing":true,"state":"playing",)"
                       R"("updated_at":1772326800000})"
                       "\n");
@@ -575,19 +575,19 @@ TEST_F(MediaTest, WhiteNoisePlayerAndTheMutualYield) {
 
   // Another white-noise item as music leaves WN2 playing; music from
   // elsewhere stops it.
-  ASSERT_EQ(call(*app, "POST", "sd/play", R"({"filename":"WhiteNoise/wind.wav"})").status, 200);
-  EXPECT_EQ(str(call(*app, "GET", "sd/wn2/status").json, "state"), "playing");
-  ASSERT_EQ(call(*app, "POST", "sd/play", R"({"filename":"Music/a.mp3"})").status, 200);
-  EXPECT_EQ(str(call(*app, "GET", "sd/wn2/status").json, "state"), "stopped");
+  ASSERT_EQ(call(app, "POST", "sd/play", R"({"filename":"WhiteNoise/wind.wav"})").status, 200);
+  EXPECT_EQ(str(call(app, "GET", "sd/wn2/status").json, "state"), "playing");
+  ASSERT_EQ(call(app, "POST", "sd/play", R"({"filename":"Music/a.mp3"})").status, 200);
+  EXPECT_EQ(str(call(app, "GET", "sd/wn2/status").json, "state"), "stopped");
 
-  ASSERT_EQ(call(*app, "POST", "sd/wn2/play", R"({"folder":"WhiteNoise/rain.wav"})").status, 200);
-  Reply stop = call(*app, "POST", "sd/wn2/stop", R"({"mac":"q"})");
+  ASSERT_EQ(call(app, "POST", "sd/wn2/play", R"({"folder":"WhiteNoise/rain.wav"})").status, 200);
+  Reply stop = call(app, "POST", "sd/wn2/stop", R"({"mac":"q"})");
   EXPECT_EQ(stop.body, R"({"mac":"q","status":"ok"})"
                        "\n");
-  EXPECT_EQ(call(*app, "GET", "sd/wn2/status").body,
+  EXPECT_EQ(call(app, "GET", "sd/wn2/status").body,
             R"({"folder":"","playing":false,"state":"stopped","updated_at":1772326800000})"
             "\n");
-  EXPECT_EQ(call(*app, "POST", "sd/wn2/stop", "").body, "invalid JSON\n");
+  EXPECT_EQ(call(app, "POST", "sd/wn2/stop", "").body, "invalid JSON\n");
 }
 
 TEST_F(MediaTest, WhiteNoiseVolumes) {
@@ -611,7 +611,7 @@ TEST_F(MediaTest, WhiteNoiseVolumes) {
       {"sd/wn/volume", R"({"level":"5"})", 400, "invalid JSON"},
   };
   for (const Case& c : cases) {
-    Reply r = call(*app, "POST", c.route, c.body);
+    Reply r = call(app, "POST", c.route, c.body);
     EXPECT_EQ(r.status, c.status) << c.route << " " << c.body;
     EXPECT_EQ(r.body, std::string(c.reply) + "\n") << c.route << " " << c.body;
   }
@@ -620,17 +620,17 @@ TEST_F(MediaTest, WhiteNoiseVolumes) {
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(stored.wn2Volume, 55);
   EXPECT_EQ(stored.wnVolume, 30);
-  EXPECT_EQ(app->audio().volumes().wn2, 55);
-  EXPECT_EQ(app->audio().volumes().wn, 30);
+  EXPECT_EQ(app.audio().volumes().wn2, 55);
+  EXPECT_EQ(app.audio().volumes().wn, 30);
 
   // A configuration that cannot be saved: 500, and nothing changes.
   bvtest::writeAll(path, "not a configuration");
-  Reply failed = call(*app, "POST", "sd/wn2/volume", R"({"level":9})");
+  Reply failed = call(app, "POST", "sd/wn2/volume", R"({"level":9})");
   EXPECT_EQ(failed.status, 500);
   EXPECT_EQ(app->config().wn2Volume, 55);
-  EXPECT_EQ(app->audio().volumes().wn2, 55);
-  EXPECT_EQ(call(*app, "POST", "sd/wn/volume", R"({"level":9})").status, 500);
-  EXPECT_EQ(app->audio().volumes().wn, 30);
+  EXPECT_EQ(app.audio().volumes().wn2, 55);
+  EXPECT_EQ(call(app, "POST", "sd/wn/volume", R"({"level":9})").status, 500);
+  EXPECT_EQ(app.audio().volumes().wn, 30);
 }
 
 }  // namespace

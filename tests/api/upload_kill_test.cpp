@@ -88,7 +88,7 @@ TEST_F(UploadKill, AKilledUploadLeavesTheTrackAbsentOrWhole) {
     }
     // The listings an agent starting now serves.
     for (const char* listing : {"/api/v1/esp/mp3-tracks", "/api/v1/sd/index"}) {
-      Served s = serve(*app, "GET", listing);
+      Served s = serve(app, "GET", listing);
       EXPECT_EQ(s.status, 200) << listing << ": " << s.body;
     }
     // The configuration, which the uploads never write, keeps the identity.

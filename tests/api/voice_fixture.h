@@ -21,11 +21,13 @@
 #include "support/fixtures.h"
 #include "support/servers.h"
 #include "support/tempdir.h"
+#include "support/test_agent.h"
 
 namespace bv::vtest {
 
 using bvtest::CapturingSink;
 using bvtest::peak;
+using bvtest::TestAgent;
 
 // A file made at build time by tests/fixtures/make-fixtures.sh.
 inline std::string audioFixture(const std::string& name) {
@@ -46,8 +48,8 @@ class VoiceAgentTest : public bvtest::ConfiguredTest {
   }
 
   // The agent, switched on unless active is false.
-  std::unique_ptr<Application> build(bool active = true) {
-    auto [app, err] = newApplicationWithSink(path, "1.0.25", output.sink(), cfg, *appClock);
+  TestAgent build(bool active = true) {
+    auto [app, err] = bvtest::buildAgent(path, "1.0.25", output.sink(), cfg, *appClock);
     EXPECT_FALSE(err) << err.message();
     if (app && active) {
       EXPECT_FALSE(app->setActive(true));
@@ -55,13 +57,13 @@ class VoiceAgentTest : public bvtest::ConfiguredTest {
     return std::move(app);
   }
 
-  static Served serve(Application& app, const std::string& method, const std::string& target,
+  static Served serve(TestAgent& app, const std::string& method, const std::string& target,
                       std::string body = "", const std::string& contentType = "") {
     auto [r, err] = http::newRequest(method, target, std::move(body));
     EXPECT_FALSE(err) << target << ": " << err.message();
     if (!contentType.empty()) r.header.set("Content-Type", contentType);
     http::ReplyCollector rec;
-    Device device{app};
+    Device device{*app, app.playback()};
     serveControl(device, rec, r);
     return {rec.status(), rec.headers(), rec.body()};
   }

@@ -11,6 +11,7 @@
 #include "support/capturing_sink.h"
 #include "support/configured_test.h"
 #include "support/fixtures.h"
+#include "support/playback_access.h"
 #include "support/servers.h"
 #include "support/tempdir.h"
 
@@ -115,8 +116,8 @@ TEST_F(AgentTest, DueBlocksPlayAndTheirErrorsAreRecorded) {
       R"({"start_hour":8,"start_min":30,"items":[{"type":0,"track":4}]}]})"));
   // 2025-03-05 08:30:02 in Korea.
   agent->schedule().runDue(TimePoint(seconds(1741131002)));
-  EXPECT_TRUE(app.audio().VoicePlaying());
-  EXPECT_EQ(app.audio().VoiceInfo().track, 4);
+  EXPECT_TRUE(bvtest::engineOf(agent->playback()).VoicePlaying());
+  EXPECT_EQ(bvtest::engineOf(agent->playback()).VoiceInfo().track, 4);
   EXPECT_EQ(app.status().error.substr(0, 39), "broadcast audio file unavailable: stat ");
   output.pull(4410);
   EXPECT_GT(bvtest::peak(output.pull(4410)), 1000);

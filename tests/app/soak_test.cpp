@@ -37,6 +37,7 @@
 #include "support/servers.h"
 #include "support/soak.h"
 #include "support/tempdir.h"
+#include "support/test_agent.h"
 #include "update/update_check.h"
 
 namespace bv {
@@ -128,9 +129,9 @@ TEST(Soak, AgentPartsRunTogetherAndEveryRequestIsAnswered) {
         },
         monotonicClock());
   };
-  auto built = newApplicationWithSink(path, "1.0.25", greedy, cfg, clock);
+  auto built = bvtest::buildAgent(path, "1.0.25", greedy, cfg, clock);
   ASSERT_FALSE(built.err) << built.err.message();
-  std::unique_ptr<Application> app = std::move(built.value);
+  bvtest::TestAgent app = std::move(built.value);
   ASSERT_FALSE(app->setActive(true));
 
   // The scheduler: two blocks due every minute (all 1,440 start times), one
@@ -150,8 +151,9 @@ TEST(Soak, AgentPartsRunTogetherAndEveryRequestIsAnswered) {
   std::atomic<int> blocksQueued{0};
   std::mutex refusedMu;
   std::map<std::string, int> blockRefusals;
+  runner.setVoiceBusy([&app] { return app.playback().voiceBusy(); });
   runner.setQueueBlock([&](const json::Value& block, size_t, TimePoint minute) {
-    Error err = queueBlockAt(*app, block, VoicePlace::kBehind, minute);
+    Error err = queueBlockAt(*app, app.playback(), block, BlockPlace::kBehind, minute);
     if (err) {
       std::lock_guard<std::mutex> g(refusedMu);
       ++blockRefusals[err.message()];
@@ -187,7 +189,7 @@ TEST(Soak, AgentPartsRunTogetherAndEveryRequestIsAnswered) {
       errAudioInactive().message(), errVoiceQueueFull().message(), errInstantInactive().message(),
       errInstantQueueFull().message(), "music playlist is empty"};
 
-  Device device{*app, &runner, nullptr};
+  Device device{*app, app.playback(), &runner, nullptr};
   SerialBroker broker(
       [&device](http::ReplyWriter& w, http::Request& r) { serveControl(device, w, r); });
   auto [ctx, cancel] = withCancel(Context());
@@ -218,7 +220,8 @@ TEST(Soak, AgentPartsRunTogetherAndEveryRequestIsAnswered) {
   threads.push_back(std::thread([&, c = ctx] {
     while (!stop) {
       auto [waitCtx, cancelWait] = withTimeout(c, 50ms);
-      Error err = waitForUpdateInstallReady(waitCtx, *app, {clock, clock}, 1s, true);
+      Error err =
+          waitForUpdateInstallReady(waitCtx, *app, app.playback(), {clock, clock}, 1s, true);
       cancelWait();
       if (err) {
         if (!is(err, errCanceled()) && !is(err, errDeadlineExceeded()))
@@ -226,7 +229,7 @@ TEST(Soak, AgentPartsRunTogetherAndEveryRequestIsAnswered) {
         continue;
       }
       ++armings;
-      AudioEngine& audio = app->audio();
+      AudioEngine& audio = app.audio();
       bool paused = audio.MusicPlaying();
       if (paused) audio.PauseMusic();
       std::this_thread::sleep_for(2ms);
@@ -286,7 +289,7 @@ TEST(Soak, AgentPartsRunTogetherAndEveryRequestIsAnswered) {
   cancel();
   for (std::thread& t : threads) t.join();
   clockDriver.join();
-  EXPECT_FALSE(app->audio().Close());
+  EXPECT_FALSE(app.audio().Close());
 
   std::printf(
       "soak: %lld s simulated in %lld s; %lld frames pulled (%lld loud periods); %d requests "

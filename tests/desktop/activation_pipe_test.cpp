@@ -298,7 +298,7 @@ TEST(ActivationPipe, TheAgentsErrorTextSaysSoUntilThePipeIsServed) {
     bvtest::TempDir dir;
     auto [cfg, cerr] = ensureConfig(dir.file("config.dpapi"), bvtest::kClosedServer);
     ASSERT_FALSE(cerr) << cerr.message();
-    auto [app, aerr] = newApplicationWithSink(dir.file("config.dpapi"), "1.0.25", nullptr, cfg);
+    auto [app, aerr] = newApplication(dir.file("config.dpapi"), "1.0.25", cfg);
     ASSERT_FALSE(aerr) << aerr.message();
 
     std::string name = bvtest::testPipeName();

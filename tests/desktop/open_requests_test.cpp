@@ -27,7 +27,7 @@ class OpenRequestTest : public bvtest::ConfiguredTest {
  protected:
   void SetUp() override {
     ConfiguredTest::SetUp();
-    auto [a, err] = newApplicationWithSink(path, "1.0.25", nullptr, cfg, clock);
+    auto [a, err] = newApplication(path, "1.0.25", cfg, clock);
     ASSERT_FALSE(err) << err.message();
     app = std::move(a);
   }
@@ -264,7 +264,7 @@ TEST_F(OpenRequestTest, AFailedRunIsBoxedAndTheNextRequestIsServed) {
 
 TEST_F(OpenRequestTest, RunOpensOnlyTheHttpsServersPage) {
   cfg.serverURL = "http://bellvane.example/app?token=secret";
-  auto [a, err] = newApplicationWithSink(path, "1.0.25", nullptr, cfg, clock);
+  auto [a, err] = newApplication(path, "1.0.25", cfg, clock);
   ASSERT_FALSE(err) << err.message();
   app = std::move(a);
   app->markBootstrapReady();

@@ -12,7 +12,6 @@
 #include "core/application.h"
 #include "desktop/tray.h"
 #include "gtest/gtest.h"
-#include "support/capturing_sink.h"
 #include "support/configured_test.h"
 #include "support/fake_clock.h"
 
@@ -44,7 +43,7 @@ class TrayTest : public bvtest::ConfiguredTest {
 
   // Builds the application and starts the tray on a thread of its own.
   void start() {
-    auto [a, err] = newApplicationWithSink(path, "1.0.25", output.sink(), cfg, clock);
+    auto [a, err] = newApplication(path, "1.0.25", cfg, clock);
     ASSERT_FALSE(err) << err.message();
     app = std::move(a);
     startTray();
@@ -117,7 +116,6 @@ class TrayTest : public bvtest::ConfiguredTest {
   }
 
   bvtest::FakeClock clock{sys_days{year{2026} / 1 / 1}};
-  bvtest::CapturingSink output;
   std::unique_ptr<Application> app;
   TrayActions actions;
   Context ctx;

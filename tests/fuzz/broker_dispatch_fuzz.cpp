@@ -98,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool served = false;
   bv::http::Handler serve;
   if (device) {
-    static bv::Device agent{bvfuzz::scratchAgent()};
+    static bv::Device agent = bvfuzz::scratchDevice();
     serve = [&served](bv::http::ReplyWriter& w, bv::http::Request& r) {
       served = true;
       bv::serveControl(agent, w, r);

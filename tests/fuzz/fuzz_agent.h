@@ -7,17 +7,19 @@
 #include <memory>
 #include <string>
 
+#include "api/control_api.h"
 #include "audio/audio_output.h"
 #include "base/fs.h"
 #include "core/application.h"
 #include "core/ensure_config.h"
 #include "fuzz_support.h"
+#include "support/test_agent.h"
 
 namespace bvfuzz {
 
 // The agent, switched on; aborts when it cannot be made.
-inline bv::Application& scratchAgent() {
-  static std::unique_ptr<bv::Application> app = [] {
+inline bvtest::TestAgent& scratchAgent() {
+  static bvtest::TestAgent app = [] {
     std::string folder = bv::fs::joinPath(scratchDir(), "agent");
     resetDir(folder);
     std::string path = bv::fs::joinPath(folder, "config.dpapi");
@@ -27,13 +29,19 @@ inline bv::Application& scratchAgent() {
     bv::AudioSink silent = [](bv::AudioReader&) -> bv::Result<bv::AudioCloseFunc> {
       return {[] { return bv::Error(); }, bv::Error()};
     };
-    auto [made, err] = bv::newApplicationWithSink(path, "1.0.25", silent, cfg);
+    auto [made, err] = bvtest::buildAgent(path, "1.0.25", silent, cfg);
     if (err || !made || made->setActive(true)) {
       fail("the agent could be made and switched on", __FILE__, __LINE__);
     }
     return std::move(made);
   }();
-  return *app;
+  return app;
+}
+
+// The device API of the scratch agent.
+inline bv::Device scratchDevice() {
+  bvtest::TestAgent& agent = scratchAgent();
+  return bv::Device{*agent, agent.playback()};
 }
 
 }  // namespace bvfuzz

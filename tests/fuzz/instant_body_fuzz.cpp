@@ -42,7 +42,7 @@ std::string silentMP3() {
 
 bv::Device& agent() {
   static bv::Device device = [] {
-    bv::Device d{bvfuzz::scratchAgent()};
+    bv::Device d = bvfuzz::scratchDevice();
     std::string dataDir = d.app.config().dataDir;
     BV_FUZZ_CHECK(!bv::fs::mkdirAll(bv::tracksFolder(dataDir)));
     for (int64_t track : {3, 4, 5}) {
@@ -88,7 +88,7 @@ void throughRoute(std::string_view body) {
   r.header.set("Content-Type", "application/json");
   bv::http::ReplyCollector rec;
   bv::handleMP3Instant(device, rec, r);
-  device.app.audio().StopAll();
+  device.playback.stopAll();
   int status = rec.status();
   auto [req, parseErr] = bv::parseInstantRequest(body);
   bool valid = !parseErr && !bv::validateInstant(req);
@@ -149,7 +149,7 @@ void throughStandIns(std::string_view body) {
         return clip(name, 1 + calls.size());
       }};
   bv::Error err = bv::queueInstant(device, req, decoders);
-  device.app.audio().StopAll();
+  device.playback.stopAll();
 
   bv::Config cfg = device.app.config();
   std::string chimes = bv::fs::joinPath(cfg.mediaDir, bv::kChimeFolder);

@@ -57,7 +57,7 @@ int64_t trackNumber(const std::string& text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static bv::Device device{bvfuzz::scratchAgent()};
+  static bv::Device device = bvfuzz::scratchDevice();
   static const std::string dataDir = device.app.config().dataDir;
   static const std::string tracks = bv::tracksFolder(dataDir);
   static const std::string probe = bv::fs::joinPath(bvfuzz::scratchDir(), "probe.mp3");

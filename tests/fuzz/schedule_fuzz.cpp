@@ -145,7 +145,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   std::string_view text = bvfuzz::bytesOf(data + 1 + 4 * count, size - 1 - 4 * count);
 
-  bv::Application& app = bvfuzz::scratchAgent();
+  bv::Application& app = *bvfuzz::scratchAgent();
   bv::ScheduleRunner runner(&app, bv::defaultScheduleDocument());
   std::vector<std::pair<size_t, std::string>> queued;
   runner.setQueueBlock([&queued](const Value&, size_t index, bv::TimePoint t) {

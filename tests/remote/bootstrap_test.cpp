@@ -12,6 +12,7 @@
 #include "remote/http_client.h"
 #include "support/fake_clock.h"
 #include "support/tempdir.h"
+#include "support/test_agent.h"
 #include "support/tls_server.h"
 
 namespace bv {
@@ -31,8 +32,8 @@ class Enrolment : public ::testing::Test {
     client.rootsPem = server.caPem();
   }
 
-  std::unique_ptr<Application> build() {
-    auto [app, err] = newApplicationWithSink(path, "1.0.25", sink, cfg);
+  bvtest::TestAgent build() {
+    auto [app, err] = bvtest::buildAgent(path, "1.0.25", sink, cfg);
     EXPECT_FALSE(err) << err.message();
     return std::move(app);
   }
@@ -293,7 +294,7 @@ TEST_F(Enrolment, UnregisteredDeactivatesBeforeTheNumberIsSaved) {
   Error err = bootstrapOnce(*app, Context(), client);
   ASSERT_TRUE(err);
   EXPECT_FALSE(app->isActive());
-  EXPECT_FALSE(app->audio().enabled());
+  EXPECT_FALSE(app.audio().enabled());
   EXPECT_NE(app->bootstrapStatus(), "retrying: could not save PC device number");
 
   // With a working store it is saved inactive, with its number.

@@ -121,7 +121,7 @@ class BrokerLive : public AgentFixture {
 
   // What the connection serves: the device API of the agent built last.
   const BrokerService& service() {
-    device = std::make_unique<Device>(Device{*app});
+    device = std::make_unique<Device>(Device{*app, app.playback()});
     served = agentService(*app, *device);
     return served;
   }
@@ -136,7 +136,7 @@ class BrokerLive : public AgentFixture {
   DialerSettings dialer;
   HttpClient client;
   BrokerTiming timing;
-  std::unique_ptr<Application> app;
+  bvtest::TestAgent app;
   std::unique_ptr<Device> device;
   BrokerService served;
   Context ctx;

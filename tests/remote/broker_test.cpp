@@ -59,7 +59,7 @@ TEST_F(BrokerDispatch, TurnsEnvelopesIntoRequestsAndRepliesIntoEnvelopes) {
   bvtest::FakeClock clock(TimePoint{} + 1000h);
   appClock = &clock;
   auto app = build();
-  Device device{*app};
+  Device device{*app, app.playback()};
   BrokerService agent = agentService(*app, device);
   const std::string statusBody = base64Encode(app->status().toJSON() + "\n");
   const std::string plain = "text/plain; charset=utf-8";
@@ -173,7 +173,7 @@ TEST_F(BrokerDispatch, TurnsEnvelopesIntoRequestsAndRepliesIntoEnvelopes) {
 
 TEST_F(BrokerDispatch, RequestLinesThatCannotBeFormedAreNotServed) {
   auto app = build();
-  Device device{*app};
+  Device device{*app, app.playback()};
   BrokerService agent = agentService(*app, device);
   BrokerMessage bad{"request", "1", "GE T", "/api/v1/pc/status", "", "", "", {}};
   BrokerMessage resp = dispatchBrokerRequest(agent.serve, bad);

@@ -13,13 +13,14 @@
 #include "support/configured_test.h"
 #include "support/servers.h"
 #include "support/tempdir.h"
+#include "support/test_agent.h"
 
 namespace bv {
 
 class AgentFixture : public bvtest::ConfiguredTest {
  protected:
-  std::unique_ptr<Application> build() {
-    auto [app, err] = newApplicationWithSink(path, "1.0.25", nullptr, cfg, *appClock);
+  bvtest::TestAgent build() {
+    auto [app, err] = bvtest::buildAgent(path, "1.0.25", nullptr, cfg, *appClock);
     EXPECT_FALSE(err) << err.message();
     return std::move(app);
   }

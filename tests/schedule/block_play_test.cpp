@@ -16,6 +16,7 @@
 #include "support/configured_test.h"
 #include "support/fake_clock.h"
 #include "support/fixtures.h"
+#include "support/test_agent.h"
 
 namespace bv {
 namespace {
@@ -107,7 +108,7 @@ class BlockPlayTest : public bvtest::ConfiguredTest {
   void SetUp() override {
     ConfiguredTest::SetUp();
     cfg.deviceNumber = "PC-AB12-CD34-EF56";  // an enrolled PC may be switched on
-    auto [a, err] = newApplicationWithSink(path, "1.0.25", output.sink(), cfg, clock);
+    auto [a, err] = bvtest::buildAgent(path, "1.0.25", output.sink(), cfg, clock);
     ASSERT_FALSE(err) << err.message();
     app = std::move(a);
     ASSERT_FALSE(app->setActive(true));
@@ -141,13 +142,13 @@ class BlockPlayTest : public bvtest::ConfiguredTest {
   }
 
   Error queue(const std::string& block, TimePoint at) {
-    return queueBlockAt(*app, doc(block), VoicePlace::kBehind, at);
+    return queueBlockAt(*app, app.playback(), doc(block), BlockPlace::kBehind, at);
   }
   Error queue(const std::string& block) { return queue(block, clock.now()); }
 
   // Music started by hand from a media folder (a new play generation).
   void startMusic(const std::string& folder) {
-    ASSERT_FALSE(app->audio().playFolderForGeneration(
+    ASSERT_FALSE(app.audio().playFolderForGeneration(
         fs::joinPath(media, folder), PlaylistOrder::kByName, 0, GenerationRule::kMoveOn));
   }
 
@@ -155,15 +156,15 @@ class BlockPlayTest : public bvtest::ConfiguredTest {
   // the order they were current (clips of another name count as 0).
   std::vector<int64_t> playThrough(std::vector<int16_t>* pcm = nullptr) {
     std::vector<int64_t> tracks;
-    for (int chunk = 0; chunk < 4000 && app->audio().VoicePlaying(); chunk++) {
-      int64_t t = app->audio().VoiceInfo().track;
-      if (app->audio().VoiceInfo().active && (tracks.empty() || tracks.back() != t)) {
+    for (int chunk = 0; chunk < 4000 && app.audio().VoicePlaying(); chunk++) {
+      int64_t t = app.audio().VoiceInfo().track;
+      if (app.audio().VoiceInfo().active && (tracks.empty() || tracks.back() != t)) {
         tracks.push_back(t);
       }
       std::vector<int16_t> part = output.pull(2205);
       if (pcm != nullptr) pcm->insert(pcm->end(), part.begin(), part.end());
     }
-    EXPECT_FALSE(app->audio().VoicePlaying()) << "the voice did not play out";
+    EXPECT_FALSE(app.audio().VoicePlaying()) << "the voice did not play out";
     return tracks;
   }
 
@@ -176,12 +177,12 @@ class BlockPlayTest : public bvtest::ConfiguredTest {
     return pred();
   }
 
-  uint64_t generation() { return app->audio().counters().playGeneration; }
+  uint64_t generation() { return app.audio().counters().playGeneration; }
 
   // Declared before the agent, which keeps pointers into them.
   bvtest::CapturingSink output;
   bvtest::FakeClock clock{kst(2025, 3, 5, 22, 0)};
-  std::unique_ptr<Application> app;
+  bvtest::TestAgent app;
   std::string data, media;
 };
 
@@ -309,7 +310,7 @@ TEST_F(BlockPlayTest, LoopExpansion) {
 TEST_F(BlockPlayTest, RefusedBlocksChangeNothing) {
   startMusic("old");
   ASSERT_FALSE(queue(R"({"after_play":2,"bg_folder":"bgm","bg_stop_hour":23,"bg_stop_min":30})"));
-  ASSERT_TRUE(app->backgroundStopPending());
+  ASSERT_TRUE(app.playback().backgroundStopPending());
   startMusic("old");
   uint64_t before = generation();
   const std::pair<const char*, const char*> refusals[] = {
@@ -338,9 +339,9 @@ TEST_F(BlockPlayTest, RefusedBlocksChangeNothing) {
     Error err = queue(block);
     EXPECT_EQ(err.message().substr(0, std::string(error).size()), error) << block;
     EXPECT_EQ(generation(), before) << block;
-    EXPECT_TRUE(app->audio().MusicPlaying()) << block;
-    EXPECT_FALSE(app->audio().VoicePlaying()) << block;
-    EXPECT_TRUE(app->backgroundStopPending()) << block;
+    EXPECT_TRUE(app.audio().MusicPlaying()) << block;
+    EXPECT_FALSE(app.audio().VoicePlaying()) << block;
+    EXPECT_TRUE(app.playback().backgroundStopPending()) << block;
   }
   ASSERT_FALSE(app->setActive(false));
   EXPECT_EQ(queue(R"({"items":[{"track":1}]})").message(),
@@ -354,29 +355,29 @@ TEST_F(BlockPlayTest, BackgroundModeStartsAfterTheLastClipAndStopsAtItsTime) {
                      R"("bg_folder":"bgm","bg_vol":30,"wn2_folder":"rain","wn2_vol":40,)"
                      R"("bg_stop_hour":23,"bg_stop_min":0})"));
   // Music and white noise stop when the block is queued.
-  EXPECT_FALSE(app->audio().MusicPlaying());
+  EXPECT_FALSE(app.audio().MusicPlaying());
   EXPECT_EQ(playThrough(), (std::vector<int64_t>{1, 2}));
   // The worker's last step arms the stop timer.
-  ASSERT_TRUE(eventually([&] { return app->backgroundStopPending(); }));
-  MusicInfoResult music = app->audio().MusicInfo();
+  ASSERT_TRUE(eventually([&] { return app.playback().backgroundStopPending(); }));
+  MusicInfoResult music = app.audio().MusicInfo();
   EXPECT_EQ(music.folder, "bgm");
   EXPECT_EQ(music.name, "one.mp3");
   EXPECT_FALSE(music.random);
-  EXPECT_EQ(app->audio().WN2Info().folder, "rain");
-  EXPECT_TRUE(app->audio().WN2Info().playing);
-  auto c = app->audio().counters();
+  EXPECT_EQ(app.audio().WN2Info().folder, "rain");
+  EXPECT_TRUE(app.audio().WN2Info().playing);
+  auto c = app.audio().counters();
   EXPECT_EQ(c.musicOverride, 30);
   EXPECT_EQ(c.wn2Override, 40);
   EXPECT_EQ(c.duckOverride, -1);
   EXPECT_EQ(app->status().error, "");
 
   clock.advance(59min);
-  EXPECT_TRUE(app->audio().MusicPlaying());
+  EXPECT_TRUE(app.audio().MusicPlaying());
   clock.advance(1min);
-  EXPECT_FALSE(app->audio().MusicPlaying());
-  EXPECT_FALSE(app->audio().WN2Info().playing);
-  EXPECT_FALSE(app->backgroundStopPending());
-  EXPECT_EQ(app->audio().counters().musicOverride, -1);
+  EXPECT_FALSE(app.audio().MusicPlaying());
+  EXPECT_FALSE(app.audio().WN2Info().playing);
+  EXPECT_FALSE(app.playback().backgroundStopPending());
+  EXPECT_EQ(app.audio().counters().musicOverride, -1);
 }
 
 TEST_F(BlockPlayTest, OtherBackgroundModes) {
@@ -384,30 +385,30 @@ TEST_F(BlockPlayTest, OtherBackgroundModes) {
   ASSERT_FALSE(queue(R"({"items":[{"track":1}],"gap_ds":1,"after_play":4,)"
                      R"("bg_folder":"loops/hum.wav"})"));
   playThrough();
-  ASSERT_TRUE(eventually([&] { return app->audio().MusicPlaying(); }));
-  EXPECT_EQ(app->audio().MusicInfo().name, "hum.wav");
+  ASSERT_TRUE(eventually([&] { return app.audio().MusicPlaying(); }));
+  EXPECT_EQ(app.audio().MusicInfo().name, "hum.wav");
   output.pull(44100 * 3);  // three times its length
-  EXPECT_TRUE(app->audio().MusicPlaying());
-  EXPECT_EQ(app->audio().MusicInfo().name, "hum.wav");
-  EXPECT_FALSE(app->backgroundStopPending());
+  EXPECT_TRUE(app.audio().MusicPlaying());
+  EXPECT_EQ(app.audio().MusicInfo().name, "hum.wav");
+  EXPECT_FALSE(app.playback().backgroundStopPending());
 
   // 4 with a folder: a playlist by name; 5: the same in random order.
   for (const char* mode : {"4", "5"}) {
     ASSERT_FALSE(queue(std::string(R"({"items":[{"track":2}],"gap_ds":1,"after_play":)") + mode +
                        R"(,"bg_folder":"bgm"})"));
-    EXPECT_FALSE(app->audio().MusicPlaying()) << mode;
+    EXPECT_FALSE(app.audio().MusicPlaying()) << mode;
     playThrough();
-    ASSERT_TRUE(eventually([&] { return app->audio().MusicPlaying(); })) << mode;
-    EXPECT_EQ(app->audio().MusicInfo().folder, "bgm") << mode;
-    EXPECT_EQ(app->audio().MusicInfo().random, std::string(mode) == "5") << mode;
+    ASSERT_TRUE(eventually([&] { return app.audio().MusicPlaying(); })) << mode;
+    EXPECT_EQ(app.audio().MusicInfo().folder, "bgm") << mode;
+    EXPECT_EQ(app.audio().MusicInfo().random, std::string(mode) == "5") << mode;
   }
 
   // 2 with a blank folder: the media folder itself.
   mediaFile("top.mp3", "tone-440-1s.mp3");
   ASSERT_FALSE(queue(R"({"items":[{"track":2}],"gap_ds":1,"after_play":2,"bg_folder":" "})"));
   playThrough();
-  ASSERT_TRUE(eventually([&] { return app->audio().MusicPlaying(); }));
-  EXPECT_EQ(app->audio().MusicInfo().name, "top.mp3");
+  ASSERT_TRUE(eventually([&] { return app.audio().MusicPlaying(); }));
+  EXPECT_EQ(app.audio().MusicInfo().name, "top.mp3");
   EXPECT_EQ(app->status().error, "");
 }
 
@@ -415,37 +416,37 @@ TEST_F(BlockPlayTest, KeepModeDucksTheBackgroundAndClearsAfterwards) {
   startMusic("old");
   uint64_t before = generation();
   ASSERT_FALSE(queue(R"({"items":[{"track":3}],"gap_ds":1,"after_play":3,"duck_mode":255})"));
-  EXPECT_TRUE(app->audio().MusicPlaying());
+  EXPECT_TRUE(app.audio().MusicPlaying());
   EXPECT_EQ(generation(), before);
-  EXPECT_EQ(app->audio().counters().duckOverride, 255);
+  EXPECT_EQ(app.audio().counters().duckOverride, 255);
   EXPECT_EQ(playThrough(), (std::vector<int64_t>{3}));
-  ASSERT_TRUE(eventually([&] { return app->audio().counters().duckOverride == -1; }));
-  EXPECT_TRUE(app->audio().MusicPlaying());
-  EXPECT_EQ(app->audio().MusicInfo().folder, "old");
+  ASSERT_TRUE(eventually([&] { return app.audio().counters().duckOverride == -1; }));
+  EXPECT_TRUE(app.audio().MusicPlaying());
+  EXPECT_EQ(app.audio().MusicInfo().folder, "old");
 
   // Without items it does nothing at all.
   ASSERT_FALSE(queue(R"({"after_play":3,"duck_mode":-1,"bg_vol":5})"));
   EXPECT_EQ(generation(), before);
-  EXPECT_EQ(app->audio().counters().musicOverride, -1);
-  EXPECT_TRUE(app->audio().MusicPlaying());
+  EXPECT_EQ(app.audio().counters().musicOverride, -1);
+  EXPECT_TRUE(app.audio().MusicPlaying());
 }
 
 TEST_F(BlockPlayTest, SilenceModeWithAndWithoutItems) {
   startMusic("old");
   ASSERT_FALSE(queue(R"({"items":[{"track":4}],"gap_ds":1,"wn2_folder":"rain"})"));
-  EXPECT_FALSE(app->audio().MusicPlaying());
+  EXPECT_FALSE(app.audio().MusicPlaying());
   EXPECT_EQ(playThrough(), (std::vector<int64_t>{4}));
   // Nothing follows a block with items: the white noise is for blocks without.
   std::vector<int16_t> after = output.pull(44100);
   EXPECT_EQ(bvtest::peak(after), 0);
-  EXPECT_FALSE(app->audio().WN2Info().playing);
+  EXPECT_FALSE(app.audio().WN2Info().playing);
 
   startMusic("old");
   ASSERT_FALSE(queue(R"({"wn2_folder":"rain/a.wav","wn2_vol":10})"));
-  EXPECT_FALSE(app->audio().MusicPlaying());
-  EXPECT_TRUE(app->audio().WN2Info().playing);
-  EXPECT_EQ(app->audio().WN2Info().folder, "rain");
-  EXPECT_EQ(app->audio().counters().wn2Override, 10);
+  EXPECT_FALSE(app.audio().MusicPlaying());
+  EXPECT_TRUE(app.audio().WN2Info().playing);
+  EXPECT_EQ(app.audio().WN2Info().folder, "rain");
+  EXPECT_EQ(app.audio().counters().wn2Override, 10);
 }
 
 TEST_F(BlockPlayTest, LoopedBlockPlaysInOrderWithItsGap) {
@@ -477,11 +478,11 @@ TEST_F(BlockPlayTest, StopTimeTomorrowWhenAlreadyPast) {
   ASSERT_FALSE(queue(R"({"items":[{"track":1}],"gap_ds":1,"after_play":5,"bg_folder":"bgm",)"
                      R"("bg_stop_hour":23,"bg_stop_min":0})"));
   playThrough();
-  ASSERT_TRUE(eventually([&] { return app->backgroundStopPending(); }));
+  ASSERT_TRUE(eventually([&] { return app.playback().backgroundStopPending(); }));
   clock.advance(23h);
-  EXPECT_TRUE(app->audio().MusicPlaying());
+  EXPECT_TRUE(app.audio().MusicPlaying());
   clock.advance(50min);
-  EXPECT_FALSE(app->audio().MusicPlaying());
+  EXPECT_FALSE(app.audio().MusicPlaying());
 
   // A stop time reached while the block played: the background stays off.
   clock.set(kst(2025, 3, 7, 22, 59, 59));
@@ -490,8 +491,8 @@ TEST_F(BlockPlayTest, StopTimeTomorrowWhenAlreadyPast) {
   clock.advance(2s);
   playThrough();
   std::this_thread::sleep_for(200ms);  // the worker has nothing to start
-  EXPECT_FALSE(app->audio().MusicPlaying());
-  EXPECT_FALSE(app->backgroundStopPending());
+  EXPECT_FALSE(app.audio().MusicPlaying());
+  EXPECT_FALSE(app.playback().backgroundStopPending());
   EXPECT_EQ(app->status().error, "");
 }
 
@@ -503,14 +504,14 @@ TEST_F(BlockPlayTest, LaterStartsCancelTheBackground) {
   startMusic("old");
   playThrough();
   std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(app->audio().MusicInfo().folder, "old");
+  EXPECT_EQ(app.audio().MusicInfo().folder, "old");
   EXPECT_EQ(app->status().error, "");
 
   // Switching off disarms the pending stop timer.
   ASSERT_FALSE(queue(R"({"after_play":2,"bg_folder":"bgm","bg_stop_hour":23,"bg_stop_min":30})"));
-  EXPECT_TRUE(app->backgroundStopPending());
+  EXPECT_TRUE(app.playback().backgroundStopPending());
   ASSERT_FALSE(app->setActive(false));
-  EXPECT_FALSE(app->backgroundStopPending());
+  EXPECT_FALSE(app.playback().backgroundStopPending());
 }
 
 TEST_F(BlockPlayTest, BackgroundThatCannotStartIsRecorded) {
@@ -520,13 +521,15 @@ TEST_F(BlockPlayTest, BackgroundThatCannotStartIsRecorded) {
   EXPECT_EQ(playThrough(), (std::vector<int64_t>{1}));
   ASSERT_TRUE(eventually([&] { return !app->status().error.empty(); }));
   EXPECT_EQ(app->status().error, "folder contains no supported audio files");
-  EXPECT_FALSE(app->audio().MusicPlaying());
+  EXPECT_FALSE(app.audio().MusicPlaying());
 }
 
 TEST_F(BlockPlayTest, PriorityBlockGoesAheadOfQueuedVoice) {
-  ASSERT_FALSE(playScheduleBlock(*app, doc(R"({"items":[{"track":1},{"track":2}],"gap_ds":1})")));
+  ASSERT_FALSE(playScheduleBlock(*app, app.playback(),
+                                 doc(R"({"items":[{"track":1},{"track":2}],"gap_ds":1})")));
   output.pull(4410);
-  ASSERT_FALSE(playPriorityBlock(*app, doc(R"({"items":[{"track":9}],"gap_ds":1})")));
+  ASSERT_FALSE(
+      playPriorityBlock(*app, app.playback(), doc(R"({"items":[{"track":9}],"gap_ds":1})")));
   // The interrupted clip plays again from its start after the priority one.
   EXPECT_EQ(playThrough(), (std::vector<int64_t>{9, 1, 2}));
 }

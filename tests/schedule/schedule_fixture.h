@@ -15,6 +15,7 @@
 #include "schedule/schedule_time.h"
 #include "support/configured_test.h"
 #include "support/fake_clock.h"
+#include "support/test_agent.h"
 
 namespace bv::stest {
 
@@ -30,10 +31,11 @@ class ScheduleTest : public bvtest::ConfiguredTest {
   void SetUp() override {
     ConfiguredTest::SetUp();
     cfg.deviceNumber = "PC-AB12-CD34-EF56";  // an enrolled PC may be switched on
-    auto [a, err] = newApplicationWithSink(path, "1.0.25", silentSink(), cfg, clock);
+    auto [a, err] = bvtest::buildAgent(path, "1.0.25", silentSink(), cfg, clock);
     ASSERT_FALSE(err) << err.message();
     app = std::move(a);
     runner = std::make_unique<ScheduleRunner>(app.get(), defaultScheduleDocument());
+    runner->setVoiceBusy([this] { return app.playback().voiceBusy(); });
     runner->setQueueBlock([this](const json::Value& block, size_t index, TimePoint t) {
       std::lock_guard<std::mutex> g(mu);
       queued.push_back({index, scheduleMinute(t).stamp});
@@ -70,7 +72,7 @@ class ScheduleTest : public bvtest::ConfiguredTest {
   std::string schedulePath() const { return dir.file("data/audio-schedule.json"); }
 
   bvtest::FakeClock clock{kst(2025, 3, 5, 8, 0)};
-  std::unique_ptr<Application> app;
+  bvtest::TestAgent app;
   std::unique_ptr<ScheduleRunner> runner;
   std::mutex mu;
   std::vector<Queued> queued;

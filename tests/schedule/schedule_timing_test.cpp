@@ -211,16 +211,16 @@ TEST_F(ScheduleTimingTest, DailyReleaseWaitsForTheVoiceQueue) {
   activate();
   store(dailyDocument(false, true));
   // A voice clip queued and never pulled: the engine reports voice playing.
-  ASSERT_FALSE(app->audio().enqueueClip(bvtest::fixture("silence-1s.mp3"), Duration(0)));
+  ASSERT_FALSE(app.audio().enqueueClip(bvtest::fixture("silence-1s.mp3"), Duration(0)));
   runner->runDue(kst(2025, 3, 5, 11, 30));
   EXPECT_TRUE(takeQueued().empty());
   EXPECT_EQ(runner->dailyAfterKey(), "");
-  app->audio().StopAll();
+  app.audio().StopAll();
   runner->runDue(kst(2025, 3, 5, 12, 0));
   EXPECT_EQ(takeQueued(), (std::vector<Queued>{{5, "202503051200"}}));
   EXPECT_EQ(runner->dailyAfterKey(), "2025-03-05");
   // A new date earns its release anew.
-  ASSERT_FALSE(app->audio().enqueueClip(bvtest::fixture("silence-1s.mp3"), Duration(0)));
+  ASSERT_FALSE(app.audio().enqueueClip(bvtest::fixture("silence-1s.mp3"), Duration(0)));
   store(R"({"enable":true,"blocks":[{"daily_id":7,"start_hour":9},{"start_hour":12}],
             "daily_dates":[{"date":"2025-03-06","schedule_id":7,"base_after":true}]})");
   runner->runDue(kst(2025, 3, 6, 12, 0));
@@ -261,7 +261,7 @@ class CountingClock : public bvtest::FakeClock {
 
 TEST_F(ScheduleTimingTest, RunTicksOnTheClockUntilCancelled) {
   CountingClock ticks{kst(2025, 3, 5, 8, 29, 57)};
-  auto [a, err] = newApplicationWithSink(path, "1.0.25", silentSink(), cfg, ticks);
+  auto [a, err] = bvtest::buildAgent(path, "1.0.25", silentSink(), cfg, ticks);
   ASSERT_FALSE(err) << err.message();
   ASSERT_FALSE(a->setActive(true));
   ScheduleRunner timed(a.get(), defaultScheduleDocument());

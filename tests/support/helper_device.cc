@@ -23,25 +23,26 @@
 #include "config/config.h"
 #include "core/application.h"
 #include "support/helper.h"
+#include "support/test_agent.h"
 
 namespace {
 
 // The switched-off agent over the stored configuration; null after printing
 // the error.
-std::unique_ptr<bv::Application> switchedOffAgent(const std::string& configPath) {
+bvtest::TestAgent switchedOffAgent(const std::string& configPath) {
   auto [cfg, err] = bv::loadConfig(configPath);
   if (err) {
     std::fprintf(stderr, "load: %s\n", err.message().c_str());
-    return nullptr;
+    return {};
   }
   cfg.active = false;
   bv::AudioSink never = [](bv::AudioReader&) -> bv::Result<bv::AudioCloseFunc> {
     return bv::Error::make("no sound output in the helper");
   };
-  auto [app, appErr] = bv::newApplicationWithSink(configPath, "0.0.0", never, cfg);
+  auto [app, appErr] = bvtest::buildAgent(configPath, "0.0.0", never, cfg);
   if (appErr) {
     std::fprintf(stderr, "agent: %s\n", appErr.message().c_str());
-    return nullptr;
+    return {};
   }
   return std::move(app);
 }
@@ -53,7 +54,7 @@ void say(const char* line) {
 
 // Serves one device-API request; false after printing the reply when it is
 // not a 200.
-bool serveOK(bv::Application& app, const std::string& target, std::string body,
+bool serveOK(bvtest::TestAgent& app, const std::string& target, std::string body,
              const std::string& contentType) {
   auto [r, err] = bv::http::newRequest("POST", target, std::move(body));
   if (err) {
@@ -62,7 +63,7 @@ bool serveOK(bv::Application& app, const std::string& target, std::string body,
   }
   r.header.set("Content-Type", contentType);
   bv::http::ReplyCollector reply;
-  bv::Device device{app};
+  bv::Device device{*app, app.playback()};
   bv::serveControl(device, reply, r);
   if (reply.status() != 200) {
     std::fprintf(stderr, "%s: %d %s\n", target.c_str(), reply.status(), reply.body().c_str());
@@ -87,7 +88,7 @@ int trackUploadLoop(const std::vector<std::string>& args) {
     }
     uploads.push_back(std::move(bytes));
   }
-  std::unique_ptr<bv::Application> app = switchedOffAgent(args[0]);
+  bvtest::TestAgent app = switchedOffAgent(args[0]);
   if (!app) return 1;
   const std::string boundary = "bv-upload-loop-boundary";
   say("saving");
@@ -100,13 +101,13 @@ int trackUploadLoop(const std::vector<std::string>& args) {
                        "\r\nContent-Disposition: form-data; name=\"file\"; "
                        "filename=\"voice.mp3\"\r\nContent-Type: audio/mpeg\r\n\r\n" +
                        uploads[which] + "\r\n--" + boundary + "--\r\n";
-    if (!serveOK(*app, "/api/v1/mp3/send", std::move(form),
+    if (!serveOK(app, "/api/v1/mp3/send", std::move(form),
                  "multipart/form-data; boundary=" + boundary)) {
       return 1;
     }
     std::string name =
         R"({"track_no":)" + track + R"(,"name":")" + prefix + std::to_string(which) + R"("})";
-    if (!serveOK(*app, "/api/v1/esp/mp3-track-name", std::move(name), "application/json")) {
+    if (!serveOK(app, "/api/v1/esp/mp3-track-name", std::move(name), "application/json")) {
       return 1;
     }
     say("saved");
@@ -119,7 +120,7 @@ int deviceNumberLoop(const std::vector<std::string>& args) {
     std::fprintf(stderr, "usage: device-number-loop CONFIG_PATH NUMBER...\n");
     return 64;
   }
-  std::unique_ptr<bv::Application> app = switchedOffAgent(args[0]);
+  bvtest::TestAgent app = switchedOffAgent(args[0]);
   if (!app) return 1;
   const std::string agentID = app->config().agentID;
   say("saving");

@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cstdio>
 
-#include "audio/audio_output.h"
 #include "base/fs.h"
 #include "core/application.h"
 #include "schedule/schedule.h"
@@ -35,11 +34,7 @@ int scheduleSaveLoop(const std::vector<std::string>& args) {
   bv::Config cfg;
   cfg.active = false;
   cfg.dataDir = args[0];
-  bv::AudioSink never = [](bv::AudioReader&) -> bv::Result<bv::AudioCloseFunc> {
-    return bv::Error::make("no sound output in the helper");
-  };
-  auto [app, err] =
-      bv::newApplicationWithSink(bv::fs::joinPath(args[0], "config.dpapi"), "0.0.0", never, cfg);
+  auto [app, err] = bv::newApplication(bv::fs::joinPath(args[0], "config.dpapi"), "0.0.0", cfg);
   if (err) {
     std::fprintf(stderr, "agent: %s\n", err.message().c_str());
     return 1;

@@ -54,7 +54,7 @@ TEST_F(UpdateCheckTest, AVerifiedUpdateIsDownloadedAndHandedToTheUpdater) {
     EXPECT_EQ(handOver->sha256, bv::sha256Hex(payload));
     EXPECT_EQ(readAll(exe), "the running agent");
     EXPECT_TRUE(run.done()) << "the agent ends its run for the updater";
-    EXPECT_FALSE(app->audio().ArmUpdateIfIdle()) << "the engine stays armed for the install";
+    EXPECT_FALSE(app.audio().ArmUpdateIfIdle()) << "the engine stays armed for the install";
     cancel();
     launches.clear();
     bv::fs::removeFile(exe + ".update");
@@ -202,8 +202,8 @@ TEST_F(UpdateCheckTest, AFailedUpdaterStartRemovesTheDownloadAndDisarms) {
   EXPECT_EQ(err.message(), "CreateProcess failed");
   EXPECT_EQ(updateErr(), "updater: CreateProcess failed");
   EXPECT_FALSE(exists(exe + ".update"));
-  EXPECT_TRUE(app->audio().ArmUpdateIfIdle()) << "the engine was disarmed";
-  app->audio().DisarmUpdate();
+  EXPECT_TRUE(app.audio().ArmUpdateIfIdle()) << "the engine was disarmed";
+  app.audio().DisarmUpdate();
 }
 
 TEST_F(UpdateCheckTest, AnAutomaticCheckWaitsForTheWindowAndAManualOneDoesNot) {
@@ -229,9 +229,9 @@ TEST_F(UpdateCheckTest, VoicePlayingFor20MinutesDefersTheUpdate) {
   build();
   Error on = app->setActive(true);
   ASSERT_FALSE(on) << on.message();
-  Error queued = app->audio().enqueueClip(fixture("tone-440-40s-8000-mono.mp3"), {});
+  Error queued = app.audio().enqueueClip(fixture("tone-440-40s-8000-mono.mp3"), {});
   ASSERT_FALSE(queued) << queued.message();
-  ASSERT_TRUE(app->audio().VoicePlaying());  // nothing pulls the output: it stays playing
+  ASSERT_TRUE(app.audio().VoicePlaying());  // nothing pulls the output: it stays playing
   Error result;
   std::thread check([&] { result = updater->runUpdateCheck(Context(), true); });
   // The check waits a second at a time while the voice plays.

@@ -20,6 +20,7 @@
 #include "support/configured_test.h"
 #include "support/ed25519_signer.h"
 #include "support/fake_clock.h"
+#include "support/test_agent.h"
 #include "support/tls_server.h"
 #include "update/update_check.h"
 
@@ -81,7 +82,7 @@ class UpdateTest : public ConfiguredTest {
       cfg.updateManifestURL = server.origin() + "/manifest.json";
       cfg.updatePublicKey = signer.publicKeyBase64();
     }
-    auto [a, err] = bv::newApplicationWithSink(path, version, sink.sink(), cfg, clock);
+    auto [a, err] = buildAgent(path, version, sink.sink(), cfg, clock);
     ASSERT_FALSE(err) << err.message();
     app = std::move(a);
     bv::UpdateOptions o;
@@ -97,7 +98,7 @@ class UpdateTest : public ConfiguredTest {
     o.waitClock = &clock;
     o.maxPayload = maxPayload;
     if (timeout.count() > 0) o.client.timeout = timeout;
-    updater = std::make_unique<bv::Updater>(*app, o);
+    updater = std::make_unique<bv::Updater>(*app, app.playback(), o);
   }
 
   void serve(const std::string& target, HttpAnswer answer) {
@@ -146,7 +147,7 @@ class UpdateTest : public ConfiguredTest {
   std::string payload;
   uint64_t maxPayload = bv::kMaxUpdatePayload;
   std::chrono::milliseconds timeout{0};
-  std::unique_ptr<bv::Application> app;
+  TestAgent app;
   std::unique_ptr<bv::Updater> updater;
 
   std::mutex mu;
