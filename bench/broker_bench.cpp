@@ -11,10 +11,10 @@
 
 #include "api/control_api.h"
 #include "base/crypto.h"
-#include "core/application.h"
 #include "core/ensure_config.h"
 #include "remote/broker.h"
 #include "remote/websocket.h"
+#include "support/agent_parts.h"
 #include "support/tempdir.h"
 #include "support/test_agent.h"
 #include "support/tls_server.h"
@@ -41,12 +41,13 @@ void BM_BrokerStatusRoundTrip(benchmark::State& state) {
   bv::DialerSettings dialer;
   dialer.rootsPem = server.caPem();
   auto [ctx, cancel] = bv::withCancel(bv::Context());
-  bv::Device device{*app, app.playback()};
+  bv::Device device{app.settings(), app.board(), app.playback(), app.clock()};
   bv::BrokerService service{
       [&](bv::http::ReplyWriter& w, bv::http::Request& r) { bv::serveControl(device, w, r); },
-      [&] { return app->status().toJSON(); }};
-  std::thread conn(
-      [&, c = ctx] { bv::connectOnceWithDialer(*app, c, service, dialer, bv::BrokerTiming{}); });
+      [&] { return app.board().status().toJSON(); }};
+  std::thread conn([&, c = ctx] {
+    bv::connectOnceWithDialer(app.settings(), app.board(), c, service, dialer, bv::BrokerTiming{});
+  });
   auto peer = server.nextPeer(10s);
   if (!peer) {
     cancel();

@@ -34,9 +34,9 @@
 #include "base/crypto.h"
 #include "base/fs.h"
 #include "base/http.h"
-#include "core/application.h"
 #include "core/ensure_config.h"
 #include "core/voice_tracks.h"
+#include "support/agent_parts.h"
 #include "support/fixtures.h"
 #include "support/tempdir.h"
 #include "support/test_agent.h"
@@ -116,7 +116,7 @@ struct Agent {
       return;
     }
     app = std::move(a);
-    if ((err = app->setActive(true))) return;
+    if ((err = app.settings().setActive(true))) return;
     for (int64_t track : {3, 5}) {
       bvtest::writeAll(ttsTrackPath(cfg.dataDir, track).value, fixtureBytes("tone-440-1s.mp3"));
     }
@@ -128,7 +128,7 @@ struct Agent {
     auto [r, reqErr] = http::newRequest("POST", "/api/v1/mp3/instant", body);
     if (reqErr) return 0;
     http::ReplyCollector rec;
-    Device device{*app, app.playback()};
+    Device device{app.settings(), app.board(), app.playback(), app.clock()};
     serveControl(device, rec, r);
     return rec.status();
   }

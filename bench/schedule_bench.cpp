@@ -10,9 +10,9 @@
 #include <memory>
 #include <string>
 
-#include "core/application.h"
 #include "core/ensure_config.h"
 #include "schedule/schedule.h"
+#include "support/agent_parts.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -77,12 +77,12 @@ void runDueOverBlocks(benchmark::State& state) {
     state.SkipWithError(cfgErr.message().c_str());
     return;
   }
-  auto [app, appErr] = newApplication(configPath, "bench", cfg);
+  auto [app, appErr] = bvtest::openAgentParts(configPath, "bench", cfg);
   if (appErr) {
     state.SkipWithError(appErr.message().c_str());
     return;
   }
-  ScheduleRunner runner(app.get(), defaultScheduleDocument());
+  ScheduleRunner runner(app.settings(), app.board(), app.clock(), defaultScheduleDocument());
   int64_t due = 0;
   runner.setQueueBlock([&due](const json::Value&, size_t, TimePoint) {
     due++;

@@ -5,7 +5,8 @@
 
 #include "api/reply.h"
 #include "api/request.h"
-#include "core/application.h"
+#include "core/settings.h"
+#include "core/status_board.h"
 #include "core/voice_tracks.h"
 #include "playback/playback.h"
 #include "schedule/block_play.h"
@@ -76,7 +77,7 @@ void handleBroadcastCurrentStop(Device& device, http::ReplyWriter& w, http::Requ
     return;
   }
   if (body.block) {
-    if (Error inactive = device.app.requireActive()) {
+    if (Error inactive = device.settings.requireActive()) {
       writeError(w, 409, inactive.message());
       return;
     }
@@ -87,8 +88,8 @@ void handleBroadcastCurrentStop(Device& device, http::ReplyWriter& w, http::Requ
   }
   device.playback.stopCurrentAnnouncement();
   if (body.block) {
-    if (Error playErr =
-            playPriorityBlock(device.app, device.playback, forcedBlock(*body.block, 3))) {
+    if (Error playErr = playPriorityBlock(device.settings, device.playback,
+                                          forcedBlock(*body.block, 3), device.clock.now())) {
       writeError(w, 400, playErr.message());
       return;
     }
@@ -98,7 +99,7 @@ void handleBroadcastCurrentStop(Device& device, http::ReplyWriter& w, http::Requ
 
 void handleBroadcastEmergency(Device& device, http::ReplyWriter& w, http::Request& r) {
   if (!requireMethod(w, r, "POST")) return;
-  if (Error inactive = device.app.requireActive()) {
+  if (Error inactive = device.settings.requireActive()) {
     writeError(w, 409, inactive.message());
     return;
   }
@@ -111,7 +112,7 @@ void handleBroadcastEmergency(Device& device, http::ReplyWriter& w, http::Reques
     writeError(w, 400, "track must be 1..100");
     return;
   }
-  std::string path = ttsTrackPath(device.app.config().dataDir, body.track).value;
+  std::string path = ttsTrackPath(device.settings.config().dataDir, body.track).value;
   if (Error playErr = device.playback.startEmergency(path)) {
     writeError(w, 400, playErr.message());
     return;
@@ -121,7 +122,7 @@ void handleBroadcastEmergency(Device& device, http::ReplyWriter& w, http::Reques
 
 void handleBroadcastEvacuation(Device& device, http::ReplyWriter& w, http::Request& r) {
   if (!requireMethod(w, r, "POST")) return;
-  if (Error inactive = device.app.requireActive()) {
+  if (Error inactive = device.settings.requireActive()) {
     writeError(w, 409, inactive.message());
     return;
   }
@@ -136,7 +137,8 @@ void handleBroadcastEvacuation(Device& device, http::ReplyWriter& w, http::Reque
     return;
   }
   device.playback.stopAll();
-  if (Error playErr = playPriorityBlock(device.app, device.playback, block)) {
+  if (Error playErr =
+          playPriorityBlock(device.settings, device.playback, block, device.clock.now())) {
     writeError(w, 400, playErr.message());
     return;
   }

@@ -6,20 +6,27 @@
 #include <span>
 #include <string_view>
 
+#include "base/context.h"
 #include "base/http.h"
 
 namespace bv {
 
-class Application;
 class Playback;
+class Settings;
+class StatusBoard;
 class ScheduleRunner;
 class Updater;
 
 // What device-API requests act on.
 struct Device {
-  Application& app;
+  // The configuration in force and its settings.
+  Settings& settings;
+  // The state texts and the status record.
+  StatusBoard& status;
   // What the shop hears.
   Playback& playback;
+  // The time the handlers read (listings, stamps).
+  Clock& clock;
   // The schedule holder; the schedule route answers 503 without one.
   ScheduleRunner* schedule = nullptr;
   // The self-update; pc/update-now answers as before the run without one.

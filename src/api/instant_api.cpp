@@ -11,8 +11,9 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "config/config.h"
-#include "core/application.h"
 #include "core/media_folders.h"
+#include "core/settings.h"
+#include "core/status_board.h"
 #include "core/voice_tracks.h"
 #include "playback/playback.h"
 #include "schedule/block_play.h"
@@ -104,7 +105,7 @@ Error decodeBlock(const InstantDecoders& decoders, const Config& cfg, const Inst
 }
 
 void postInstant(Device& device, http::ReplyWriter& w, http::Request& r) {
-  if (Error err = device.app.requireActive()) {
+  if (Error err = device.settings.requireActive()) {
     writeError(w, 409, err.message());
     return;
   }
@@ -196,7 +197,7 @@ InstantDecoders defaultInstantDecoders() {
 }
 
 Error queueInstant(Device& device, const InstantRequest& req, const InstantDecoders& decoders) {
-  Config cfg = device.app.config();
+  Config cfg = device.settings.config();
   return device.playback.broadcastInstant([&](int64_t budget) -> Result<InstantBlock> {
     DecodedBlock block;
     if (Error err = decodeBlock(decoders, cfg, req, budget, block)) return err;

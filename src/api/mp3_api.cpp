@@ -15,8 +15,9 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "config/config.h"
-#include "core/application.h"
 #include "core/media_folders.h"
+#include "core/settings.h"
+#include "core/status_board.h"
 #include "playback/playback.h"
 
 namespace bv {
@@ -179,7 +180,7 @@ void handleMP3Send(Device& device, http::ReplyWriter& w, http::Request& r) {
     return;
   }
 
-  std::string dataDir = device.app.config().dataDir;
+  std::string dataDir = device.settings.config().dataDir;
   std::string trackPath = ttsTrackPath(dataDir, track).value;
   // The upload is written as the track's validation file, which takes the
   // track's name only once it decodes: the existing track is replaced by
@@ -224,11 +225,11 @@ void handleMP3Play(Device& device, http::ReplyWriter& w, http::Request& r) {
     writeError(w, 400, "track must be 1..100 or the chime track 254");
     return;
   }
-  if (Error inactive = device.app.requireActive()) {
+  if (Error inactive = device.settings.requireActive()) {
     writeError(w, 409, inactive.message());
     return;
   }
-  Config cfg = device.app.config();
+  Config cfg = device.settings.config();
   std::string path;
   if (track == kChimeTrack) {
     path = fs::safeJoin(fs::joinPath(cfg.mediaDir, media::kChime), file);
@@ -253,13 +254,13 @@ void handleMP3Track(Device& device, http::ReplyWriter& w, http::Request& r) {
     writeError(w, 400, "track must be 1..100");
     return;
   }
-  std::string path = ttsTrackPath(device.app.config().dataDir, track).value;
+  std::string path = ttsTrackPath(device.settings.config().dataDir, track).value;
   auto [exists, statErr] = fs::lexists(path);
   if (statErr || !exists) {
     writeError(w, 404, "track not found");
     return;
   }
-  std::string stamp = formatLocalTime(device.app.clock().now(), LocalTimeFormat::kStamp);
+  std::string stamp = formatLocalTime(device.clock.now(), LocalTimeFormat::kStamp);
   if (auto [aside, err] = setAsideDeleted(path, stamp, kMaxDeletedCopies); err) {
     writeError(w, 500, err.message());
     return;
@@ -269,7 +270,7 @@ void handleMP3Track(Device& device, http::ReplyWriter& w, http::Request& r) {
 
 void handleMP3Tracks(Device& device, http::ReplyWriter& w, http::Request& r) {
   if (!requireMethod(w, r, "GET")) return;
-  std::string dataDir = device.app.config().dataDir;
+  std::string dataDir = device.settings.config().dataDir;
   json::Array sizes;
   for (int64_t n = 1; n <= kMaxTracks; n++) {
     sizes.push_back(Value::integer(fileSizeOrZero(ttsTrackPath(dataDir, n).value)));
@@ -300,7 +301,7 @@ void handleMP3TrackName(Device& device, http::ReplyWriter& w, http::Request& r) 
     writeError(w, 400, "track_no must be 1..100 and name at most 100 characters");
     return;
   }
-  std::string dataDir = device.app.config().dataDir;
+  std::string dataDir = device.settings.config().dataDir;
   // A file that cannot be read now (a scanner or a backup tool may hold it
   // for a moment) still holds every other name: it is not replaced.
   auto [file, readErr] = loadTrackNames(dataDir);
@@ -346,7 +347,7 @@ void audioControl(Device& device, http::ReplyWriter& w, http::Request& r, std::s
   // Steps that need an active agent answer 409 with the refusal or the
   // player's own error.
   auto whenActive = [&](auto step) {
-    if (Error err = device.app.requireActive()) return err;
+    if (Error err = device.settings.requireActive()) return err;
     return step();
   };
   Error err;
@@ -387,8 +388,8 @@ void handleMP3Volume(Device& device, http::ReplyWriter& w, http::Request& r) {
     return;
   }
   // Voice and duck volumes stay as configured; only the music volume moves.
-  Config cfg = device.app.config();
-  if (Error err = device.app.setVolumes(cfg.ttsVolume, level, cfg.duckVolume)) {
+  Config cfg = device.settings.config();
+  if (Error err = device.settings.setVolumes(cfg.ttsVolume, level, cfg.duckVolume)) {
     writeError(w, 400, err.message());
     return;
   }

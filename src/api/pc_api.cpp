@@ -5,7 +5,8 @@
 
 #include "api/request.h"
 #include "base/http.h"
-#include "core/application.h"
+#include "core/settings.h"
+#include "core/status_board.h"
 #include "update/update_check.h"
 
 namespace bv {
@@ -28,7 +29,7 @@ std::optional<int64_t> optionalInteger(json::RecordReader& m, const char* key) {
 
 void handlePCStatus(Device& device, http::ReplyWriter& w, http::Request& r) {
   if (!requireMethod(w, r, "GET")) return;
-  writeJSON(w, 200, device.app.status());
+  writeJSON(w, 200, device.status.status());
 }
 
 void handlePCVolume(Device& device, http::ReplyWriter& w, http::Request& r) {
@@ -47,7 +48,7 @@ void handlePCVolume(Device& device, http::ReplyWriter& w, http::Request& r) {
     writeError(w, 400, "tts_vol, mp3_vol, and duck_vol are required");
     return;
   }
-  if (Error setErr = device.app.setVolumes(*tts, *music, *duck)) {
+  if (Error setErr = device.settings.setVolumes(*tts, *music, *duck)) {
     writeError(w, 400, setErr.message());
     return;
   }
@@ -70,7 +71,7 @@ void handleActive(Device& device, http::ReplyWriter& w, http::Request& r) {
     writeError(w, 400, "active boolean is required");
     return;
   }
-  if (Error setErr = device.app.setActive(*active)) {
+  if (Error setErr = device.settings.setActive(*active)) {
     writeError(w, 500, setErr.message());
     return;
   }
@@ -86,7 +87,7 @@ void handleWindow(Device& device, http::ReplyWriter& w, http::Request& r) {
       })) {
     return;
   }
-  if (Error setErr = device.app.updateWindow(start, end)) {
+  if (Error setErr = device.settings.updateWindow(start, end)) {
     writeError(w, 400, setErr.message());
     return;
   }
@@ -112,7 +113,7 @@ void handleUpdateNow(Device& device, http::ReplyWriter& w, http::Request& r) {
   }
   writeJSON(w, 200,
             json::Value::object({{"status", json::Value::string("accepted")},
-                                 {"version", json::Value::string(device.app.version())}}));
+                                 {"version", json::Value::string(device.status.version())}}));
 }
 
 }  // namespace bv

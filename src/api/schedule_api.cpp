@@ -4,7 +4,8 @@
 
 #include "api/reply.h"
 #include "api/request.h"
-#include "core/application.h"
+#include "core/settings.h"
+#include "core/status_board.h"
 #include "schedule/block_play.h"
 #include "schedule/schedule.h"
 
@@ -18,7 +19,7 @@ void getSchedule(Device& device, http::ReplyWriter& w, http::Request& r) {
   json::Object copy = document.isObject() ? document.asObject() : json::Object();
   copy["mac"] = json::Value::string(r.queryValue("mac"));
   copy["tv"] = json::Value::integer(1);
-  auto now = device.app.clock().now().time_since_epoch();
+  auto now = device.clock.now().time_since_epoch();
   copy["now"] = json::Value::integer(std::chrono::floor<std::chrono::seconds>(now).count());
   writeJSON(w, 200, json::Value::object(std::move(copy)));
 }
@@ -75,7 +76,7 @@ void runStoredBlock(Device& device, http::ReplyWriter& w, const json::Object& bo
     writeError(w, 400, err.message());
     return;
   }
-  if (Error err = playScheduleBlock(device.app, device.playback, block)) {
+  if (Error err = playScheduleBlock(device.settings, device.playback, block, device.clock.now())) {
     writeError(w, 400, err.message());
     return;
   }
@@ -101,7 +102,8 @@ void runBodyBlock(Device& device, http::ReplyWriter& w, const json::Object& body
     writeError(w, 400, err.message());
     return;
   }
-  if (Error err = playScheduleBlock(device.app, device.playback, block->second)) {
+  if (Error err =
+          playScheduleBlock(device.settings, device.playback, block->second, device.clock.now())) {
     writeError(w, 400, err.message());
     return;
   }
@@ -112,7 +114,7 @@ void runBodyBlock(Device& device, http::ReplyWriter& w, const json::Object& body
 
 void handleScheduleRun(Device& device, http::ReplyWriter& w, http::Request& r) {
   if (!requireMethod(w, r, "POST")) return;
-  if (Error inactive = device.app.requireActive()) {
+  if (Error inactive = device.settings.requireActive()) {
     writeError(w, 409, inactive.message());
     return;
   }

@@ -10,8 +10,9 @@
 #include "base/fs.h"
 #include "base/localtime.h"
 #include "base/strings.h"
-#include "core/application.h"
 #include "core/media_folders.h"
+#include "core/settings.h"
+#include "core/status_board.h"
 #include "playback/playback.h"
 
 namespace bv {
@@ -31,12 +32,12 @@ std::string forwardSlashes(std::string s) {
 
 void handleSDIndex(Device& device, http::ReplyWriter& w, http::Request& r) {
   if (!requireMethod(w, r, "GET")) return;
-  auto [index, err] = scanMediaFolder(device.app.config().mediaDir);
+  auto [index, err] = scanMediaFolder(device.settings.config().mediaDir);
   if (err) {
     writeError(w, 500, err.message());
     return;
   }
-  std::string now = formatLocalTime(device.app.clock().now(), LocalTimeFormat::kRFC3339);
+  std::string now = formatLocalTime(device.clock.now(), LocalTimeFormat::kRFC3339);
   json::Object o;
   o["index_json"] = Value::string(encodeMediaIndex(index));
   o["file_count"] = Value::integer(index.fileCount);
@@ -66,7 +67,7 @@ uint64_t pageOffset(int64_t page, int64_t limit, uint64_t n) {
 
 void handleSDFiles(Device& device, http::ReplyWriter& w, http::Request& r) {
   if (!requireMethod(w, r, "GET")) return;
-  std::string mediaDir = device.app.config().mediaDir;
+  std::string mediaDir = device.settings.config().mediaDir;
   std::string folder = trimSpace(r.queryValue("folder"));
   std::string dir = mediaDir;
   if (!folder.empty()) {
@@ -128,11 +129,11 @@ void handleSDPlay(Device& device, http::ReplyWriter& w, http::Request& r) {
       })) {
     return;
   }
-  if (Error err = device.app.requireActive()) {
+  if (Error err = device.settings.requireActive()) {
     writeError(w, 409, err.message());
     return;
   }
-  std::string path = fs::safeJoin(device.app.config().mediaDir, filename);
+  std::string path = fs::safeJoin(device.settings.config().mediaDir, filename);
   if (path.empty()) {
     writeError(w, 400, "invalid filename");
     return;
@@ -155,13 +156,13 @@ void handleSDAutoplay(Device& device, http::ReplyWriter& w, http::Request& r) {
       })) {
     return;
   }
-  if (Error err = device.app.requireActive()) {
+  if (Error err = device.settings.requireActive()) {
     writeError(w, 409, err.message());
     return;
   }
   bool random = (mode.isString() && equalFoldAscii(mode.asString(), "random")) ||
                 json::intNumber(&mode, 0) == 1;
-  std::string mediaDir = device.app.config().mediaDir;
+  std::string mediaDir = device.settings.config().mediaDir;
   MusicPlayer& music = device.playback.music();
   const MusicOrder order = random ? MusicOrder::kRandom : MusicOrder::kByName;
   Error playErr;
@@ -201,12 +202,12 @@ void handleSDSeek(Device& device, http::ReplyWriter& w, http::Request& r) {
 
 void handleSDStatus(Device& device, http::ReplyWriter& w, http::Request& r) {
   if (!requireMethod(w, r, "GET")) return;
-  writeJSON(w, 200, device.playback.music().sdStatus(device.app.config()));
+  writeJSON(w, 200, device.playback.music().sdStatus(device.settings.config()));
 }
 
 void handleWN2Play(Device& device, http::ReplyWriter& w, http::Request& r) {
   if (!requireMethod(w, r, "POST")) return;
-  if (Error err = device.app.requireActive()) {
+  if (Error err = device.settings.requireActive()) {
     writeError(w, 409, err.message());
     return;
   }
@@ -217,7 +218,7 @@ void handleWN2Play(Device& device, http::ReplyWriter& w, http::Request& r) {
       })) {
     return;
   }
-  std::string path = fs::safeJoin(device.app.config().mediaDir, folder);
+  std::string path = fs::safeJoin(device.settings.config().mediaDir, folder);
   if (path.empty() || !hasSuffix(asciiLower(path), ".wav")) {
     writeError(w, 400, "folder must select a WAV file");
     return;
@@ -256,7 +257,7 @@ void handleWN2Volume(Device& device, http::ReplyWriter& w, http::Request& r) {
     writeError(w, 400, "level must be 0..100");
     return;
   }
-  if (Error setErr = device.app.setWNVolume(NoiseLayer::kWN2, level)) {
+  if (Error setErr = device.settings.setWNVolume(NoiseLayer::kWN2, level)) {
     writeError(w, 500, setErr.message());
     return;
   }
@@ -273,7 +274,7 @@ void handleWnVolume(Device& device, http::ReplyWriter& w, http::Request& r) {
     writeError(w, 400, "level must be 0..100");
     return;
   }
-  if (Error err = device.app.setWNVolume(NoiseLayer::kWN, level)) {
+  if (Error err = device.settings.setWNVolume(NoiseLayer::kWN, level)) {
     writeError(w, 500, err.message());
     return;
   }

@@ -20,55 +20,62 @@ namespace bv {
 
 Result<std::unique_ptr<Agent>> Agent::build(const std::string& configPath,
                                             const std::string& version, AudioSink sink,
-                                            const Config& cfg) {
-  auto [app, err] = newApplication(configPath, version, cfg);
+                                            const Config& cfg, Clock& clock) {
+  auto [settings, err] = openSettings(configPath, cfg);
   if (err) return err;
-  std::unique_ptr<Agent> agent(new Agent());
-  agent->app_ = std::move(app);
-  agent->playback_ = std::make_unique<Playback>(*agent->app_, std::move(sink));
-  agent->scheduler_ =
-      std::make_unique<ScheduleRunner>(agent->app_.get(), defaultScheduleDocument());
-  if (Error loadErr = agent->scheduler_->load())
-    agent->app_->setError(wrap("schedule load", loadErr));
+  std::unique_ptr<Agent> agent(new Agent(clock));
+  agent->settings_ = std::move(settings);
+  Settings& s = *agent->settings_;
+  agent->board_ = std::make_unique<StatusBoard>(s, version);
+  StatusBoard& board = *agent->board_;
+  agent->gate_ = std::make_unique<UpdateGate>(s, board);
+  agent->requests_ = std::make_unique<ActivationRequests>(s, board, clock);
+  agent->playback_ = std::make_unique<Playback>(s, board, clock, std::move(sink));
+  Playback& playback = *agent->playback_;
+  agent->scheduler_ = std::make_unique<ScheduleRunner>(s, board, clock, defaultScheduleDocument());
+  if (Error loadErr = agent->scheduler_->load()) board.setError(wrap("schedule load", loadErr));
   // A due block plays behind the voice already there; its background's stop
   // time is reckoned from the minute that found it due.
-  agent->scheduler_->setQueueBlock([a = agent->app_.get(), p = agent->playback_.get()](
-                                       const json::Value& block, size_t, TimePoint minute) {
-    return queueBlockAt(*a, *p, block, BlockPlace::kBehind, minute);
-  });
-  agent->scheduler_->setVoiceBusy([p = agent->playback_.get()] { return p->voiceBusy(); });
-  agent->updater_ = std::make_unique<Updater>(*agent->app_, *agent->playback_);
+  agent->scheduler_->setQueueBlock(
+      [&s, &playback](const json::Value& block, size_t, TimePoint minute) {
+        return queueBlockAt(s, playback, block, BlockPlace::kBehind, minute);
+      });
+  agent->scheduler_->setVoiceBusy([&playback] { return playback.voiceBusy(); });
+  agent->updater_ = std::make_unique<Updater>(
+      UpdaterParts{s, board, *agent->gate_, agent->run_, playback, clock});
   return {std::move(agent), Error()};
 }
 
 Error Agent::Run(const Context& ctx) {
-  Application& app = *app_;
+  Settings& settings = *settings_;
+  StatusBoard& board = *board_;
+  ActivationRequests& requests = *requests_;
   if (auto [exe, exeErr] = fs::executablePath(); !exeErr) removeUpdateLeftovers(exe);
   // Before the first check, which skips a version that rolled back.
   updater_->reviewLastUpdate();
-  auto [runCtx, cancelRun] = app.beginRun(ctx);
+  auto [runCtx, cancelRun] = run_.beginRun(ctx);
   auto& cancel = cancelRun;  // a plain variable: the stop's lambda captures it
-  if (Error err = inhibitSleep()) app.setError(err);
+  if (Error err = inhibitSleep()) board.setError(err);
 
-  Device device{app, *playback_, scheduler_.get(), updater_.get()};
+  Device device{settings, board, *playback_, clock_, scheduler_.get(), updater_.get()};
   BrokerService broker{
       [&device](http::ReplyWriter& w, http::Request& r) { serveControl(device, w, r); },
-      [&app] { return app.status().toJSON(); }};
+      [&board] { return board.status().toJSON(); }};
 
   std::vector<std::thread> others;
   others.push_back(startThread("scheduler", [this, c = runCtx] { scheduler_->Run(c); }));
   others.push_back(startThread("update loop", [this, c = runCtx] { updater_->updateLoop(c); }));
-  others.push_back(startThread("broker connection",
-                               [&app, &broker, c = runCtx] { connectLoop(app, c, broker); }));
-  std::thread activation = startThread("open requests", [&app, c = runCtx] {
+  others.push_back(startThread(
+      "broker connection", [&, c = runCtx] { connectLoop(settings, board, requests, c, broker); }));
+  std::thread activation = startThread("open requests", [&, c = runCtx] {
     activationWorker(
-        app, c, [&app] { return managementPageLink(app.config().serverURL); }, openBrowser,
-        showNativeError, kOpenRequestWait);
+        requests, board, c, [&settings] { return managementPageLink(settings.config().serverURL); },
+        openBrowser, showNativeError, kOpenRequestWait);
   });
-  others.push_back(startThread("open-request pipe", [&app, c = runCtx] {
-    if (Error err = serveActivationPipe(c, app)) {
+  others.push_back(startThread("open-request pipe", [&board, &requests, c = runCtx] {
+    if (Error err = serveActivationPipe(c, board, requests)) {
       logLine(err.message());
-      app.setError(errorw("PC 열기 요청 수신 채널 오류(웹사이트에서 PC 열기 불가): %w", err));
+      board.setError(errorw("PC 열기 요청 수신 채널 오류(웹사이트에서 PC 열기 불가): %w", err));
     }
   }));
 
@@ -93,9 +100,9 @@ Error Agent::Run(const Context& ctx) {
     for (std::thread& t : others) t.join();
   };
   TrayActions tray;
-  tray.open = [&app] { app.requestActivation(ActivationKind::kProtocol); };
+  tray.open = [&requests] { requests.requestActivation(ActivationKind::kProtocol); };
   tray.endSession = stop;
-  runTray(app, runCtx, cancel, tray);
+  runTray(settings, board, clock_, runCtx, cancel, tray);
 
   Error result = ctx.err();
   stop();

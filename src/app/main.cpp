@@ -90,7 +90,7 @@ Error run(const std::vector<std::string>& args, ExitRequest& exit) {
 
   auto [agent, agentErr] = Agent::build(path, buildVersion(), newOutputSink, cfg);
   if (agentErr) return agentErr;
-  if (kind != ActivationKind::kNone) agent->app().queueStartupActivation(kind);
+  if (kind != ActivationKind::kNone) agent->requests().queueStartupActivation(kind);
 
   Error runErr = agent->Run(ctx);
   if (runErr && !is(runErr, ctx.err())) return runErr;

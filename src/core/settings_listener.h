@@ -1,6 +1,6 @@
 // What the settings in force tell the playback, which lies above this
-// module: the composition root hands the application one listener, and the
-// application brings it in line with the configuration first.
+// module: the playback attaches itself as the settings' one listener, and the
+// settings bring it in line with the configuration first.
 #pragma once
 
 #include <cstdint>
@@ -16,8 +16,9 @@ enum class NoiseLayer {
 };
 
 // Lock order: the calls below marked "under the settings lock" run with the
-// application's lock held, which the listener may follow only by the
-// engine's lock (an instant broadcast's decode lock comes before both).
+// settings lock held, which the listener may follow only by the engine's
+// lock and the background stop timer's (an instant broadcast's decode lock
+// comes before the settings lock).
 class SettingsListener {
  public:
   virtual ~SettingsListener() = default;

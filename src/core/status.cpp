@@ -1,11 +1,6 @@
 // The status snapshot.
 #include "core/status.h"
 
-#include <mutex>
-#include <shared_mutex>
-
-#include "core/application.h"
-
 namespace bv {
 
 namespace {
@@ -44,36 +39,6 @@ std::string AgentStatus::toJSON() const {
   json::Writer w;
   write(w);
   return w.take();
-}
-
-AgentStatus Application::status() {
-  AgentStatus s;
-  Config c;
-  PlayerStatusSource* players = nullptr;
-  {
-    std::shared_lock<std::shared_mutex> g(mu_);
-    c = cfg_;
-    s.connected = connected_;
-    s.error = errText_.empty() ? updateErr_ : errText_;
-    s.updateStatus = updateStatus_;
-    players = players_;
-  }
-  s.version = version_;
-  s.active = c.active;
-  s.ttsVol = c.ttsVolume;
-  s.mp3Vol = c.musicVolume;
-  s.duckVol = c.duckVolume;
-  s.wnVolume = c.wnVolume;
-  s.wn2Volume = c.wn2Volume;
-  // Outside the lock: the players answer under the engine's own.
-  if (players != nullptr) {
-    PlayerReport p = players->playerReport(c);
-    s.sdState = std::move(p.sdState);
-    s.wn2 = std::move(p.wn2);
-    s.music = p.music;
-    s.voice = p.voice;
-  }
-  return s;
 }
 
 }  // namespace bv

@@ -43,7 +43,7 @@ struct PlayerReport {
 };
 
 // The playback's side of the status, which lies above this module: the
-// composition root hands it to the application.
+// composition root hands it to the status board.
 class PlayerStatusSource {
  public:
   virtual ~PlayerStatusSource() = default;

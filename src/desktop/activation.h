@@ -18,13 +18,14 @@ Error validateProtocolURL(std::string_view link);
 // pipe of this session (activation_pipe.h), trying for 15 seconds.
 Error forwardActivation(ActivationKind kind);
 
-class Application;
+class ActivationRequests;
+class StatusBoard;
 
 // Receives open requests from second launches until ctx ends and queues them
-// for the agent. While the pipe cannot be had (its name held by another
-// process), the agent's error text says so and the server tries again every
-// few seconds; the text goes once the pipe is served. An error means the
-// server could not start at all.
-Error serveActivationPipe(const Context& ctx, Application& app);
+// for the agent (requests). While the pipe cannot be had (its name held by
+// another process), the agent's error text (board) says so and the server
+// tries again every few seconds; the text goes once the pipe is served. An
+// error means the server could not start at all.
+Error serveActivationPipe(const Context& ctx, StatusBoard& board, ActivationRequests& requests);
 
 }  // namespace bv

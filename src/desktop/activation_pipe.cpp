@@ -7,7 +7,8 @@
 #include "base/log.h"
 #include "base/monotonic_clock.h"
 #include "base/scope_exit.h"
-#include "core/application.h"
+#include "core/activation_requests.h"
+#include "core/status_board.h"
 #include "desktop/activation.h"
 #include "desktop/activation_pipe_io.h"
 
@@ -231,18 +232,19 @@ Error forwardActivation(ActivationKind kind) {
   return forwardActivationNamed(name, kind, kActivationForwardLimit);
 }
 
-ActivationServeOptions agentPipeOptions(Application& app) {
+ActivationServeOptions agentPipeOptions(StatusBoard& board) {
   ActivationServeOptions options;
-  options.unavailable = [&app](const Error& err) { app.setError(err); };
-  options.available = [&app](const Error& last) { app.clearError(last.message()); };
+  options.unavailable = [&board](const Error& err) { board.setError(err); };
+  options.available = [&board](const Error& last) { board.clearError(last.message()); };
   return options;
 }
 
-Error serveActivationPipe(const Context& ctx, Application& app) {
+Error serveActivationPipe(const Context& ctx, StatusBoard& board, ActivationRequests& requests) {
   auto [name, err] = activationPipeName();
   if (err) return err;
-  return serveActivationPipeNamed(ctx, name, agentPipeOptions(app),
-                                  [&app](ActivationKind kind) { app.requestActivation(kind); });
+  return serveActivationPipeNamed(
+      ctx, name, agentPipeOptions(board),
+      [&requests](ActivationKind kind) { requests.requestActivation(kind); });
 }
 
 }  // namespace bv

@@ -73,11 +73,11 @@ Error serveActivationPipeNamed(const Context& ctx, const std::string& name,
 Error serveActivationPipeNamed(const Context& ctx, const std::string& name, Duration limit,
                                const ActivationHandler& handler);
 
-class Application;
+class StatusBoard;
 
 // The agent's options: each failure to create the pipe becomes the agent's
 // error text (the tray shows it), taken back once the pipe is served again.
-ActivationServeOptions agentPipeOptions(Application& app);
+ActivationServeOptions agentPipeOptions(StatusBoard& board);
 
 // Hands `kind` to the agent serving `name`, trying for `limit` while the pipe
 // is not there or busy. The pipe must be served by this same program.

@@ -2,6 +2,8 @@
 
 #include "base/log.h"
 #include "base/url.h"
+#include "core/activation_requests.h"
+#include "core/status_board.h"
 
 namespace bv {
 
@@ -27,25 +29,26 @@ std::string openRequestBoxText(const std::string& failure) {
          "않았습니다.";
 }
 
-Error runActivation(Application& app, const Context& ctx, PendingActivations pending,
+Error runActivation(ActivationRequests& requests, const Context& ctx, PendingActivations pending,
                     const ManagementLinkSource& link, const BrowserOpener& open, Duration limit) {
   if (!pending.any()) return Error();
-  if (Error err = app.waitBootstrapReady(ctx, limit)) return err;
+  if (Error err = requests.waitBootstrapReady(ctx, limit)) return err;
   auto [url, linkErr] = link();
   if (linkErr) return linkErr;
   return open(url);
 }
 
-void activationWorker(Application& app, const Context& ctx, const ManagementLinkSource& link,
-                      const BrowserOpener& open, const MessageBoxFunc& showBox, Duration limit) {
-  while (app.activation().awaitRequest(ctx) == WaitResult::kEvent) {
-    PendingActivations pending = app.takeActivations();
+void activationWorker(ActivationRequests& requests, StatusBoard& board, const Context& ctx,
+                      const ManagementLinkSource& link, const BrowserOpener& open,
+                      const MessageBoxFunc& showBox, Duration limit) {
+  while (requests.activation().awaitRequest(ctx) == WaitResult::kEvent) {
+    PendingActivations pending = requests.takeActivations();
     if (!pending.any()) continue;
-    Error err = runActivation(app, ctx, pending, link, open, limit);
+    Error err = runActivation(requests, ctx, pending, link, open, limit);
     // A failure while the run is being cancelled is the cancellation's.
     if (!err || ctx.done()) continue;
     logLine("open request: " + err.message());
-    app.setError(err);
+    board.setError(err);
     showBox(kOpenRequestBoxTitle, openRequestBoxText(err.message()));
   }
 }

@@ -9,8 +9,9 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "core/activation_requests.h"
 #include "core/activation_state.h"
-#include "core/application.h"
+#include "core/status_board.h"
 
 namespace bv {
 
@@ -34,14 +35,15 @@ std::string openRequestBoxText(const std::string& failure);
 
 // Serves the pending requests: waits up to limit for the enrolment, then
 // opens the management page.
-Error runActivation(Application& app, const Context& ctx, PendingActivations pending,
+Error runActivation(ActivationRequests& requests, const Context& ctx, PendingActivations pending,
                     const ManagementLinkSource& link, const BrowserOpener& open, Duration limit);
 
 // Serves open requests until ctx ends, one run at a time. A failed run
-// (unless ctx has ended) is logged, becomes the agent's error text and is
-// shown in the open-request box; the next run starts after the box has
-// been closed.
-void activationWorker(Application& app, const Context& ctx, const ManagementLinkSource& link,
-                      const BrowserOpener& open, const MessageBoxFunc& showBox, Duration limit);
+// (unless ctx has ended) is logged, becomes the agent's error text (board)
+// and is shown in the open-request box; the next run starts after the box
+// has been closed.
+void activationWorker(ActivationRequests& requests, StatusBoard& board, const Context& ctx,
+                      const ManagementLinkSource& link, const BrowserOpener& open,
+                      const MessageBoxFunc& showBox, Duration limit);
 
 }  // namespace bv

@@ -8,7 +8,8 @@
 
 #include "base/guard.h"
 #include "base/log.h"
-#include "core/application.h"
+#include "core/settings.h"
+#include "core/status_board.h"
 #include "desktop/clipboard.h"
 #include "desktop/native_message.h"
 #include "desktop/tray_text.h"
@@ -22,8 +23,8 @@ constexpr Duration kTrayTick = std::chrono::seconds(2);
 std::mutex readyHookMu;
 std::function<void(TrayHost&)> readyHook;
 
-std::vector<TrayMenuItem> initialItems(Application& app) {
-  TrayIdentity id = app.trayIdentity();
+std::vector<TrayMenuItem> initialItems(Settings& settings) {
+  TrayIdentity id = settings.trayIdentity();
   std::vector<TrayMenuItem> items(kTrayItemCount);
   items[kTrayDeviceNumber] = {"PC 고유번호: " + displayText(id.deviceLabel),
                               "서버에서 발급한 PC 장치 고유번호", false};
@@ -39,12 +40,13 @@ std::vector<TrayMenuItem> initialItems(Application& app) {
 }
 
 // The tray's second thread: every two seconds it brings the items up to
-// date; in between it serves the clicks that need the application or show a
-// box (a box holds it until it is closed).
+// date; in between it serves the clicks that need the agent or show a box (a
+// box holds it until it is closed).
 class TrayWorker {
  public:
-  TrayWorker(Application& app, TrayHost& host, const TrayActions& actions)
-      : app_(app), host_(host), actions_(actions) {
+  TrayWorker(Settings& settings, StatusBoard& board, Clock& clock, TrayHost& host,
+             const TrayActions& actions)
+      : settings_(settings), board_(board), clock_(clock), host_(host), actions_(actions) {
     if (!actions_.showBox) actions_.showBox = showNativeError;
   }
 
@@ -57,7 +59,7 @@ class TrayWorker {
   }
 
   void run(const Context& ctx) {
-    Clock& clock = app_.clock();
+    Clock& clock = clock_;
     TimePoint next = clock.now() + kTrayTick;
     std::unique_lock<std::mutex> lk(mu_);
     for (;;) {
@@ -81,30 +83,30 @@ class TrayWorker {
 
  private:
   void refresh() {
-    AgentStatus status = app_.status();
+    AgentStatus status = board_.status();
     host_.setItem(kTrayError, "오류: " + displayText(status.error), true);
-    TrayIdentity id = app_.trayIdentity();
+    TrayIdentity id = settings_.trayIdentity();
     host_.setItem(kTrayDeviceNumber, "PC 고유번호: " + displayText(id.deviceLabel), false);
     host_.setItem(kTrayState, "장치 상태: " + displayText(id.stateLabel), false);
     host_.setItem(kTrayCopy, "PC 고유번호 복사", !id.deviceNumber.empty());
     host_.setItem(kTrayConnection, status.connected ? "서버 연결: 연결됨" : "서버 연결: 연결 끊김",
                   false);
-    host_.setTooltip(trayTooltip(app_));
+    host_.setTooltip(trayTooltip(settings_, board_));
   }
 
   void serve(size_t item) {
     switch (item) {
       case kTrayCopy: {
-        std::string number = app_.trayIdentity().deviceNumber;
+        std::string number = settings_.trayIdentity().deviceNumber;
         if (number.empty()) return;
         if (Error err = copyDeviceNumber(number)) {
-          app_.setError(errorw("copy PC device number: %w", err));
+          board_.setError(errorw("copy PC device number: %w", err));
           actions_.showBox("BELLVANE PC", "PC 고유번호 복사 실패: " + err.message());
         }
         return;
       }
       case kTrayError:
-        actions_.showBox("BELLVANE PC 오류 확인", displayText(app_.status().error));
+        actions_.showBox("BELLVANE PC 오류 확인", displayText(board_.status().error));
         return;
       case kTrayOpen:
         if (actions_.open) actions_.open();
@@ -114,7 +116,9 @@ class TrayWorker {
     }
   }
 
-  Application& app_;
+  Settings& settings_;
+  StatusBoard& board_;
+  Clock& clock_;
   TrayHost& host_;
   TrayActions actions_;
   std::mutex mu_;
@@ -129,10 +133,10 @@ void setTrayReadyHookForTesting(std::function<void(TrayHost&)> fn) {
   readyHook = std::move(fn);
 }
 
-void runTray(Application& app, const Context& ctx, const CancelFunc& quit,
-             const TrayActions& actions) {
+void runTray(Settings& settings, StatusBoard& board, Clock& clock, const Context& ctx,
+             const CancelFunc& quit, const TrayActions& actions) {
   std::unique_ptr<TrayHost> host = newTrayHost();
-  TrayWorker worker(app, *host, actions);
+  TrayWorker worker(settings, board, clock, *host, actions);
   // The tray's own end: the worker stops with it, however the tray closed.
   auto [trayCtx, stopTray] = withCancel(ctx);
 
@@ -154,7 +158,8 @@ void runTray(Application& app, const Context& ctx, const CancelFunc& quit,
     }
     host->close();
   };
-  if (Error err = host->open(pcTrayIcon(), trayTooltip(app), initialItems(app), events)) {
+  if (Error err =
+          host->open(pcTrayIcon(), trayTooltip(settings, board), initialItems(settings), events)) {
     logLine("tray: " + err.message());
   }
   {

@@ -14,7 +14,8 @@
 
 namespace bv {
 
-class Application;
+class Settings;
+class StatusBoard;
 
 // The menu's items, top to bottom; a separator lies above kTrayQuit.
 enum TrayItem : size_t {
@@ -47,9 +48,11 @@ struct TrayActions {
 };
 
 // Runs the tray on the calling thread until the user quits (then `quit` is
-// called), the session ends or ctx ends.
-void runTray(Application& app, const Context& ctx, const CancelFunc& quit,
-             const TrayActions& actions = {});
+// called), the session ends or ctx ends. It shows the device number and
+// state of the settings and the status of the board (which records its own
+// failures), refreshed every two seconds on the clock.
+void runTray(Settings& settings, StatusBoard& board, Clock& clock, const Context& ctx,
+             const CancelFunc& quit, const TrayActions& actions = {});
 
 // The platform's side of the tray: the icon, the menu and the loop of the
 // thread that owns them. open and run are called on that thread; the item

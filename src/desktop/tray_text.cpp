@@ -4,7 +4,8 @@
 #include <unordered_map>
 #include <utility>
 
-#include "core/application.h"
+#include "core/settings.h"
+#include "core/status_board.h"
 
 namespace bv {
 
@@ -82,10 +83,10 @@ std::string displayText(std::string_view text) {
   return replacePhrases(text, tables.phrases);
 }
 
-std::string trayTooltip(Application& app) {
-  TrayIdentity id = app.trayIdentity();
+std::string trayTooltip(Settings& settings, StatusBoard& board) {
+  TrayIdentity id = settings.trayIdentity();
   return "BELLVANE PC | " + displayText(id.deviceLabel) + " | " +
-         (app.isConnected() ? "서버 연결됨" : "서버 연결 끊김");
+         (board.isConnected() ? "서버 연결됨" : "서버 연결 끊김");
 }
 
 }  // namespace bv

@@ -10,7 +10,8 @@
 
 namespace bv {
 
-class Application;
+class Settings;
+class StatusBoard;
 
 // A state text's display form: a known whole text (the status labels, the
 // empty text as "없음") by its label; anything else with its known English
@@ -26,7 +27,7 @@ using Phrases = std::vector<std::pair<std::string_view, std::string_view>>;
 std::string replacePhrases(std::string_view text, const Phrases& phrases);
 
 // "BELLVANE PC | <device label> | <connection>".
-std::string trayTooltip(Application& app);
+std::string trayTooltip(Settings& settings, StatusBoard& board);
 
 // The tray icon as a Windows icon file: one 16 x 16 image, 32 bits per
 // pixel, a blue disc with a white centre on a transparent ground.

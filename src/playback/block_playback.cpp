@@ -51,7 +51,7 @@ Error Playback::playBlock(BlockPlan plan, BlockPlace place) {
   } else if (isBackgroundMode(bg.mode)) {
     done = [this, bg] {
       startWorker("scheduled background", [this, bg] {
-        if (Error err = startScheduledBackground(bg)) app_.setError(err);
+        if (Error err = startScheduledBackground(bg)) board_.setError(err);
       });
     };
   }
@@ -61,7 +61,7 @@ Error Playback::playBlock(BlockPlan plan, BlockPlace place) {
 }
 
 Error Playback::startScheduledBackground(const ScheduledBackground& bg) {
-  if (Error err = app_.requireActive()) return err;
+  if (Error err = settings_.requireActive()) return err;
   if (bg.stop && clock_.now() >= *bg.stop) return Error();
   AudioEngine& audio = *audio_;
   if (!audio.SetScheduleVolumesForGeneration(bg.generation, bg.musicLevel, -1, bg.wn2Level)) {

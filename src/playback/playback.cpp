@@ -28,17 +28,20 @@ Refusal refusalOf(const Error& err) {
 
 // ---------------------------------------------------------------- construction
 
-Playback::Playback(Application& app, AudioSink sink)
-    : app_(app),
-      clock_(app.clock()),
+Playback::Playback(Settings& settings, StatusBoard& board, Clock& clock, AudioSink sink)
+    : settings_(settings),
+      board_(board),
+      clock_(clock),
       audio_(newAudioEngineWithSink()),
-      music_(*audio_, app.clock()),
+      music_(*audio_, clock),
       sink_(std::move(sink)) {
-  app_.attachPlayback(this, this);
+  board_.attachPlayers(this);
+  settings_.attachPlayback(this);
 }
 
 Playback::~Playback() {
-  app_.attachPlayback(nullptr, nullptr);
+  settings_.attachPlayback(nullptr);
+  board_.attachPlayers(nullptr);
   // A worker may still arm the stop timer: the workers end first.
   workers_.close();
   cancelBackgroundStop();
@@ -64,7 +67,7 @@ Error Playback::openOutput() {
   auto [close, err] = sink_(*audio_);
   if (err) {
     Error wrapped = wrap("audio output initialization", err);
-    app_.setError(wrapped);
+    board_.setError(wrapped);
     return wrapped;
   }
   audio_->setSinkClose(std::move(close));
@@ -138,7 +141,7 @@ Error Playback::broadcastInstant(const InstantDecode& decode) {
   if (budgetErr) return budgetErr;
   auto [block, err] = decode(budget);
   if (err) return err;
-  if (Error inactive = app_.requireActive()) return instantInactive(inactive);
+  if (Error inactive = settings_.requireActive()) return instantInactive(inactive);
   return audio_->enqueueInstant(block.clips, block.gap, block.leadIn, ticket);
 }
 
@@ -155,8 +158,7 @@ Error Playback::close() {
 
 // ---------------------------------------------------------------- update hold
 
-bool Playback::armUpdate(TimePoint t, UpdateArming arming) {
-  if (arming == UpdateArming::kInWindow && !app_.updateWindowOpen(t)) return false;
+bool Playback::armUpdate() {
   return audio_->ArmUpdateIfIdle();
 }
 

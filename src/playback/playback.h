@@ -11,8 +11,8 @@
 // cancels the steps of what was stopped.
 //
 // Lock order, first to last: the instant decode lock (one instant broadcast
-// at a time) -> the application's lock (the settings, which tell the
-// playback under it) -> the engine's lock. backgroundTimerMu_ is never held
+// at a time) -> the settings lock (the settings tell the playback under it)
+// -> the engine's lock. backgroundTimerMu_ is never held
 // while an engine operation or a timer cancellation runs.
 #pragma once
 
@@ -31,9 +31,10 @@
 #include "base/json.h"
 #include "base/workers.h"
 #include "config/config.h"
-#include "core/application.h"
+#include "core/settings.h"
 #include "core/settings_listener.h"
 #include "core/status.h"
+#include "core/status_board.h"
 #include "playback/music_player.h"
 
 namespace bv {
@@ -93,15 +94,16 @@ class Playback final : public SettingsListener, public PlayerStatusSource {
 
  public:
   // The engine and, once the agent is active, the sound output through
-  // sink. Attaches itself to the application (which brings it in line with
-  // the configuration) and detaches when it goes.
-  Playback(Application& app, AudioSink sink);
+  // sink. Attaches itself to the settings (which bring it in line with the
+  // configuration) and to the status board, and detaches when it goes. The
+  // clock is the one the stop timer and the status objects read.
+  Playback(Settings& settings, StatusBoard& board, Clock& clock, AudioSink sink);
   // The workers end first, then the pending background stop is disarmed.
   ~Playback() override;
   Playback(const Playback&) = delete;
   Playback& operator=(const Playback&) = delete;
 
-  // ---- the settings in force (the application calls these)
+  // ---- the settings in force (the settings call these)
 
   void volumesChanged(int64_t tts, int64_t music, int64_t duck) override;
   void noiseVolumeChanged(NoiseLayer layer, int64_t level) override;
@@ -158,9 +160,9 @@ class Playback final : public SettingsListener, public PlayerStatusSource {
   // ---- the hold for an update installation
 
   // Arms the engine for the installation when no voice is playing or
-  // queued and it was not armed already (and, kInWindow, the update window
-  // is open at t); output then stays silent and frozen until disarmed.
-  bool armUpdate(TimePoint t, UpdateArming arming);
+  // queued and it was not armed already; output then stays silent and
+  // frozen until disarmed.
+  bool armUpdate();
   // Pauses the music when it plays; true when it did.
   bool holdMusicForUpdate();
   // Releases the arming; resumeMusic resumes a music the hold paused.
@@ -176,7 +178,8 @@ class Playback final : public SettingsListener, public PlayerStatusSource {
   // clip); the workers end before the playback does.
   void startWorker(std::string what, std::function<void()> fn);
 
-  Application& app_;
+  Settings& settings_;
+  StatusBoard& board_;
   Clock& clock_;
   std::shared_ptr<AudioEngine> audio_;
   MusicPlayer music_;

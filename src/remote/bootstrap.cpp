@@ -5,7 +5,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "base/url.h"
-#include "core/application.h"
+#include "core/status.h"
 #include "remote/hostname.h"
 #include "remote/http_client.h"
 
@@ -123,10 +123,11 @@ Error bootstrapStatusError(int status, std::string_view body) {
   return Error::make(message);
 }
 
-Error bootstrapOnce(Application& app, const Context& ctx, const HttpClient& client, Clock& clock) {
-  Config copy = app.config();
+Error bootstrapOnce(Settings& settings, ActivationRequests& requests, const Context& ctx,
+                    const HttpClient& client, Clock& clock) {
+  Config copy = settings.config();
   if (!copy.standalone) {
-    app.markBootstrapReady();
+    requests.markBootstrapReady();
     return Error();
   }
   auto [host, hostErr] = hostName();
@@ -134,14 +135,14 @@ Error bootstrapOnce(Application& app, const Context& ctx, const HttpClient& clie
 
   auto [result, err] = requestBootstrap(ctx, client, host, copy, clock);
   if (err) {
-    app.setBootstrapStatus(kStatusBootstrapError);
+    settings.setBootstrapStatus(kStatusBootstrapError);
     return err;
   }
   if (!result.registered) {
-    if (Error activeErr = app.setActive(false)) return activeErr;
+    if (Error activeErr = settings.setActive(false)) return activeErr;
   }
-  if (Error saveErr = app.recordEnrolment(result)) return saveErr;
-  app.markBootstrapReady();
+  if (Error saveErr = settings.recordEnrolment(result)) return saveErr;
+  requests.markBootstrapReady();
   return Error();
 }
 

@@ -9,7 +9,8 @@
 #include "base/error.h"
 #include "base/monotonic_clock.h"
 #include "config/config.h"
-#include "core/application.h"
+#include "core/activation_requests.h"
+#include "core/settings.h"
 
 namespace bv {
 
@@ -29,11 +30,11 @@ Result<BootstrapResult> requestBootstrap(const Context& ctx, const HttpClient& c
 Result<BootstrapResult> readBootstrapAnswer(std::string_view body, const Config& cfg);
 Error bootstrapStatusError(int status, std::string_view body);
 
-// Enrols a standalone installation and records the answer in the
-// application (device number, registration, status text); an installation
-// that is not standalone is ready at once. The exchange's time-out runs on
-// clock, not on the application's time of day.
-Error bootstrapOnce(Application& app, const Context& ctx, const HttpClient& client,
-                    Clock& clock = monotonicClock());
+// Enrols a standalone installation and records the answer in the settings
+// (device number, registration, status text); an installation that is not
+// standalone is ready at once. Readiness releases the open requests. The
+// exchange's time-out runs on clock, not on the agent's time of day.
+Error bootstrapOnce(Settings& settings, ActivationRequests& requests, const Context& ctx,
+                    const HttpClient& client, Clock& clock = monotonicClock());
 
 }  // namespace bv

@@ -12,7 +12,9 @@
 #include "base/log.h"
 #include "base/scope_exit.h"
 #include "base/strings.h"
-#include "core/application.h"
+#include "core/activation_requests.h"
+#include "core/settings.h"
+#include "core/status_board.h"
 #include "remote/bootstrap.h"
 #include "remote/http_client.h"
 #include "remote/websocket.h"
@@ -171,19 +173,20 @@ void readerTask(Session& s, WebSocketConn& conn, const Context& ctx) {
 
 }  // namespace
 
-Error connectOnceWithDialer(Application& app, const Context& ctx, const BrokerService& service,
-                            const DialerSettings& dialer, const BrokerTiming& timing) {
+Error connectOnceWithDialer(Settings& settings, StatusBoard& board, const Context& ctx,
+                            const BrokerService& service, const DialerSettings& dialer,
+                            const BrokerTiming& timing) {
   Clock& clock = *timing.clock;
-  auto [url, urlErr] = app.serverSocketURL();
+  auto [url, urlErr] = settings.serverSocketURL();
   if (urlErr) return urlErr;
-  Config cfg = app.config();
+  Config cfg = settings.config();
   auto [dialed, dialErr] = dialWebSocket(
       ctx, dialer, url, {{"Authorization", "Bearer " + cfg.token}, {"X-PC-Agent-ID", cfg.agentID}},
       kBrokerReadLimit);
   if (dialErr) return dialErr;
   // A plain variable: the tasks' lambdas capture it.
   auto& conn = dialed;
-  app.markConnected();
+  board.markConnected();
 
   Session s;
   // A task that throws reports what escaped as its end, so the connection
@@ -274,22 +277,23 @@ Error connectOnceWithDialer(Application& app, const Context& ctx, const BrokerSe
   return result;
 }
 
-void connectLoopWithClient(Application& app, const Context& ctx, const BrokerService& service,
+void connectLoopWithClient(Settings& settings, StatusBoard& board, ActivationRequests& requests,
+                           const Context& ctx, const BrokerService& service,
                            const HttpClient& client, const DialerSettings& dialer,
                            const BrokerTiming& timing) {
   Duration delay = std::chrono::seconds(1);
   while (!ctx.done()) {
     Error result;
     Error escaped = runGuarded("broker connection attempt", [&] {
-      result = bootstrapOnce(app, ctx, client, *timing.clock);
-      if (!result) result = connectOnceWithDialer(app, ctx, service, dialer, timing);
+      result = bootstrapOnce(settings, requests, ctx, client, *timing.clock);
+      if (!result) result = connectOnceWithDialer(settings, board, ctx, service, dialer, timing);
     });
     if (escaped) result = escaped;
     if (ctx.done()) return;
-    app.markDisconnected();
+    board.markDisconnected();
     if (result) {
       logLine("broker connection: " + result.message());
-      app.setError(result);
+      board.setError(result);
     }
     if (timing.sleep) {
       timing.sleep(ctx, delay);
@@ -301,8 +305,10 @@ void connectLoopWithClient(Application& app, const Context& ctx, const BrokerSer
   }
 }
 
-void connectLoop(Application& app, const Context& ctx, const BrokerService& service) {
-  connectLoopWithClient(app, ctx, service, HttpClient{}, DialerSettings{}, BrokerTiming{});
+void connectLoop(Settings& settings, StatusBoard& board, ActivationRequests& requests,
+                 const Context& ctx, const BrokerService& service) {
+  connectLoopWithClient(settings, board, requests, ctx, service, HttpClient{}, DialerSettings{},
+                        BrokerTiming{});
 }
 
 }  // namespace bv

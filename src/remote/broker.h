@@ -16,7 +16,9 @@
 
 namespace bv {
 
-class Application;
+class ActivationRequests;
+class Settings;
+class StatusBoard;
 struct HttpClient;
 struct DialerSettings;
 
@@ -51,7 +53,7 @@ inline constexpr auto kBrokerCloseAllowance = std::chrono::seconds(1);
 struct BrokerTiming {
   // The clock of the status ticker, of the enrolment's time-out and of the
   // reconnect waits (when sleep is empty): elapsed time, never the time of
-  // day, which only the status record reads (from the application's clock).
+  // day, which only the status record reads (from the agent's clock).
   Clock* clock = &monotonicClock();
   // Waits between connection attempts; returns ctx's error when ctx ends
   // first. Empty: sleepFor on clock.
@@ -70,20 +72,24 @@ struct BrokerService {
 // own replies (something a library threw) answers 500.
 BrokerMessage dispatchBrokerRequest(const http::Handler& serve, const BrokerMessage& req);
 
-// One connection: dials the server's broker websocket as the application's
+// One connection: dials the server's broker websocket as the configured
 // installation, reports the status at once and every five seconds, and
-// serves requests one at a time until the connection fails or ctx ends.
-Error connectOnceWithDialer(Application& app, const Context& ctx, const BrokerService& service,
-                            const DialerSettings& dialer, const BrokerTiming& timing);
+// serves requests one at a time until the connection fails or ctx ends. The
+// board hears that it is up.
+Error connectOnceWithDialer(Settings& settings, StatusBoard& board, const Context& ctx,
+                            const BrokerService& service, const DialerSettings& dialer,
+                            const BrokerTiming& timing);
 
 // Enrolment and connection, again and again until ctx ends, with waits of
 // 1, 2, 4 … 32 seconds between attempts (never reset). Failures are logged
-// and recorded in the application.
-void connectLoopWithClient(Application& app, const Context& ctx, const BrokerService& service,
+// and recorded on the board.
+void connectLoopWithClient(Settings& settings, StatusBoard& board, ActivationRequests& requests,
+                           const Context& ctx, const BrokerService& service,
                            const HttpClient& client, const DialerSettings& dialer,
                            const BrokerTiming& timing);
 
 // connectLoopWithClient with the platform's HTTPS client and websocket.
-void connectLoop(Application& app, const Context& ctx, const BrokerService& service);
+void connectLoop(Settings& settings, StatusBoard& board, ActivationRequests& requests,
+                 const Context& ctx, const BrokerService& service);
 
 }  // namespace bv

@@ -7,8 +7,8 @@
 #include "base/fs.h"
 #include "base/kst.h"
 #include "base/strings.h"
-#include "core/application.h"
 #include "core/media_folders.h"
+#include "core/settings.h"
 #include "core/voice_tracks.h"
 #include "schedule/schedule_match.h"
 
@@ -82,10 +82,10 @@ Result<std::string> itemPath(const std::string& dataDir, const std::string& medi
   return path;
 }
 
-Result<BlockPlan> planBlock(Application& app, const Value& block, TimePoint t) {
+Result<BlockPlan> planBlock(Settings& settings, const Value& block, TimePoint t) {
   BlockPlan plan;
   ScheduledBackground& bg = plan.background;
-  Config cfg = app.config();
+  Config cfg = settings.config();
   const Value* items = block.find("items");
   static const Value kNoItems = Value::array();
   if (items == nullptr || !items->isArray()) items = &kNoItems;
@@ -135,20 +135,20 @@ Result<BlockPlan> planBlock(Application& app, const Value& block, TimePoint t) {
 
 }  // namespace
 
-Error queueBlockAt(Application& app, Playback& playback, const Value& block, BlockPlace place,
+Error queueBlockAt(Settings& settings, Playback& playback, const Value& block, BlockPlace place,
                    TimePoint t) {
-  if (Error err = app.requireActive()) return err;
-  auto [plan, err] = planBlock(app, block, t);
+  if (Error err = settings.requireActive()) return err;
+  auto [plan, err] = planBlock(settings, block, t);
   if (err) return err;
   return playback.playBlock(std::move(plan), place);
 }
 
-Error playScheduleBlock(Application& app, Playback& playback, const Value& block) {
-  return queueBlockAt(app, playback, block, BlockPlace::kBehind, app.clock().now());
+Error playScheduleBlock(Settings& settings, Playback& playback, const Value& block, TimePoint now) {
+  return queueBlockAt(settings, playback, block, BlockPlace::kBehind, now);
 }
 
-Error playPriorityBlock(Application& app, Playback& playback, const Value& block) {
-  return queueBlockAt(app, playback, block, BlockPlace::kAhead, app.clock().now());
+Error playPriorityBlock(Settings& settings, Playback& playback, const Value& block, TimePoint now) {
+  return queueBlockAt(settings, playback, block, BlockPlace::kAhead, now);
 }
 
 Result<Duration> gapOfTenths(int64_t tenths) {

@@ -30,18 +30,21 @@
 
 namespace bv {
 
-class Application;
+class Settings;
 
-// Validates the block's playback members, resolves its files and plays it
-// (behind or ahead of the voice already there); t is the time the stop time
-// of the background is reckoned from. A failure before the background is
-// stopped changes nothing.
-Error queueBlockAt(Application& app, Playback& playback, const json::Value& block, BlockPlace place,
-                   TimePoint t);
-// queueBlockAt behind the voice, at the application clock's time.
-Error playScheduleBlock(Application& app, Playback& playback, const json::Value& block);
+// Validates the block's playback members, resolves its files (in the
+// configuration's folders) and plays it (behind or ahead of the voice
+// already there); t is the time the stop time of the background is
+// reckoned from. A failure before the background is stopped changes
+// nothing.
+Error queueBlockAt(Settings& settings, Playback& playback, const json::Value& block,
+                   BlockPlace place, TimePoint t);
+// queueBlockAt behind the voice (a block run by hand).
+Error playScheduleBlock(Settings& settings, Playback& playback, const json::Value& block,
+                        TimePoint now);
 // queueBlockAt ahead of the voice (broadcast commands).
-Error playPriorityBlock(Application& app, Playback& playback, const json::Value& block);
+Error playPriorityBlock(Settings& settings, Playback& playback, const json::Value& block,
+                        TimePoint now);
 
 // The pause of `gap_ds` tenths of a second: 0..100, 0 gives 3 seconds.
 Result<Duration> gapOfTenths(int64_t tenths);

@@ -8,7 +8,8 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "config/config.h"
-#include "core/application.h"
+#include "core/settings.h"
+#include "core/status_board.h"
 
 namespace bv {
 
@@ -102,10 +103,13 @@ Error validateScheduleBlock(const json::Value& block) {
   return validateSchedule(json::Value::object(std::move(document)));
 }
 
-ScheduleRunner::ScheduleRunner(Application* a, json::Value document)
+ScheduleRunner::ScheduleRunner(Settings& settings, StatusBoard& board, Clock& clock,
+                               json::Value document)
     : config_(std::move(document)),
       rules_(std::make_shared<const std::vector<BlockRule>>(blockRules(config_))),
-      app_(a) {}
+      settings_(settings),
+      board_(board),
+      clock_(clock) {}
 
 void ScheduleRunner::swapIn(json::Value document) {
   auto rules = std::make_shared<const std::vector<BlockRule>>(blockRules(document));
@@ -125,7 +129,7 @@ void ScheduleRunner::setVoiceBusy(std::function<bool()> busy) {
 }
 
 std::string ScheduleRunner::path() {
-  return fs::joinPath(app_->config().dataDir, std::string(kFileName));
+  return fs::joinPath(settings_.config().dataDir, std::string(kFileName));
 }
 
 Error ScheduleRunner::Save(std::string_view text) {
@@ -161,8 +165,8 @@ Error ScheduleRunner::load() {
 }
 
 void ScheduleRunner::Run(const Context& ctx) {
-  if (Error err = load()) app_->setError(wrap("schedule load", err));
-  Clock& clock = app_->clock();
+  if (Error err = load()) board_.setError(wrap("schedule load", err));
+  Clock& clock = clock_;
   std::mutex mu;
   std::condition_variable cv;
   constexpr auto kPeriod = std::chrono::seconds(1);
@@ -186,7 +190,7 @@ void ScheduleRunner::Run(const Context& ctx) {
 void ScheduleRunner::tick(TimePoint t) {
   // Nothing is recorded while inactive: an agent switched active within the
   // first six seconds of a minute still evaluates it.
-  if (!app_->isActive()) return;
+  if (!settings_.isActive()) return;
   ScheduleMinute m = scheduleMinute(t);
   if (m.second > 5) return;
   {
@@ -242,7 +246,7 @@ void ScheduleRunner::runDueMinute(const ScheduleMinute& m) {
               " but no block playback is set");
       continue;
     }
-    if (Error err = queue(blocks[i], i, m.at)) app_->setError(err);
+    if (Error err = queue(blocks[i], i, m.at)) board_.setError(err);
   }
 }
 

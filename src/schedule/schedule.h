@@ -20,7 +20,8 @@
 
 namespace bv {
 
-class Application;
+class Settings;
+class StatusBoard;
 
 // The body limit of a posted schedule.
 inline constexpr size_t kScheduleBodyLimit = 4194304;
@@ -44,7 +45,10 @@ using QueueBlockFunc =
 
 class ScheduleRunner {
  public:
-  ScheduleRunner(Application* app, json::Value document);
+  // The schedule lies in the configuration's data folder; load failures and
+  // the errors of due blocks are recorded on the board; the ticker runs on
+  // the clock.
+  ScheduleRunner(Settings& settings, StatusBoard& board, Clock& clock, json::Value document);
 
   // Where due blocks go (set before Run). Without one a due block is only
   // logged.
@@ -66,7 +70,7 @@ class ScheduleRunner {
   std::string path();
 
   // The ticker: loads the stored document ("schedule load: %w" recorded),
-  // then ticks once a second on the application's clock until ctx ends.
+  // then ticks once a second on the agent's clock until ctx ends.
   void Run(const Context& ctx);
   // One ticker step: while the agent is active, evaluates the minute of t
   // once, in its seconds 0 to 5.
@@ -102,7 +106,9 @@ class ScheduleRunner {
   std::string dailyAfterKey_;
   QueueBlockFunc queueBlock_;
   std::function<bool()> voiceBusy_;
-  Application* app_;
+  Settings& settings_;
+  StatusBoard& board_;
+  Clock& clock_;
 };
 
 }  // namespace bv

@@ -61,8 +61,8 @@ struct Updater::CheckRun {
   Event done;
 };
 
-Updater::Updater(Application& app, Playback& playback, UpdateOptions options)
-    : app_(app), playback_(playback), opts_(std::move(options)) {
+Updater::Updater(UpdaterParts parts, UpdateOptions options)
+    : parts_(parts), opts_(std::move(options)) {
   // What a test leaves unset is the real agent's.
   UpdateOptions real = defaultUpdateOptions();
   if (!opts_.executablePath) opts_.executablePath = std::move(real.executablePath);
@@ -79,12 +79,12 @@ Updater::~Updater() {
 }
 
 UpdateClocks Updater::clocks() {
-  return {opts_.dayClock ? *opts_.dayClock : app_.clock(),
+  return {opts_.dayClock ? *opts_.dayClock : parts_.clock,
           opts_.waitClock ? *opts_.waitClock : monotonicClock()};
 }
 
 void Updater::updateLoop(const Context& ctx) {
-  if (app_.updateSource().empty()) return;
+  if (parts_.gate.updateSource().empty()) return;
   Clock& wait = clocks().wait;
   TimePoint next = wait.now();
   for (;;) {
@@ -101,7 +101,8 @@ void Updater::updateLoop(const Context& ctx) {
 Error Updater::runUpdateCheck(const Context& ctx, bool manual) {
   std::unique_lock<std::mutex> lk(mu_);
   if (run_) {
-    if (!manual || app_.currentUpdateStatus() == "installing") return errAlreadyInProgress();
+    if (!manual || parts_.status.currentUpdateStatus() == "installing")
+      return errAlreadyInProgress();
     // A manual check supersedes the running one once it has cleaned up.
     std::shared_ptr<CheckRun> previous = run_;
     previous->cancel();
@@ -120,9 +121,9 @@ Error Updater::runUpdateCheck(const Context& ctx, bool manual) {
   if (err && child.done() && !ctx.done()) {
     // Superseded: the check that took over records its own outcome.
   } else if (err) {
-    app_.setUpdateError(wrap("updater", err));
+    parts_.status.setUpdateError(wrap("updater", err));
   } else {
-    app_.setUpdateError(Error());
+    parts_.status.setUpdateError(Error());
   }
 
   cancel();
@@ -134,9 +135,9 @@ Error Updater::runUpdateCheck(const Context& ctx, bool manual) {
 }
 
 Error Updater::checkUpdate(const Context& ctx, bool manual) {
-  UpdateSource source = app_.updateSource();
+  UpdateSource source = parts_.gate.updateSource();
   if (source.empty()) return Error::make("updates are not configured");
-  app_.setUpdateStatus("checking");
+  parts_.status.setUpdateStatus("checking");
   if (!httpsURL(source.manifestURL)) return Error::make("manifest URL must use HTTPS");
 
   auto [answer, getErr] =
@@ -155,11 +156,11 @@ Error Updater::checkUpdate(const Context& ctx, bool manual) {
   if (!ed25519Verify(key, signedMessage(manifest), signature))
     return Error::make("manifest signature verification failed");
   if (!validManifestVersion(manifest.version)) return Error::make("manifest version is invalid");
-  if (compareVersion(manifest.version, app_.version()) < 1) {
-    app_.setUpdateStatus("up_to_date");
+  if (compareVersion(manifest.version, parts_.status.version()) < 1) {
+    parts_.status.setUpdateStatus("up_to_date");
     return Error();
   }
-  std::string dataDir = app_.config().dataDir;
+  std::string dataDir = parts_.settings.config().dataDir;
   if (!manual) {
     // A version that rolled back here is installed again only when asked
     // for (pc/update-now).
@@ -168,37 +169,39 @@ Error Updater::checkUpdate(const Context& ctx, bool manual) {
     if (!rolledBack.empty() && compareVersion(manifest.version, rolledBack) == 0) {
       logLine("update " + manifest.version +
               " skipped: it rolled back on this PC (pc/update-now installs it)");
-      app_.setUpdateStatus("up_to_date");
+      parts_.status.setUpdateStatus("up_to_date");
       return Error();
     }
   }
 
-  app_.setUpdateStatus("downloading");
+  parts_.status.setUpdateStatus("downloading");
   if (!httpsURL(manifest.url)) return Error::make("signed payload URL must use HTTPS");
   auto [exe, exeErr] = opts_.executablePath();
   if (exeErr) return exeErr;
   std::string payload = exe + ".update";
   if (Error err = download(ctx, manifest.url, payload, manifest.sha256)) return err;
 
-  app_.setUpdateStatus("waiting");
-  if (Error err = waitForUpdateInstallReady(ctx, app_, playback_, clocks(), opts_.poll, manual)) {
+  parts_.status.setUpdateStatus("waiting");
+  if (Error err = waitForUpdateInstallReady(ctx, parts_.gate, parts_.playback, clocks(), opts_.poll,
+                                            manual)) {
     fs::removeFile(payload);
     return err;
   }
-  bool pausedMusic = playback_.holdMusicForUpdate();
-  app_.setUpdateStatus("installing");
+  bool pausedMusic = parts_.playback.holdMusicForUpdate();
+  parts_.status.setUpdateStatus("installing");
   // Told to the next start, which learns from the updater whether it stayed.
   std::string digest = asciiLower(manifest.sha256);
   if (Error err = writeUpdateHandOver(dataDir, {manifest.version, digest})) {
     logLine("update: " + err.message());
   }
-  if (Error err = opts_.launch({exe, payload, exe, opts_.pid, app_.configPath(), digest})) {
+  if (Error err =
+          opts_.launch({exe, payload, exe, opts_.pid, parts_.settings.configPath(), digest})) {
     fs::removeFile(payload);
-    playback_.disarmUpdate(pausedMusic);
+    parts_.playback.disarmUpdate(pausedMusic);
     return err;
   }
   logLine("update " + manifest.version + " handed to the updater; the agent ends its run");
-  app_.shutdown();
+  parts_.run.shutdown();
   return Error();
 }
 
@@ -241,17 +244,17 @@ Error Updater::download(const Context& ctx, const std::string& url, const std::s
 }
 
 UpdateNowAnswer Updater::startManualCheck() {
-  if (app_.updateSource().empty()) return UpdateNowAnswer::kNotConfigured;
-  if (app_.currentUpdateStatus() == "installing") return UpdateNowAnswer::kInstalling;
-  if (!app_.runStarted()) return UpdateNowAnswer::kNotStarted;
-  Context run = app_.runContext();
+  if (parts_.gate.updateSource().empty()) return UpdateNowAnswer::kNotConfigured;
+  if (parts_.status.currentUpdateStatus() == "installing") return UpdateNowAnswer::kInstalling;
+  if (!parts_.run.runStarted()) return UpdateNowAnswer::kNotStarted;
+  Context run = parts_.run.runContext();
   if (!workers_.start("manual update check", [this, run] { runUpdateCheck(run, true); }))
     return UpdateNowAnswer::kNotStarted;
   return UpdateNowAnswer::kAccepted;
 }
 
 void Updater::reviewLastUpdate() {
-  std::string dataDir = app_.config().dataDir;
+  std::string dataDir = parts_.settings.config().dataDir;
   auto [handOver, handOverErr] = readUpdateHandOver(dataDir);
   if (handOverErr) logLine("update: " + handOverErr.message());
   auto [exe, exeErr] = opts_.executablePath();
@@ -275,16 +278,16 @@ void Updater::reviewLastUpdate() {
   } else if (result) {
     Error err = Error::make(result->error.empty() ? "the updater failed" : result->error);
     logLine("update: the updater failed: " + err.message());
-    app_.setUpdateError(wrap("updater", err));
+    parts_.status.setUpdateError(wrap("updater", err));
   }
 
   auto [rolledBack, markErr] = readRolledBackVersion(dataDir);
   if (markErr) logLine("update: " + markErr.message());
   if (rolledBack.empty()) return;
-  bool outgrown = compareVersion(app_.version(), rolledBack) >= 0;
-  bool installed = handOver && compareVersion(handOver->version, app_.version()) == 0;
+  bool outgrown = compareVersion(parts_.status.version(), rolledBack) >= 0;
+  bool installed = handOver && compareVersion(handOver->version, parts_.status.version()) == 0;
   if (outgrown || installed) {
-    logLine("update " + rolledBack + " no longer skipped: " + app_.version() + " runs");
+    logLine("update " + rolledBack + " no longer skipped: " + parts_.status.version() + " runs");
     if (Error err = writeRolledBackVersion(dataDir, "")) logLine("update: " + err.message());
   }
 }
@@ -300,29 +303,29 @@ void removeUpdateLeftovers(const std::string& executable) {
   }
 }
 
-Error waitForUpdateInstallReady(const Context& ctx, Application& app, Playback& playback,
+Error waitForUpdateInstallReady(const Context& ctx, UpdateGate& gate, Playback& playback,
                                 UpdateClocks clocks, Duration poll, bool manual) {
   if (poll <= Duration::zero()) poll = std::chrono::seconds(1);
   for (;;) {
     if (!manual) {
-      if (Error err = waitForUpdateWindow(ctx, app, clocks, poll)) return err;
+      if (Error err = waitForUpdateWindow(ctx, gate, clocks, poll)) return err;
     }
     if (playback.voiceBusy()) {
       if (Error err = waitForVoiceIdle(ctx, playback, clocks.wait)) return err;
       continue;
     }
-    if (playback.armUpdate(clocks.day.now(),
-                           manual ? UpdateArming::kForced : UpdateArming::kInWindow)) {
+    // An automatic check arms only inside the window.
+    if ((manual || gate.updateWindowOpen(clocks.day.now())) && playback.armUpdate()) {
       return Error();
     }
     if (Error err = sleepFor(ctx, poll, clocks.wait)) return err;
   }
 }
 
-Error waitForUpdateWindow(const Context& ctx, Application& app, UpdateClocks clocks,
+Error waitForUpdateWindow(const Context& ctx, UpdateGate& gate, UpdateClocks clocks,
                           Duration poll) {
   if (poll <= Duration::zero()) poll = std::chrono::seconds(1);
-  while (!app.updateWindowOpen(clocks.day.now())) {
+  while (!gate.updateWindowOpen(clocks.day.now())) {
     if (Error err = sleepFor(ctx, poll, clocks.wait)) return err;
   }
   return Error();

@@ -13,7 +13,10 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/workers.h"
-#include "core/application.h"
+#include "core/agent_run.h"
+#include "core/settings.h"
+#include "core/status_board.h"
+#include "core/update_gate.h"
 #include "playback/playback.h"
 #include "remote/http_client.h"
 
@@ -48,7 +51,7 @@ struct UpdateOptions {
   int64_t pid = 0;
   // Starts the updater (launchUpdateHelper).
   std::function<Error(const UpdateLaunch&)> launch;
-  // nullptr: the application's clock for the time of day, the monotonic
+  // nullptr: the agent's clock (the parts') for the time of day, the monotonic
   // clock for waits.
   Clock* dayClock = nullptr;
   Clock* waitClock = nullptr;
@@ -63,9 +66,19 @@ UpdateOptions defaultUpdateOptions();
 // Why pc/update-now did not start a check.
 enum class UpdateNowAnswer { kAccepted, kNotConfigured, kInstalling, kNotStarted };
 
+// What an update check acts on.
+struct UpdaterParts {
+  Settings& settings;   // the data folder and the configuration's path
+  StatusBoard& status;  // the version, the update status word and error
+  UpdateGate& gate;     // the update source and window
+  AgentRun& run;        // a manual check's run; ended for the updater
+  Playback& playback;   // voice idle, the arming and the music's hold
+  Clock& clock;         // the time of day unless the options give one
+};
+
 class Updater {
  public:
-  Updater(Application& app, Playback& playback, UpdateOptions options = defaultUpdateOptions());
+  explicit Updater(UpdaterParts parts, UpdateOptions options = defaultUpdateOptions());
   // Cancels a running check and waits for the manual-check workers.
   ~Updater();
   Updater(const Updater&) = delete;
@@ -75,7 +88,7 @@ class Updater {
   // cancelled; returns at once when there is no update source.
   void updateLoop(const Context& ctx);
   // One check under the one-check rule, its outcome recorded in the
-  // application's update status (nothing for a superseded check).
+  // board's update status (nothing for a superseded check).
   Error runUpdateCheck(const Context& ctx, bool manual);
   // The check itself.
   Error checkUpdate(const Context& ctx, bool manual);
@@ -95,8 +108,7 @@ class Updater {
                  const std::string& sha256);
   UpdateClocks clocks();
 
-  Application& app_;
-  Playback& playback_;
+  UpdaterParts parts_;
   UpdateOptions opts_;
   std::mutex mu_;  // updateMu: guards run_ only
   std::shared_ptr<CheckRun> run_;
@@ -110,10 +122,10 @@ void removeUpdateLeftovers(const std::string& executable);
 
 // Waits until the install may begin: the update window (automatic checks),
 // no voice playing, and the playback armed. A poll of 0 or less is 1 second.
-Error waitForUpdateInstallReady(const Context& ctx, Application& app, Playback& playback,
+Error waitForUpdateInstallReady(const Context& ctx, UpdateGate& gate, Playback& playback,
                                 UpdateClocks clocks, Duration poll, bool manual);
 // Waits until the clock's time lies in the configured update window.
-Error waitForUpdateWindow(const Context& ctx, Application& app, UpdateClocks clocks, Duration poll);
+Error waitForUpdateWindow(const Context& ctx, UpdateGate& gate, UpdateClocks clocks, Duration poll);
 // Waits until no voice plays; "voice remained active; update deferred" after
 // 20 minutes of voice.
 Error waitForVoiceIdle(const Context& ctx, Playback& playback, Clock& waitClock);

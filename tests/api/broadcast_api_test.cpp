@@ -23,7 +23,7 @@ class BroadcastTest : public VoiceAgentTest {
     for (int n : {1, 2, 3}) {
       ASSERT_FALSE(fs::copyFileSynced(audioFixture("tone-440-1s.mp3"), trackFile(n)));
     }
-    media = app->config().mediaDir;
+    media = app.settings().config().mediaDir;
     ASSERT_FALSE(fs::mkdirAll(fs::joinPath(media, "bgm")));
     ASSERT_FALSE(fs::copyFileSynced(audioFixture("speech-44100-stereo.mp3"),
                                     fs::joinPath(media, "bgm/one.mp3")));
@@ -87,7 +87,7 @@ TEST_F(BroadcastTest, StopEndsEverythingEvenWhenInactive) {
   EXPECT_FALSE(app.audio().MusicPlaying());
   EXPECT_FALSE(app.audio().VoicePlaying());
 
-  ASSERT_FALSE(app->setActive(false));
+  ASSERT_FALSE(app.settings().setActive(false));
   Served off = post("stop", "{}");
   EXPECT_EQ(off.status, 200) << off.body;
   EXPECT_EQ(serve(app, "GET", "/api/v1/broadcast/stop").status, 405);
@@ -142,7 +142,7 @@ TEST_F(BroadcastTest, StopCurrentWithAndWithoutBlock) {
   EXPECT_EQ(missing.body.substr(0, 39), "broadcast audio file unavailable: stat ");
   EXPECT_FALSE(app.audio().VoicePlaying());
 
-  ASSERT_FALSE(app->setActive(false));
+  ASSERT_FALSE(app.settings().setActive(false));
   Served off = post("stop-current", R"({"block":{}})");
   EXPECT_EQ(off.status, 409);
   EXPECT_EQ(off.body, "PC agent inactive; playback requests are disabled\n");
@@ -178,7 +178,7 @@ TEST_F(BroadcastTest, EmergencyPlaysOneTrackAloneOrStopsNothing) {
   EXPECT_FALSE(app.audio().MusicPlaying());
   EXPECT_EQ(playedTracks(), (std::vector<int64_t>{2}));
 
-  ASSERT_FALSE(app->setActive(false));
+  ASSERT_FALSE(app.settings().setActive(false));
   Served off = post("emergency", "not even JSON");
   EXPECT_EQ(off.status, 409);
 }
@@ -222,7 +222,7 @@ TEST_F(BroadcastTest, EvacuationStopsEverythingThenPlaysTheBlockInSilence) {
   EXPECT_EQ(missing.status, 400);
   EXPECT_FALSE(app.audio().MusicPlaying());
 
-  ASSERT_FALSE(app->setActive(false));
+  ASSERT_FALSE(app.settings().setActive(false));
   EXPECT_EQ(post("evacuation", "[").status, 409);
 }
 

@@ -153,12 +153,14 @@ TEST_F(ControlTest, UpdateNowAnswersBeforeStartingACheck) {
   UpdateOptions o;
   o.executablePath = [this]() -> Result<std::string> { return {dir.file("agent"), Error()}; };
   o.launch = [](const UpdateLaunch&) { return Error::make("no updater here"); };
-  Updater updater(*app, app.playback(), o);
+  Updater updater(
+      UpdaterParts{app.settings(), app.board(), app.gate(), app.run(), app.playback(), app.clock()},
+      o);
   auto post = [&](const char* method = "POST") {
     auto [r, err] = http::newRequest(method, "/api/v1/pc/update-now", "ignored");
     EXPECT_FALSE(err);
     http::ReplyCollector rec;
-    Device device{*app, app.playback(), nullptr, &updater};
+    Device device{app.settings(), app.board(), app.playback(), app.clock(), nullptr, &updater};
     serveControl(device, rec, r);
     return Served{rec.status(), rec.headers(), rec.body()};
   };
@@ -168,13 +170,13 @@ TEST_F(ControlTest, UpdateNowAnswersBeforeStartingACheck) {
   EXPECT_EQ(post("GET").status, 405);
 
   // A source on a closed port: the check fails later, on its own thread.
-  app->setBuiltinUpdateSource(
+  app.gate().setBuiltinUpdateSource(
       {std::string(bvtest::kClosedServer) + "/manifest.json", base64Encode(std::string(32, 'k'))});
   s = post();
   EXPECT_EQ(s.status, 503);
   EXPECT_EQ(s.body, "PC 프로그램이 아직 시작 중입니다.\n");
 
-  auto [run, cancel] = app->beginRun(Context());
+  auto [run, cancel] = app.run().beginRun(Context());
   s = post();
   EXPECT_EQ(s.status, 200);
   EXPECT_EQ(s.header.get("Content-Type"), "application/json");
@@ -182,10 +184,10 @@ TEST_F(ControlTest, UpdateNowAnswersBeforeStartingACheck) {
                     "\n");
 
   // The check fails at the closed port; then an installing agent refuses.
-  for (int i = 0; i < 1000 && app->currentUpdateStatus() != "error"; ++i)
+  for (int i = 0; i < 1000 && app.board().currentUpdateStatus() != "error"; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(app->status().error.rfind("updater: ", 0), 0u) << app->status().error;
-  app->setUpdateStatus("installing");
+  EXPECT_EQ(app.board().status().error.rfind("updater: ", 0), 0u) << app.board().status().error;
+  app.board().setUpdateStatus("installing");
   s = post();
   EXPECT_EQ(s.status, 409);
   EXPECT_EQ(s.body, "PC 업데이트를 이미 설치하는 중입니다.\n");
@@ -199,7 +201,7 @@ TEST_F(ControlTest, PCStatusIsTheAgentStatus) {
   Served s = serve(app, "GET", "/api/v1/pc/status?mac=aa");
   EXPECT_EQ(s.status, 200);
   EXPECT_EQ(s.header.get("Content-Type"), "application/json");
-  EXPECT_EQ(s.body, app->status().toJSON() + "\n");
+  EXPECT_EQ(s.body, app.board().status().toJSON() + "\n");
   EXPECT_EQ(serve(app, "POST", "/api/v1/pc/status").header.get("Allow"), "GET");
 }
 

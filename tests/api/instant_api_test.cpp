@@ -66,7 +66,7 @@ class InstantTest : public VoiceAgentTest {
     auto [r, err] = http::newRequest("POST", "/api/v1/mp3/instant", text);
     EXPECT_FALSE(err) << err.message();
     http::ReplyCollector rec;
-    Device device{*app, app.playback(), schedule};
+    Device device{app.settings(), app.board(), app.playback(), app.clock(), schedule};
     serveControl(device, rec, r);
     return {rec.status(), rec.headers(), rec.body()};
   }
@@ -329,8 +329,9 @@ TEST_F(InstantTest, LeadInCountsFromTheEndOfTheLastVoice) {
     auto app = build();
     writeTracks("tone-440-1s.mp3");
     bvtest::writeAll(trackFile(1), fixtureBytes("tone-440-1s.mp3"));
-    ScheduleRunner schedule(app.get(), json::parse(R"({"broadcast_gap_seconds":3})").value);
-    Device device{*app, app.playback(), &schedule};
+    ScheduleRunner schedule(app.settings(), app.board(), app.clock(),
+                            json::parse(R"({"broadcast_gap_seconds":3})").value);
+    Device device{app.settings(), app.board(), app.playback(), app.clock(), &schedule};
     EXPECT_EQ(instantBroadcastGap(device), 3s);
     if (c.idleFrames >= 0) {
       ASSERT_FALSE(app.audio().enqueueClip(trackFile(1), 0s));
@@ -373,11 +374,12 @@ TEST(InstantBroadcastGap, ReadFromTheScheduleDocument) {
   bvtest::CapturingSink output;
   auto [app, err] = bvtest::buildAgent(dir.file("config.dpapi"), "1.0.25", output.sink(), cfg);
   ASSERT_FALSE(err);
-  Device none{*app, app.playback()};
+  Device none{app.settings(), app.board(), app.playback(), app.clock()};
   EXPECT_EQ(instantBroadcastGap(none), 0s);
   for (const Case& c : cases) {
-    ScheduleRunner schedule(app.get(), json::parse(c.document).value);
-    Device device{*app, app.playback(), &schedule};
+    ScheduleRunner schedule(app.settings(), app.board(), app.clock(),
+                            json::parse(c.document).value);
+    Device device{app.settings(), app.board(), app.playback(), app.clock(), &schedule};
     EXPECT_EQ(instantBroadcastGap(device), c.gap) << c.document;
   }
 }
@@ -421,7 +423,7 @@ TEST_F(InstantTest, WhatHappensWhileARequestDecodesCancelsIt) {
        errInstantInactive().message()},
       {"StopVoiceAll", [](TestAgent& a) { a.audio().StopVoiceAll(); },
        errInstantInactive().message()},
-      {"deactivation", [](TestAgent& a) { ASSERT_FALSE(a->setActive(false)); },
+      {"deactivation", [](TestAgent& a) { ASSERT_FALSE(a.settings().setActive(false)); },
        errInstantInactive().message() + ": PC agent inactive; playback requests are disabled"},
   };
   for (const Case& c : cases) {
@@ -436,14 +438,14 @@ TEST_F(InstantTest, WhatHappensWhileARequestDecodesCancelsIt) {
       c.meanwhile(a);
       return real(mp3, budget, std::move(name));
     };
-    Device device{*app, app.playback()};
+    Device device{app.settings(), app.board(), app.playback(), app.clock()};
     Error err = queueInstant(device, req, decoders);
     EXPECT_EQ(err.message(), c.error);
     EXPECT_TRUE(is(err, errInstantInactive()));
     EXPECT_EQ(instantErrorStatus(err), 409);
     EXPECT_FALSE(app.audio().VoicePlaying());
     // Without the interference the same request is queued.
-    ASSERT_FALSE(app->setActive(true));
+    ASSERT_FALSE(app.settings().setActive(true));
     EXPECT_FALSE(queueInstant(device, req));
   }
 }
@@ -507,8 +509,9 @@ TEST_F(InstantTest, APriorityBlockRemovesQueuedBroadcasts) {
   ASSERT_EQ(post(app, one).status, 202);
   EXPECT_EQ(app.audio().VoiceInfo().track, 1);  // queued behind, not interrupting
   EXPECT_EQ(app.audio().counters().queued, 6u);
-  ASSERT_FALSE(
-      playPriorityBlock(*app, app.playback(), json::parse(R"({"items":[{"track":9}]})").value));
+  ASSERT_FALSE(playPriorityBlock(app.settings(), app.playback(),
+                                 json::parse(R"({"items":[{"track":9}]})").value,
+                                 app.clock().now()));
   // The priority track, then track 1 again; both broadcasts are gone.
   EXPECT_EQ(app.audio().VoiceInfo().track, 9);
   EXPECT_EQ(app.audio().counters().queued, 1u);

@@ -378,7 +378,7 @@ TEST_F(Mp3ApiTest, ActionsDriveTheirPlayer) {
   auto app = build();
   auto [r, err] = http::newRequest("POST", "/api/v1/sd/shuffle", "{}");
   http::ReplyCollector rec;
-  Device device{*app, app.playback()};
+  Device device{app.settings(), app.board(), app.playback(), app.clock()};
   audioControl(device, rec, r, "music-shuffle");
   EXPECT_EQ(rec.status(), 501);
   EXPECT_EQ(rec.body(), "unsupported audio action\n");

@@ -16,7 +16,7 @@ struct Volumes {
 
 // The volumes in force: stored, in memory and in the engine alike.
 Volumes volumesOf(TestAgent& app, const std::string& configPath) {
-  Config mem = app->config();
+  Config mem = app.settings().config();
   auto [stored, err] = loadConfig(configPath);
   EXPECT_FALSE(err) << err.message();
   EXPECT_EQ(stored.ttsVolume, mem.ttsVolume);
@@ -143,7 +143,7 @@ TEST_F(PcApiTest, ActiveSwitchNeedsABoolean) {
     Served s = serve(app, "POST", "/api/v1/pc/active", c.body);
     EXPECT_EQ(s.status, c.status) << c.body;
     EXPECT_EQ(s.body, c.reply) << c.body;
-    EXPECT_EQ(app->isActive(), c.activeAfter) << c.body;
+    EXPECT_EQ(app.settings().isActive(), c.activeAfter) << c.body;
     EXPECT_EQ(app.audio().enabled(), c.activeAfter) << c.body;
     EXPECT_EQ(loadConfig(path).value.active, c.activeAfter) << c.body;
   }
@@ -155,7 +155,7 @@ TEST_F(PcApiTest, ActiveSwitchNeedsABoolean) {
   Served s = serve(pending, "POST", "/api/v1/pc/active", R"({"active":true})");
   EXPECT_EQ(s.status, 500);
   EXPECT_EQ(s.body, "PC device number is pending; audio remains inactive\n");
-  EXPECT_FALSE(pending->isActive());
+  EXPECT_FALSE(pending.settings().isActive());
 }
 
 TEST_F(PcApiTest, UpdateWindowIsValidatedAndStored) {

@@ -20,14 +20,15 @@ class ScheduleApiTest : public VoiceAgentTest {
     appClock = &clock;
     app = build();
     ASSERT_TRUE(app);
-    runner = std::make_unique<ScheduleRunner>(app.get(), defaultScheduleDocument());
+    runner = std::make_unique<ScheduleRunner>(app.settings(), app.board(), app.clock(),
+                                              defaultScheduleDocument());
   }
 
   Served call(const std::string& method, const std::string& target, std::string body = "") {
     auto [r, err] = http::newRequest(method, target, std::move(body));
     EXPECT_FALSE(err) << err.message();
     http::ReplyCollector rec;
-    Device device{*app, app.playback(), runner.get()};
+    Device device{app.settings(), app.board(), app.playback(), app.clock(), runner.get()};
     serveControl(device, rec, r);
     return {rec.status(), rec.headers(), rec.body()};
   }
@@ -186,7 +187,7 @@ TEST_F(ScheduleBlockRouteTest, StoredBlockPlaysByIndex) {
 
   EXPECT_EQ(call("GET", kRun).status, 405);
   EXPECT_EQ(call("POST", "/api/v1/esp/audio-sched/other", "{}").status, 404);
-  ASSERT_FALSE(app->setActive(false));
+  ASSERT_FALSE(app.settings().setActive(false));
   Served off = call("POST", kRun, R"({"index":0})");
   EXPECT_EQ(off.status, 409);
   EXPECT_EQ(off.body, "PC agent inactive; playback requests are disabled\n");

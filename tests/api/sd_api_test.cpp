@@ -162,7 +162,7 @@ TEST_F(MediaTest, IndexOfWhiteNoiseFoldersAndEdgeTrees) {
   stdfs::remove_all(media());
   r = call(app, "GET", "sd/index");
   EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(r.body, "lstat " + app->config().mediaDir + ": No such file or directory\n");
+  EXPECT_EQ(r.body, "lstat " + app.settings().config().mediaDir + ": No such file or directory\n");
 }
 
 // ---------------------------------------------------------------- listing
@@ -243,7 +243,8 @@ TEST_F(MediaTest, FilesOfFolders) {
       {"?folder=Nope",
        404,
        {},
-       "open " + fs::safeJoin(app->config().mediaDir, "Nope") + ": No such file or directory\n"},
+       "open " + fs::safeJoin(app.settings().config().mediaDir, "Nope") +
+           ": No such file or directory\n"},
       {"?folder=b.mp3", 404, {}, ""},  // not a folder
   };
   for (const Case& c : cases) {
@@ -380,7 +381,8 @@ TEST_F(MediaTest, PlayOneFileAndReportIt) {
             R"("state":"playing","total":1,"volume":70})"
             "\n");
   // The status record carries the same object.
-  EXPECT_EQ(json::encode(app->status().sdState), status.body.substr(0, status.body.size() - 1));
+  EXPECT_EQ(json::encode(app.board().status().sdState),
+            status.body.substr(0, status.body.size() - 1));
 
   struct Case {
     const char* body;
@@ -404,7 +406,7 @@ TEST_F(MediaTest, PlayOneFileAndReportIt) {
   }
   EXPECT_EQ(str(call(app, "GET", "sd/status").json, "file"), "a.mp3") << "refusals change nothing";
 
-  ASSERT_FALSE(app->setActive(false));
+  ASSERT_FALSE(app.settings().setActive(false));
   Reply inactive = call(app, "POST", "sd/play", R"({"filename":"Music/a.mp3"})");
   EXPECT_EQ(inactive.status, 409);
   EXPECT_EQ(inactive.body, "PC agent inactive; playback requests are disabled\n");
@@ -461,7 +463,7 @@ TEST_F(MediaTest, AutoplayFoldersModesAndLoopedWav) {
     EXPECT_EQ(str(s.json, "auto_play_mode"), c.mode) << c.body;
   }
   // The looped WAV plays from the white-noise folder: its volume is wn_volume.
-  ASSERT_FALSE(app->setWNVolume(NoiseLayer::kWN, 33));
+  ASSERT_FALSE(app.settings().setWNVolume(NoiseLayer::kWN, 33));
   EXPECT_EQ(num(call(app, "GET", "sd/status").json, "volume"), 33);
 
   struct Refusal {
@@ -479,7 +481,7 @@ TEST_F(MediaTest, AutoplayFoldersModesAndLoopedWav) {
     EXPECT_EQ(r.status, c.status) << c.body;
     EXPECT_EQ(r.body, c.reply) << c.body;
   }
-  ASSERT_FALSE(app->setActive(false));
+  ASSERT_FALSE(app.settings().setActive(false));
   EXPECT_EQ(call(app, "POST", "sd/auto-play", R"({"folder":"Music"})").status, 409);
 }
 
@@ -519,7 +521,7 @@ TEST_F(MediaTest, SeekMovesTheCurrentTrack) {
     EXPECT_EQ(r.body, c.reply) << c.body;
   }
   // The engine's own gate answers for an inactive agent.
-  ASSERT_FALSE(app->setActive(false));
+  ASSERT_FALSE(app.settings().setActive(false));
   Reply inactive = call(app, "POST", "sd/seek", R"({"position":0})");
   EXPECT_EQ(inactive.status, 409);
   EXPECT_EQ(inactive.body, "PC audio is inactive\n");
@@ -538,7 +540,7 @@ TEST_F(MediaTest, WhiteNoisePlayerAndTheMutualYield) {
   Reply inactive = call(app, "POST", "sd/wn2/play", "not JSON");
   EXPECT_EQ(inactive.status, 409);
   EXPECT_EQ(inactive.body, "PC agent inactive; playback requests are disabled\n");
-  ASSERT_FALSE(app->setActive(true));
+  ASSERT_FALSE(app.settings().setActive(true));
 
   struct Case {
     const char* body;
@@ -570,7 +572,7 @@ TEST_F(MediaTest, WhiteNoisePlayerAndTheMutualYield) {
   EXPECT_EQ(wn2.body, R"({"folder":"WhiteNoise/rain.wav","playing":true,"state":"playing",)"
                       R"("updated_at":1772326800000})"
                       "\n");
-  EXPECT_EQ(json::encode(app->status().wn2), wn2.body.substr(0, wn2.body.size() - 1));
+  EXPECT_EQ(json::encode(app.board().status().wn2), wn2.body.substr(0, wn2.body.size() - 1));
   EXPECT_GT(peak(output.pull(4410)), 1000);
 
   // Another white-noise item as music leaves WN2 playing; music from
@@ -627,7 +629,7 @@ TEST_F(MediaTest, WhiteNoiseVolumes) {
   bvtest::writeAll(path, "not a configuration");
   Reply failed = call(app, "POST", "sd/wn2/volume", R"({"level":9})");
   EXPECT_EQ(failed.status, 500);
-  EXPECT_EQ(app->config().wn2Volume, 55);
+  EXPECT_EQ(app.settings().config().wn2Volume, 55);
   EXPECT_EQ(app.audio().volumes().wn2, 55);
   EXPECT_EQ(call(app, "POST", "sd/wn/volume", R"({"level":9})").status, 500);
   EXPECT_EQ(app.audio().volumes().wn, 30);

@@ -13,9 +13,9 @@
 #include "audio/audio_output.h"
 #include "base/fs.h"
 #include "base/http.h"
-#include "core/application.h"
 #include "core/ensure_config.h"
 #include "gtest/gtest.h"
+#include "support/agent_parts.h"
 #include "support/capturing_sink.h"
 #include "support/configured_test.h"
 #include "support/fixtures.h"
@@ -52,7 +52,7 @@ class VoiceAgentTest : public bvtest::ConfiguredTest {
     auto [app, err] = bvtest::buildAgent(path, "1.0.25", output.sink(), cfg, *appClock);
     EXPECT_FALSE(err) << err.message();
     if (app && active) {
-      EXPECT_FALSE(app->setActive(true));
+      EXPECT_FALSE(app.settings().setActive(true));
     }
     return std::move(app);
   }
@@ -63,7 +63,7 @@ class VoiceAgentTest : public bvtest::ConfiguredTest {
     EXPECT_FALSE(err) << target << ": " << err.message();
     if (!contentType.empty()) r.header.set("Content-Type", contentType);
     http::ReplyCollector rec;
-    Device device{*app, app.playback()};
+    Device device{app.settings(), app.board(), app.playback(), app.clock()};
     serveControl(device, rec, r);
     return {rec.status(), rec.headers(), rec.body()};
   }

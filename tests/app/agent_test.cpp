@@ -106,9 +106,8 @@ TEST_F(AgentTest, DueBlocksPlayAndTheirErrorsAreRecorded) {
   bvtest::CapturingSink output;
   auto agent = build(output.sink());
   ASSERT_TRUE(agent);
-  Application& app = agent->app();
-  ASSERT_FALSE(app.setActive(true));
-  std::string track = fs::joinPath(app.config().dataDir, "tracks/track4.mp3");
+  ASSERT_FALSE(agent->settings().setActive(true));
+  std::string track = fs::joinPath(agent->settings().config().dataDir, "tracks/track4.mp3");
   ASSERT_FALSE(fs::mkdirAll(fs::dirName(track)));
   ASSERT_FALSE(fs::copyFileSynced(bvtest::fixture("tone-440-1s.mp3"), track));
   ASSERT_FALSE(agent->schedule().Save(
@@ -118,7 +117,7 @@ TEST_F(AgentTest, DueBlocksPlayAndTheirErrorsAreRecorded) {
   agent->schedule().runDue(TimePoint(seconds(1741131002)));
   EXPECT_TRUE(bvtest::engineOf(agent->playback()).VoicePlaying());
   EXPECT_EQ(bvtest::engineOf(agent->playback()).VoiceInfo().track, 4);
-  EXPECT_EQ(app.status().error.substr(0, 39), "broadcast audio file unavailable: stat ");
+  EXPECT_EQ(agent->board().status().error.substr(0, 39), "broadcast audio file unavailable: stat ");
   output.pull(4410);
   EXPECT_GT(bvtest::peak(output.pull(4410)), 1000);
 }

@@ -25,13 +25,13 @@
 #include "audio/audio_output.h"
 #include "base/crypto.h"
 #include "base/fs.h"
-#include "core/application.h"
 #include "core/ensure_config.h"
 #include "core/voice_tracks.h"
 #include "gtest/gtest.h"
 #include "remote/broker.h"
 #include "schedule/block_play.h"
 #include "schedule/schedule.h"
+#include "support/agent_parts.h"
 #include "support/fake_clock.h"
 #include "support/fixtures.h"
 #include "support/servers.h"
@@ -132,7 +132,7 @@ TEST(Soak, AgentPartsRunTogetherAndEveryRequestIsAnswered) {
   auto built = bvtest::buildAgent(path, "1.0.25", greedy, cfg, clock);
   ASSERT_FALSE(built.err) << built.err.message();
   bvtest::TestAgent app = std::move(built.value);
-  ASSERT_FALSE(app->setActive(true));
+  ASSERT_FALSE(app.settings().setActive(true));
 
   // The scheduler: two blocks due every minute (all 1,440 start times), one
   // that leaves music playing after it until 10:00, one that plays over it.
@@ -146,14 +146,14 @@ TEST(Soak, AgentPartsRunTogetherAndEveryRequestIsAnswered) {
       R"("after_play":2,"bg_folder":"Music","bg_stop_hour":10,"bg_stop_min":0},)"
       R"({"name":"over it","repeat":2,"start_hour":0,"start_min":0,"extra_times":[)" +
       minutes + R"(],"items":[{"type":"tts","tts_track":1}],"after_play":3}]})";
-  ScheduleRunner runner(app.get(), defaultScheduleDocument());
+  ScheduleRunner runner(app.settings(), app.board(), app.clock(), defaultScheduleDocument());
   ASSERT_FALSE(runner.Save(schedule));
   std::atomic<int> blocksQueued{0};
   std::mutex refusedMu;
   std::map<std::string, int> blockRefusals;
   runner.setVoiceBusy([&app] { return app.playback().voiceBusy(); });
   runner.setQueueBlock([&](const json::Value& block, size_t, TimePoint minute) {
-    Error err = queueBlockAt(*app, app.playback(), block, BlockPlace::kBehind, minute);
+    Error err = queueBlockAt(app.settings(), app.playback(), block, BlockPlace::kBehind, minute);
     if (err) {
       std::lock_guard<std::mutex> g(refusedMu);
       ++blockRefusals[err.message()];
@@ -189,7 +189,7 @@ TEST(Soak, AgentPartsRunTogetherAndEveryRequestIsAnswered) {
       errAudioInactive().message(), errVoiceQueueFull().message(), errInstantInactive().message(),
       errInstantQueueFull().message(), "music playlist is empty"};
 
-  Device device{*app, app.playback(), &runner, nullptr};
+  Device device{app.settings(), app.board(), app.playback(), app.clock(), &runner, nullptr};
   SerialBroker broker(
       [&device](http::ReplyWriter& w, http::Request& r) { serveControl(device, w, r); });
   auto [ctx, cancel] = withCancel(Context());
@@ -221,7 +221,7 @@ TEST(Soak, AgentPartsRunTogetherAndEveryRequestIsAnswered) {
     while (!stop) {
       auto [waitCtx, cancelWait] = withTimeout(c, 50ms);
       Error err =
-          waitForUpdateInstallReady(waitCtx, *app, app.playback(), {clock, clock}, 1s, true);
+          waitForUpdateInstallReady(waitCtx, app.gate(), app.playback(), {clock, clock}, 1s, true);
       cancelWait();
       if (err) {
         if (!is(err, errCanceled()) && !is(err, errDeadlineExceeded()))

@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "base/context.h"
-#include "core/application.h"
 #include "core/ensure_config.h"
 #include "desktop/activation_pipe.h"
 #include "desktop/activation_pipe_io.h"
 #include "desktop/activation_pipe_support.h"
 #include "gtest/gtest.h"
+#include "support/agent_parts.h"
 #include "support/fake_clock.h"
 #include "support/servers.h"
 #include "support/tempdir.h"
@@ -298,7 +298,7 @@ TEST(ActivationPipe, TheAgentsErrorTextSaysSoUntilThePipeIsServed) {
     bvtest::TempDir dir;
     auto [cfg, cerr] = ensureConfig(dir.file("config.dpapi"), bvtest::kClosedServer);
     ASSERT_FALSE(cerr) << cerr.message();
-    auto [app, aerr] = newApplication(dir.file("config.dpapi"), "1.0.25", cfg);
+    auto [app, aerr] = bvtest::openAgentParts(dir.file("config.dpapi"), "1.0.25", cfg);
     ASSERT_FALSE(aerr) << aerr.message();
 
     std::string name = bvtest::testPipeName();
@@ -307,20 +307,20 @@ TEST(ActivationPipe, TheAgentsErrorTextSaysSoUntilThePipeIsServed) {
     ASSERT_FALSE(holder->create());
 
     bvtest::FakeClock clock{TimePoint(std::chrono::seconds(1'700'000'000))};
-    ActivationServeOptions options = agentPipeOptions(*app);
+    ActivationServeOptions options = agentPipeOptions(app.board());
     options.clock = &clock;
     PipeServerThread server(name, options);
     std::vector<std::string> told = server.awaitUnavailable(1);
     ASSERT_EQ(told.size(), 1u);
     EXPECT_EQ(told[0].rfind("activation pipe unavailable: ", 0), 0u) << told[0];
-    EXPECT_EQ(app->status().error, told[0]);
+    EXPECT_EQ(app.board().status().error, told[0]);
 
     // Every pause, another attempt.
     clock.awaitSleepers(1);
     clock.advance(kActivationPipeRetry);
     told = server.awaitUnavailable(2);
-    EXPECT_EQ(app->status().error, told.back());
-    if (anotherError) app->setError(Error::make("schedule load: bad document"));
+    EXPECT_EQ(app.board().status().error, told.back());
+    if (anotherError) app.board().setError(Error::make("schedule load: bad document"));
 
     // Free now, but the server is pausing: nobody serves yet.
     holder.reset();
@@ -334,7 +334,7 @@ TEST(ActivationPipe, TheAgentsErrorTextSaysSoUntilThePipeIsServed) {
     EXPECT_FALSE(err) << err.message();
     EXPECT_EQ(server.availableCount(), 1);
     EXPECT_EQ(server.awaitUnavailable(2).size(), 2u);
-    EXPECT_EQ(app->status().error, anotherError ? "schedule load: bad document" : "");
+    EXPECT_EQ(app.board().status().error, anotherError ? "schedule load: bad document" : "");
     EXPECT_EQ(server.servedKinds(), std::vector<ActivationKind>({ActivationKind::kProtocol}));
   }
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "support/agent_parts.h"
 #include "support/configured_test.h"
 #include "support/fake_clock.h"
 
@@ -27,7 +28,7 @@ class OpenRequestTest : public bvtest::ConfiguredTest {
  protected:
   void SetUp() override {
     ConfiguredTest::SetUp();
-    auto [a, err] = newApplication(path, "1.0.25", cfg, clock);
+    auto [a, err] = bvtest::openAgentParts(path, "1.0.25", cfg, clock);
     ASSERT_FALSE(err) << err.message();
     app = std::move(a);
   }
@@ -40,7 +41,8 @@ class OpenRequestTest : public bvtest::ConfiguredTest {
     cancel = cancelFn;
     worker = std::thread([this] {
       activationWorker(
-          *app, ctx, [this] { return managementPageLink(app->config().serverURL); },
+          app.requests(), app.board(), ctx,
+          [this] { return managementPageLink(app.settings().config().serverURL); },
           [this](const std::string& url) { return recordOpen(url); },
           [this](const std::string& title, const std::string& text) { showBox(title, text); },
           kOpenRequestWait);
@@ -109,7 +111,7 @@ class OpenRequestTest : public bvtest::ConfiguredTest {
   }
 
   bvtest::FakeClock clock{sys_days{year{2026} / 1 / 1}};
-  std::unique_ptr<Application> app;
+  bvtest::AgentParts app;
   Context ctx;
   CancelFunc cancel;
   std::thread worker;
@@ -123,16 +125,16 @@ class OpenRequestTest : public bvtest::ConfiguredTest {
 
 TEST_F(OpenRequestTest, RequestsDuringARunAreServedTogetherAfterItsBox) {
   start();
-  app->requestActivation(ActivationKind::kProtocol);
+  app.requests().requestActivation(ActivationKind::kProtocol);
   clock.awaitSleepers(1);  // the first run waits for the enrolment
-  app->requestActivation(ActivationKind::kProtocol);
-  app->requestActivation(ActivationKind::kProtocol);
+  app.requests().requestActivation(ActivationKind::kProtocol);
+  app.requests().requestActivation(ActivationKind::kProtocol);
   clock.advance(seconds(90));
   ASSERT_TRUE(awaitBoxes(1));
   std::string timeout = std::string(kWaitingTimeout) + "waiting for server)";
   EXPECT_EQ(shownBoxes()[0],
             std::make_pair(std::string("BELLVANE PC"), openRequestBoxText(timeout)));
-  EXPECT_EQ(app->status().error, timeout);
+  EXPECT_EQ(app.board().status().error, timeout);
 
   // While the box is open nothing else runs: the time that passes now does
   // not count against the second run.
@@ -142,32 +144,32 @@ TEST_F(OpenRequestTest, RequestsDuringARunAreServedTogetherAfterItsBox) {
   clock.awaitSleepers(1);  // the second run, for both later requests
   clock.advance(seconds(89));
   EXPECT_EQ(shownBoxes().size(), 1u);
-  app->markBootstrapReady();
+  app.requests().markBootstrapReady();
   ASSERT_TRUE(awaitOpened(1));
   EXPECT_EQ(openedLinks(), std::vector<std::string>{"https://127.0.0.1:1/"});
   // Nothing is left over for a third run.
-  EXPECT_FALSE(app->takeActivations().any());
+  EXPECT_FALSE(app.requests().takeActivations().any());
   stop();
   EXPECT_EQ(openedLinks().size(), 1u);
   EXPECT_EQ(shownBoxes().size(), 1u);
 }
 
 TEST_F(OpenRequestTest, RequestAfterEnrolmentOpensWithoutWaiting) {
-  app->markBootstrapReady();
+  app.requests().markBootstrapReady();
   start();
-  app->queueStartupActivation(ActivationKind::kProtocol);
+  app.requests().queueStartupActivation(ActivationKind::kProtocol);
   ASSERT_TRUE(awaitOpened(1));  // the fake clock never moves
   EXPECT_EQ(openedLinks()[0], "https://127.0.0.1:1/");
   // A second request is served as well, and again without waiting.
-  app->requestActivation(ActivationKind::kProtocol);
+  app.requests().requestActivation(ActivationKind::kProtocol);
   ASSERT_TRUE(awaitOpened(2));
   EXPECT_TRUE(shownBoxes().empty());
 }
 
 TEST_F(OpenRequestTest, TimeOutWithNothingKnownSaysWaitingForServerInTheBox) {
-  app->setBootstrapStatus("");
+  app.settings().setBootstrapStatus("");
   start();
-  app->requestActivation(ActivationKind::kProtocol);
+  app.requests().requestActivation(ActivationKind::kProtocol);
   clock.awaitSleepers(1);
   clock.advance(seconds(90));
   ASSERT_TRUE(awaitBoxes(1));
@@ -175,7 +177,7 @@ TEST_F(OpenRequestTest, TimeOutWithNothingKnownSaysWaitingForServerInTheBox) {
   EXPECT_EQ(shownBoxes()[0].first, "BELLVANE PC");
   EXPECT_EQ(shownBoxes()[0].second, openRequestBoxText(want));
   EXPECT_NE(shownBoxes()[0].second.find("\n\n" + want + "\n\n"), std::string::npos);
-  EXPECT_EQ(app->status().error, want);
+  EXPECT_EQ(app.board().status().error, want);
   EXPECT_TRUE(openedLinks().empty());
 }
 
@@ -193,10 +195,11 @@ TEST_F(OpenRequestTest, WaitBootstrapReadyNamesWhatItWaitedFor) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
-    app->setError(*c.errorText ? Error::make(c.errorText) : Error());
-    app->setBootstrapStatus(c.enrolmentStatus);
-    auto waited = std::async(std::launch::async,
-                             [&] { return app->waitBootstrapReady(Context(), seconds(45)); });
+    app.board().setError(*c.errorText ? Error::make(c.errorText) : Error());
+    app.settings().setBootstrapStatus(c.enrolmentStatus);
+    auto waited = std::async(std::launch::async, [&] {
+      return app.requests().waitBootstrapReady(Context(), seconds(45));
+    });
     clock.awaitSleepers(1);
     clock.advance(seconds(44));
     EXPECT_EQ(waited.wait_for(milliseconds(0)), std::future_status::timeout);
@@ -206,20 +209,21 @@ TEST_F(OpenRequestTest, WaitBootstrapReadyNamesWhatItWaitedFor) {
 
   // Cancellation ends the wait with the token's error.
   auto [c, cancelFn] = withCancel(Context());
-  auto cancelled = std::async(std::launch::async,
-                              [&, c = c] { return app->waitBootstrapReady(c, seconds(45)); });
+  auto cancelled = std::async(
+      std::launch::async, [&, c = c] { return app.requests().waitBootstrapReady(c, seconds(45)); });
   clock.awaitSleepers(1);
   cancelFn();
   EXPECT_TRUE(is(cancelled.get(), errCanceled()));
 
   // Readiness releases a waiting caller, and every later one at once.
-  auto released = std::async(std::launch::async,
-                             [&] { return app->waitBootstrapReady(Context(), seconds(45)); });
+  auto released = std::async(std::launch::async, [&] {
+    return app.requests().waitBootstrapReady(Context(), seconds(45));
+  });
   clock.awaitSleepers(1);
-  app->markBootstrapReady();
+  app.requests().markBootstrapReady();
   EXPECT_FALSE(released.get());
-  app->markBootstrapReady();
-  EXPECT_FALSE(app->waitBootstrapReady(Context(), seconds(45)));
+  app.requests().markBootstrapReady();
+  EXPECT_FALSE(app.requests().waitBootstrapReady(Context(), seconds(45)));
 }
 
 TEST_F(OpenRequestTest, CancellationEndsTheRunAndDropsItsFailure) {
@@ -229,47 +233,47 @@ TEST_F(OpenRequestTest, CancellationEndsTheRunAndDropsItsFailure) {
 
   // Waiting for the enrolment.
   start();
-  app->requestActivation(ActivationKind::kProtocol);
+  app.requests().requestActivation(ActivationKind::kProtocol);
   clock.awaitSleepers(1);
   stop();
 
   // The page fails to open because the run is being cancelled.
-  app->markBootstrapReady();
+  app.requests().markBootstrapReady();
   setOpenResult([this] {
     cancel();
     return Error::make("open browser: interrupted");
   });
   start();
-  app->requestActivation(ActivationKind::kProtocol);
+  app.requests().requestActivation(ActivationKind::kProtocol);
   worker.join();  // ends without a box to close
   EXPECT_EQ(openedLinks().size(), 1u);
   EXPECT_TRUE(shownBoxes().empty());
-  EXPECT_EQ(app->status().error, "");
+  EXPECT_EQ(app.board().status().error, "");
 }
 
 TEST_F(OpenRequestTest, AFailedRunIsBoxedAndTheNextRequestIsServed) {
-  app->markBootstrapReady();
+  app.requests().markBootstrapReady();
   setOpenResult([] { return Error::make("open browser: only https links are opened"); });
   start();
-  app->requestActivation(ActivationKind::kProtocol);
+  app.requests().requestActivation(ActivationKind::kProtocol);
   ASSERT_TRUE(awaitBoxes(1));
   EXPECT_EQ(shownBoxes()[0].second,
             openRequestBoxText("open browser: only https links are opened"));
-  EXPECT_EQ(app->status().error, "open browser: only https links are opened");
+  EXPECT_EQ(app.board().status().error, "open browser: only https links are opened");
   closeBox();
   setOpenResult(nullptr);
-  app->requestActivation(ActivationKind::kProtocol);
+  app.requests().requestActivation(ActivationKind::kProtocol);
   ASSERT_TRUE(awaitOpened(2));
 }
 
 TEST_F(OpenRequestTest, RunOpensOnlyTheHttpsServersPage) {
   cfg.serverURL = "http://bellvane.example/app?token=secret";
-  auto [a, err] = newApplication(path, "1.0.25", cfg, clock);
+  auto [a, err] = bvtest::openAgentParts(path, "1.0.25", cfg, clock);
   ASSERT_FALSE(err) << err.message();
   app = std::move(a);
-  app->markBootstrapReady();
+  app.requests().markBootstrapReady();
   start();
-  app->requestActivation(ActivationKind::kProtocol);
+  app.requests().requestActivation(ActivationKind::kProtocol);
   ASSERT_TRUE(awaitBoxes(1));
   std::string want = "관리 화면 주소가 https가 아닙니다: http://bellvane.example";
   EXPECT_EQ(shownBoxes()[0].second, openRequestBoxText(want));

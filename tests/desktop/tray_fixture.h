@@ -9,9 +9,9 @@
 #include <mutex>
 #include <thread>
 
-#include "core/application.h"
 #include "desktop/tray.h"
 #include "gtest/gtest.h"
+#include "support/agent_parts.h"
 #include "support/configured_test.h"
 #include "support/fake_clock.h"
 
@@ -43,7 +43,7 @@ class TrayTest : public bvtest::ConfiguredTest {
 
   // Builds the application and starts the tray on a thread of its own.
   void start() {
-    auto [a, err] = newApplication(path, "1.0.25", cfg, clock);
+    auto [a, err] = bvtest::openAgentParts(path, "1.0.25", cfg, clock);
     ASSERT_FALSE(err) << err.message();
     app = std::move(a);
     startTray();
@@ -66,7 +66,7 @@ class TrayTest : public bvtest::ConfiguredTest {
     };
     tray = std::thread([this, actions] {
       runTray(
-          *app, ctx,
+          app.settings(), app.board(), app.clock(), ctx,
           [this] {
             quits++;
             cancelRun();
@@ -116,7 +116,7 @@ class TrayTest : public bvtest::ConfiguredTest {
   }
 
   bvtest::FakeClock clock{sys_days{year{2026} / 1 / 1}};
-  std::unique_ptr<Application> app;
+  bvtest::AgentParts app;
   TrayActions actions;
   Context ctx;
   CancelFunc cancelRun;

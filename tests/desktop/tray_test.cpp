@@ -31,7 +31,7 @@ TEST_F(TrayTest, MenuStartsWithTheIdentityAndTheConnectionUnknown) {
     cfg.standalone = c.standalone;
     cfg.deviceNumber = c.number;
     ASSERT_NO_FATAL_FAILURE(start());
-    app->markConnected();
+    app.board().markConnected();
     std::vector<TrayMenuItem> want = {
         {c.item1, "서버에서 발급한 PC 장치 고유번호", false},
         {"PC 고유번호 복사", "공개된 PC 고유번호만 복사합니다", c.copyEnabled},
@@ -60,7 +60,7 @@ TEST_F(TrayTest, MenuStartsWithTheIdentityAndTheConnectionUnknown) {
 
 TEST_F(TrayTest, EveryTickShowsTheConnectionTheErrorAndTheIdentity) {
   ASSERT_NO_FATAL_FAILURE(start());
-  app->markConnected();
+  app.board().markConnected();
   EXPECT_EQ(host->tooltip(), "BELLVANE PC | 서버 응답 대기 중 | 서버 연결 끊김");
 
   // Short of two seconds nothing is refreshed, whatever the connection.
@@ -77,9 +77,9 @@ TEST_F(TrayTest, EveryTickShowsTheConnectionTheErrorAndTheIdentity) {
   })) << host->tooltip();
 
   // The server gives the PC its number; the connection drops with an error.
-  ASSERT_FALSE(app->recordEnrolment({"agent", kNumber, true}));
-  app->markDisconnected();
-  app->setError(Error::make("save PC device number: rename config.tmp: disk full"));
+  ASSERT_FALSE(app.settings().recordEnrolment({"agent", kNumber, true}));
+  app.board().markDisconnected();
+  app.board().setError(Error::make("save PC device number: rename config.tmp: disk full"));
   tick();
   EXPECT_TRUE(eventually([&] { return title(kTrayConnection) == "서버 연결: 연결 끊김"; }));
   EXPECT_TRUE(eventually([&] {
@@ -94,7 +94,7 @@ TEST_F(TrayTest, EveryTickShowsTheConnectionTheErrorAndTheIdentity) {
   })) << host->tooltip();
 
   // An error neither table knows is shown as it is.
-  app->setError(Error::make("disk is on fire"));
+  app.board().setError(Error::make("disk is on fire"));
   tick();
   EXPECT_TRUE(eventually([&] { return title(kTrayError) == "오류: disk is on fire"; }));
 }
@@ -103,7 +103,7 @@ TEST_F(TrayTest, ErrorItemShowsTheTranslatedErrorInABox) {
   ASSERT_NO_FATAL_FAILURE(start());
   host->click(kTrayError);
   ASSERT_TRUE(eventually([&] { return boxesSoFar().size() == 1; }));
-  app->setError(Error::make(std::string("schedule load: bad\0byte", 23)));
+  app.board().setError(Error::make(std::string("schedule load: bad\0byte", 23)));
   host->click(kTrayError);
   ASSERT_TRUE(eventually([&] { return boxesSoFar().size() == 2; }));
   std::vector<Box> got = boxesSoFar();
@@ -130,7 +130,7 @@ TEST_F(TrayTest, CopyItemCopiesTheNumberOrRecordsWhyNot) {
   ASSERT_TRUE(eventually([&] { return boxesSoFar().size() == 1; }));
   EXPECT_EQ(boxesSoFar()[0].title, "BELLVANE PC");
   EXPECT_EQ(boxesSoFar()[0].text, "PC 고유번호 복사 실패: invalid PC device number");
-  EXPECT_EQ(app->status().error, "copy PC device number: invalid PC device number");
+  EXPECT_EQ(app.board().status().error, "copy PC device number: invalid PC device number");
   EXPECT_EQ(readClipboardText().value, "before");
   tick();
   EXPECT_TRUE(eventually([&] {

@@ -10,9 +10,9 @@
 #include "api/control_api.h"
 #include "audio/audio_output.h"
 #include "base/fs.h"
-#include "core/application.h"
 #include "core/ensure_config.h"
 #include "fuzz_support.h"
+#include "support/agent_parts.h"
 #include "support/test_agent.h"
 
 namespace bvfuzz {
@@ -30,7 +30,7 @@ inline bvtest::TestAgent& scratchAgent() {
       return {[] { return bv::Error(); }, bv::Error()};
     };
     auto [made, err] = bvtest::buildAgent(path, "1.0.25", silent, cfg);
-    if (err || !made || made->setActive(true)) {
+    if (err || !made || made.settings().setActive(true)) {
       fail("the agent could be made and switched on", __FILE__, __LINE__);
     }
     return std::move(made);
@@ -41,7 +41,7 @@ inline bvtest::TestAgent& scratchAgent() {
 // The device API of the scratch agent.
 inline bv::Device scratchDevice() {
   bvtest::TestAgent& agent = scratchAgent();
-  return bv::Device{*agent, agent.playback()};
+  return bv::Device{agent.settings(), agent.board(), agent.playback(), agent.clock()};
 }
 
 }  // namespace bvfuzz

@@ -18,10 +18,10 @@
 #include "base/http.h"
 #include "base/json.h"
 #include "base/strings.h"
-#include "core/application.h"
 #include "core/voice_tracks.h"
 #include "fuzz_agent.h"
 #include "fuzz_support.h"
+#include "support/agent_parts.h"
 
 namespace {
 
@@ -43,7 +43,7 @@ std::string silentMP3() {
 bv::Device& agent() {
   static bv::Device device = [] {
     bv::Device d = bvfuzz::scratchDevice();
-    std::string dataDir = d.app.config().dataDir;
+    std::string dataDir = d.settings.config().dataDir;
     BV_FUZZ_CHECK(!bv::fs::mkdirAll(bv::tracksFolder(dataDir)));
     for (int64_t track : {3, 4, 5}) {
       BV_FUZZ_CHECK(!bv::fs::writeFile(bv::ttsTrackPath(dataDir, track).value, silentMP3()));
@@ -151,7 +151,7 @@ void throughStandIns(std::string_view body) {
   bv::Error err = bv::queueInstant(device, req, decoders);
   device.playback.stopAll();
 
-  bv::Config cfg = device.app.config();
+  bv::Config cfg = device.settings.config();
   std::string chimes = bv::fs::joinPath(cfg.mediaDir, bv::kChimeFolder);
   std::vector<Call> want;
   for (const std::string* chime : {&req.startChime, &req.endChime}) {

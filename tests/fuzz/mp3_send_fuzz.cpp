@@ -18,10 +18,10 @@
 #include "base/http.h"
 #include "base/json.h"
 #include "base/strings.h"
-#include "core/application.h"
 #include "core/voice_tracks.h"
 #include "fuzz_agent.h"
 #include "fuzz_support.h"
+#include "support/agent_parts.h"
 
 namespace {
 
@@ -58,7 +58,7 @@ int64_t trackNumber(const std::string& text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bv::Device device = bvfuzz::scratchDevice();
-  static const std::string dataDir = device.app.config().dataDir;
+  static const std::string dataDir = device.settings.config().dataDir;
   static const std::string tracks = bv::tracksFolder(dataDir);
   static const std::string probe = bv::fs::joinPath(bvfuzz::scratchDir(), "probe.mp3");
   bvfuzz::resetDir(tracks);

@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "base/json.h"
-#include "core/application.h"
 #include "fuzz_agent.h"
 #include "fuzz_support.h"
 #include "schedule/schedule.h"
 #include "schedule/schedule_match.h"
+#include "support/agent_parts.h"
 
 namespace {
 
@@ -145,8 +145,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   std::string_view text = bvfuzz::bytesOf(data + 1 + 4 * count, size - 1 - 4 * count);
 
-  bv::Application& app = *bvfuzz::scratchAgent();
-  bv::ScheduleRunner runner(&app, bv::defaultScheduleDocument());
+  bvtest::TestAgent& app = bvfuzz::scratchAgent();
+  bv::ScheduleRunner runner(app.settings(), app.board(), app.clock(),
+                            bv::defaultScheduleDocument());
   std::vector<std::pair<size_t, std::string>> queued;
   runner.setQueueBlock([&queued](const Value&, size_t index, bv::TimePoint t) {
     queued.emplace_back(index, bv::scheduleMinute(t).stamp);
@@ -172,7 +173,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   BV_FUZZ_CHECK(document.asObject().size() == parsed.asObject().size() + !parsed.find("mac"));
   // The stored file reads back as the document in memory.
-  bv::ScheduleRunner reader(&app, bv::defaultScheduleDocument());
+  bv::ScheduleRunner reader(app.settings(), app.board(), app.clock(),
+                            bv::defaultScheduleDocument());
   BV_FUZZ_CHECK(!reader.load());
   BV_FUZZ_CHECK(reader.document() == document);
 

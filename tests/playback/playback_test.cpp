@@ -6,43 +6,40 @@
 
 #include "base/fs.h"
 #include "base/strings.h"
-#include "core/application.h"
 #include "gtest/gtest.h"
 #include "support/configured_test.h"
 #include "support/fake_clock.h"
 #include "support/playback_access.h"
 #include "support/tempdir.h"
+#include "support/test_agent.h"
 
 namespace bv {
 namespace {
 
 using namespace std::chrono;
 
-// The application and its playback as the agent wires them: the settings,
-// the output and the status reach the engine through the playback.
-class AppTest : public bvtest::ConfiguredTest {
+// The agent's parts and its playback as the agent wires them: the
+// settings, the output and the status reach the engine through the playback.
+class PlaybackTest : public bvtest::ConfiguredTest {
  protected:
   void build(AudioSink sink = nullptr) {
-    playback.reset();
     app.reset();
-    auto [a, err] = newApplication(path, "1.0.25", cfg, clock);
+    auto [a, err] = bvtest::buildAgent(path, "1.0.25", std::move(sink), cfg, clock);
     ASSERT_FALSE(err) << err.message();
     app = std::move(a);
-    playback = std::make_unique<Playback>(*app, std::move(sink));
   }
 
-  AudioEngine& audio() { return bvtest::engineOf(*playback); }
+  AudioEngine& audio() { return app.audio(); }
 
   // Makes every later save fail: a file that cannot be verified is never
   // replaced.
   void breakStore() { bvtest::writeAll(path, "not a configuration"); }
 
   bvtest::FakeClock clock{std::chrono::sys_days{std::chrono::year{2026} / 1 / 1}};
-  std::unique_ptr<Application> app;
-  std::unique_ptr<Playback> playback;
+  bvtest::TestAgent app;
 };
 
-TEST_F(AppTest, ConstructionCreatesFoldersAndStartsInactive) {
+TEST_F(PlaybackTest, ConstructionCreatesFoldersAndStartsInactive) {
   cfg.active = true;  // a standalone agent always starts inactive
   build([](AudioReader&) -> Result<AudioCloseFunc> {
     ADD_FAILURE() << "output started for an inactive agent";
@@ -52,17 +49,18 @@ TEST_F(AppTest, ConstructionCreatesFoldersAndStartsInactive) {
        {"data", "data/tracks", "data/media/Music", "data/media/Chime", "data/media/WhiteNoise"}) {
     EXPECT_TRUE(fs::isDir(dir.file(sub))) << sub;
   }
-  EXPECT_FALSE(app->isActive());
+  EXPECT_FALSE(app.settings().isActive());
   EXPECT_FALSE(audio().enabled());
-  EXPECT_EQ(app->requireActive().message(), "PC agent inactive; playback requests are disabled");
-  EXPECT_EQ(app->bootstrapStatus(), "waiting for server");
-  EXPECT_EQ(app->status().updateStatus, "not_configured");
+  EXPECT_EQ(app.settings().requireActive().message(),
+            "PC agent inactive; playback requests are disabled");
+  EXPECT_EQ(app.settings().bootstrapStatus(), "waiting for server");
+  EXPECT_EQ(app.board().status().updateStatus, "not_configured");
   auto v = audio().volumes();
   EXPECT_EQ(v.tts, 80);
   EXPECT_EQ(v.duck, 128);
 }
 
-TEST_F(AppTest, LegacyActiveConfigurationStartsOutputAndReportsItsFailure) {
+TEST_F(PlaybackTest, LegacyActiveConfigurationStartsOutputAndReportsItsFailure) {
   cfg.standalone = false;
   cfg.active = true;
   int starts = 0;
@@ -71,11 +69,11 @@ TEST_F(AppTest, LegacyActiveConfigurationStartsOutputAndReportsItsFailure) {
     return Error::make("no device");
   });
   EXPECT_EQ(starts, 1);
-  EXPECT_FALSE(app->isActive());
-  EXPECT_EQ(app->status().error, "audio output initialization: no device");
+  EXPECT_FALSE(app.settings().isActive());
+  EXPECT_EQ(app.board().status().error, "audio output initialization: no device");
 }
 
-TEST_F(AppTest, SetVolumesValidatesSavesAndTellsTheEngine) {
+TEST_F(PlaybackTest, SetVolumesValidatesSavesAndTellsTheEngine) {
   build();
   struct Case {
     int64_t tts, music, duck;
@@ -86,12 +84,12 @@ TEST_F(AppTest, SetVolumesValidatesSavesAndTellsTheEngine) {
                {0, 0, 256, false},
                {0, 0, 0, true}};
   for (const auto& c : cases) {
-    Config before = app->config();
-    Error err = app->setVolumes(c.tts, c.music, c.duck);
+    Config before = app.settings().config();
+    Error err = app.settings().setVolumes(c.tts, c.music, c.duck);
     if (!c.ok) {
       ASSERT_TRUE(err);
       EXPECT_EQ(err.message(), "tts_vol and mp3_vol must be 0..100; duck_vol must be 0..255");
-      EXPECT_EQ(app->config(), before);
+      EXPECT_EQ(app.settings().config(), before);
       continue;
     }
     ASSERT_FALSE(err) << err.message();
@@ -106,19 +104,19 @@ TEST_F(AppTest, SetVolumesValidatesSavesAndTellsTheEngine) {
   }
 }
 
-TEST_F(AppTest, FailedSaveChangesNothing) {
+TEST_F(PlaybackTest, FailedSaveChangesNothing) {
   build();
   breakStore();
   std::string fileBefore = bvtest::readAll(path);
-  Config before = app->config();
+  Config before = app.settings().config();
   auto engineBefore = audio().volumes();
 
-  EXPECT_TRUE(app->setVolumes(10, 20, 30));
-  EXPECT_TRUE(app->setWNVolume(NoiseLayer::kWN2, 5));
-  EXPECT_TRUE(app->setWNVolume(NoiseLayer::kWN, 5));
-  EXPECT_TRUE(app->updateWindow(100, 200));
+  EXPECT_TRUE(app.settings().setVolumes(10, 20, 30));
+  EXPECT_TRUE(app.settings().setWNVolume(NoiseLayer::kWN2, 5));
+  EXPECT_TRUE(app.settings().setWNVolume(NoiseLayer::kWN, 5));
+  EXPECT_TRUE(app.settings().updateWindow(100, 200));
 
-  EXPECT_EQ(app->config(), before);
+  EXPECT_EQ(app.settings().config(), before);
   EXPECT_EQ(bvtest::readAll(path), fileBefore);
   auto engineAfter = audio().volumes();
   EXPECT_EQ(engineAfter.tts, engineBefore.tts);
@@ -126,44 +124,49 @@ TEST_F(AppTest, FailedSaveChangesNothing) {
   EXPECT_EQ(engineAfter.wn, engineBefore.wn);
 }
 
-TEST_F(AppTest, WhiteNoiseVolumesPickTheirField) {
+TEST_F(PlaybackTest, WhiteNoiseVolumesPickTheirField) {
   build();
-  EXPECT_EQ(app->setWNVolume(NoiseLayer::kWN2, 101).message(), "WhiteNoise volume must be 0..100");
-  ASSERT_FALSE(app->setWNVolume(NoiseLayer::kWN2, 7));
-  ASSERT_FALSE(app->setWNVolume(NoiseLayer::kWN, 9));
-  EXPECT_EQ(app->config().wn2Volume, 7);
-  EXPECT_EQ(app->config().wnVolume, 9);
+  EXPECT_EQ(app.settings().setWNVolume(NoiseLayer::kWN2, 101).message(),
+            "WhiteNoise volume must be 0..100");
+  ASSERT_FALSE(app.settings().setWNVolume(NoiseLayer::kWN2, 7));
+  ASSERT_FALSE(app.settings().setWNVolume(NoiseLayer::kWN, 9));
+  EXPECT_EQ(app.settings().config().wn2Volume, 7);
+  EXPECT_EQ(app.settings().config().wnVolume, 9);
   EXPECT_EQ(audio().volumes().wn2, 7);
   EXPECT_EQ(audio().volumes().wn, 9);
-  AgentStatus s = app->status();
+  AgentStatus s = app.board().status();
   EXPECT_EQ(s.wn2Volume, 7);
   EXPECT_EQ(s.wnVolume, 9);
 }
 
-TEST_F(AppTest, UpdateWindowRules) {
+TEST_F(PlaybackTest, UpdateWindowRules) {
   build();
   for (auto [s, e] : {std::pair<int64_t, int64_t>{600, 600}, {0, 1440}, {-1, 5}}) {
-    EXPECT_EQ(app->updateWindow(s, e).message(),
+    EXPECT_EQ(app.settings().updateWindow(s, e).message(),
               "start_minute and end_minute must be distinct values from 0 to 1439");
   }
-  ASSERT_FALSE(app->updateWindow(1380, 60));
+  ASSERT_FALSE(app.settings().updateWindow(1380, 60));
   TimePoint kst2300 = sys_days{2026y / 12 / 14} + hours(14);  // 23:00 KST
-  EXPECT_TRUE(app->updateWindowOpen(kst2300));
-  EXPECT_TRUE(app->updateWindowOpen(kst2300 + minutes(119)));
-  EXPECT_FALSE(app->updateWindowOpen(kst2300 + minutes(120)));
-  EXPECT_FALSE(playback->armUpdate(kst2300 + hours(3), UpdateArming::kInWindow));
-  EXPECT_TRUE(playback->armUpdate(kst2300 + hours(3), UpdateArming::kForced));
-  EXPECT_FALSE(playback->armUpdate(kst2300, UpdateArming::kInWindow)) << "armed twice";
+  EXPECT_TRUE(app.gate().updateWindowOpen(kst2300));
+  EXPECT_TRUE(app.gate().updateWindowOpen(kst2300 + minutes(119)));
+  EXPECT_FALSE(app.gate().updateWindowOpen(kst2300 + minutes(120)));
+  // An automatic check arms only in the window; a manual one at any time.
+  auto armInWindow = [&](TimePoint t) {
+    return app.gate().updateWindowOpen(t) && app.playback().armUpdate();
+  };
+  EXPECT_FALSE(armInWindow(kst2300 + hours(3)));
+  EXPECT_TRUE(app.playback().armUpdate());
+  EXPECT_FALSE(armInWindow(kst2300)) << "armed twice";
 }
 
-TEST_F(AppTest, SetActiveRules) {
+TEST_F(PlaybackTest, SetActiveRules) {
   int starts = 0;
   auto sink = [&](AudioReader&) -> Result<AudioCloseFunc> {
     starts++;
     return {[] { return Error(); }, Error()};
   };
   build(sink);
-  Error err = app->setActive(true);
+  Error err = app.settings().setActive(true);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "PC device number is pending; audio remains inactive");
   EXPECT_FALSE(audio().enabled());
@@ -173,27 +176,27 @@ TEST_F(AppTest, SetActiveRules) {
   cfg.deviceNumber = "PC-AB12-CD34-EF56";
   ASSERT_FALSE(saveConfig(path, cfg));
   build(sink);
-  ASSERT_FALSE(app->setActive(true));
-  ASSERT_FALSE(app->setActive(true));
+  ASSERT_FALSE(app.settings().setActive(true));
+  ASSERT_FALSE(app.settings().setActive(true));
   EXPECT_EQ(starts, 1);
   EXPECT_TRUE(audio().enabled());
   EXPECT_TRUE(loadConfig(path).value.active);
-  EXPECT_EQ(app->bootstrapStatus(), "registered; audio inactive");
+  EXPECT_EQ(app.settings().bootstrapStatus(), "registered; audio inactive");
 
   // A standalone agent is silenced even when the change cannot be stored.
   breakStore();
-  EXPECT_TRUE(app->setActive(false));
+  EXPECT_TRUE(app.settings().setActive(false));
   EXPECT_FALSE(audio().enabled());
-  EXPECT_FALSE(app->isActive());
+  EXPECT_FALSE(app.settings().isActive());
 }
 
 // Opening the device can take seconds: meanwhile the status (a reader of
 // the application's lock) must still answer, so the first opening happens
 // outside the write lock.
-TEST_F(AppTest, TheFirstDeviceOpeningIsNotUnderTheWriteLock) {
+TEST_F(PlaybackTest, TheFirstDeviceOpeningIsNotUnderTheWriteLock) {
   cfg.deviceNumber = "PC-AB12-CD34-EF56";
   ASSERT_FALSE(saveConfig(path, cfg));
-  Application* agent = nullptr;
+  Settings* agent = nullptr;
   std::future<bool> probe;
   bool answered = false;
   build([&](AudioReader&) -> Result<AudioCloseFunc> {
@@ -201,43 +204,43 @@ TEST_F(AppTest, TheFirstDeviceOpeningIsNotUnderTheWriteLock) {
     answered = probe.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
     return {[] { return Error(); }, Error()};
   });
-  agent = app.get();
-  ASSERT_FALSE(app->setActive(true));
+  agent = &app.settings();
+  ASSERT_FALSE(app.settings().setActive(true));
   EXPECT_TRUE(answered);
   EXPECT_FALSE(probe.get());  // read while the output was opening
-  EXPECT_TRUE(app->isActive());
+  EXPECT_TRUE(app.settings().isActive());
 
   // A failed opening is reported as before and changes nothing.
   cfg.active = false;
   ASSERT_FALSE(saveConfig(path, cfg));
   build([&](AudioReader&) -> Result<AudioCloseFunc> { return Error::make("no device"); });
-  EXPECT_EQ(app->setActive(true).message(), "audio output initialization: no device");
-  EXPECT_FALSE(app->isActive());
-  EXPECT_EQ(app->status().error, "audio output initialization: no device");
+  EXPECT_EQ(app.settings().setActive(true).message(), "audio output initialization: no device");
+  EXPECT_FALSE(app.settings().isActive());
+  EXPECT_EQ(app.board().status().error, "audio output initialization: no device");
 }
 
-TEST_F(AppTest, LegacyDeactivationFailingToSaveKeepsPlaying) {
+TEST_F(PlaybackTest, LegacyDeactivationFailingToSaveKeepsPlaying) {
   cfg.standalone = false;
   cfg.active = true;
   ASSERT_FALSE(saveConfig(path, cfg));
   build([](AudioReader&) -> Result<AudioCloseFunc> { return {[] { return Error(); }, Error()}; });
-  ASSERT_TRUE(app->isActive());
+  ASSERT_TRUE(app.settings().isActive());
   breakStore();
-  EXPECT_TRUE(app->setActive(false));
-  EXPECT_TRUE(app->isActive());
+  EXPECT_TRUE(app.settings().setActive(false));
+  EXPECT_TRUE(app.settings().isActive());
   EXPECT_TRUE(audio().enabled());
 }
 
-TEST_F(AppTest, StatusPrefersTheAgentErrorAndKeepsMemberOrder) {
+TEST_F(PlaybackTest, StatusPrefersTheAgentErrorAndKeepsMemberOrder) {
   build();
-  app->setUpdateError(Error::make("update failed"));
-  EXPECT_EQ(app->status().error, "update failed");
-  EXPECT_EQ(app->status().updateStatus, "error");
-  app->setError(Error::make("agent failed"));
-  EXPECT_EQ(app->status().error, "agent failed");
-  app->setError(Error());
-  app->setUpdateError(Error());
-  EXPECT_EQ(app->status().updateStatus, "error");
+  app.board().setUpdateError(Error::make("update failed"));
+  EXPECT_EQ(app.board().status().error, "update failed");
+  EXPECT_EQ(app.board().status().updateStatus, "error");
+  app.board().setError(Error::make("agent failed"));
+  EXPECT_EQ(app.board().status().error, "agent failed");
+  app.board().setError(Error());
+  app.board().setUpdateError(Error());
+  EXPECT_EQ(app.board().status().updateStatus, "error");
 
   std::string sd =
       R"({"auto_play":false,"auto_play_folder":"","auto_play_mode":"sequential","file":"",)"
@@ -249,7 +252,7 @@ TEST_F(AppTest, StatusPrefersTheAgentErrorAndKeepsMemberOrder) {
                      R"("duck_vol":128,"update_status":"error","sd":{"present":true,"state":)" +
                      sd + R"(},"wn2":)" + wn2 + R"(,"sd_present":true,"sd_state":)" + sd +
                      R"(,"wn2_state":)" + wn2 + R"(,"wn_volume":100,"wn2_volume":100})";
-  EXPECT_EQ(app->status().toJSON(), want);
+  EXPECT_EQ(app.board().status().toJSON(), want);
 }
 
 }  // namespace

@@ -5,11 +5,11 @@
 #include <thread>
 
 #include "base/json.h"
-#include "core/application.h"
 #include "core/ensure_config.h"
 #include "gtest/gtest.h"
 #include "remote/hostname.h"
 #include "remote/http_client.h"
+#include "support/agent_parts.h"
 #include "support/fake_clock.h"
 #include "support/tempdir.h"
 #include "support/test_agent.h"
@@ -188,22 +188,22 @@ TEST_F(Enrolment, AnswersAsATable) {
       hits++;
       return c.reply;
     });
-    Error err = bootstrapOnce(*app, Context(), client);
+    Error err = bootstrapOnce(app.settings(), app.requests(), Context(), client);
     EXPECT_EQ(hits.load(), 1);
     EXPECT_EQ(elsewhere.load(), 0) << "a redirect was followed";
     if (c.wantErr.empty()) {
       EXPECT_FALSE(err) << err.message();
-      EXPECT_TRUE(app->activation().ready());
+      EXPECT_TRUE(app.requests().activation().ready());
     } else {
       ASSERT_TRUE(err);
       EXPECT_EQ(err.message(), c.wantErr);
-      EXPECT_FALSE(app->activation().ready());
+      EXPECT_FALSE(app.requests().activation().ready());
     }
-    EXPECT_EQ(app->bootstrapStatus(), c.wantStatus);
+    EXPECT_EQ(app.settings().bootstrapStatus(), c.wantStatus);
     EXPECT_EQ(loadConfig(path).value.deviceNumber, c.wantNumber);
-    EXPECT_EQ(app->config().deviceNumber, c.wantNumber);
+    EXPECT_EQ(app.settings().config().deviceNumber, c.wantNumber);
     EXPECT_EQ(err.message().find(cfg.token), std::string::npos);
-    EXPECT_EQ(app->status().toJSON().find(cfg.token), std::string::npos);
+    EXPECT_EQ(app.board().status().toJSON().find(cfg.token), std::string::npos);
   }
 }
 
@@ -212,7 +212,7 @@ TEST_F(Enrolment, TheRequestCarriesTheIdentityInOrder) {
   server.onHttp([&](const bvtest::HttpExchange&) {
     return bvtest::HttpAnswer{200, {}, answer(true, cfg.agentID, kNumber, true), false};
   });
-  ASSERT_FALSE(bootstrapOnce(*app, Context(), client));
+  ASSERT_FALSE(bootstrapOnce(app.settings(), app.requests(), Context(), client));
   auto seen = server.requests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].method, "POST");
@@ -225,7 +225,7 @@ TEST_F(Enrolment, TheRequestCarriesTheIdentityInOrder) {
 TEST_F(Enrolment, TransportFailuresAreConnectionErrors) {
   auto app = build();
   // The test CA is unknown to the platform's trust.
-  Error err = bootstrapOnce(*app, Context(), HttpClient{});
+  Error err = bootstrapOnce(app.settings(), app.requests(), Context(), HttpClient{});
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message().rfind("PC bootstrap connection failed: ", 0), 0u) << err.message();
   EXPECT_TRUE(server.requests().empty());
@@ -238,7 +238,7 @@ TEST_F(Enrolment, TransportFailuresAreConnectionErrors) {
   EXPECT_EQ(refused.message().rfind("PC bootstrap connection failed: ", 0), 0u);
   // A text, not a bare error number.
   EXPECT_EQ(refused.message().find("Windows error"), std::string::npos) << refused.message();
-  EXPECT_EQ(app->bootstrapStatus(), "bootstrap error; retrying");
+  EXPECT_EQ(app.settings().bootstrapStatus(), "bootstrap error; retrying");
 }
 
 TEST_F(Enrolment, AServerThatNeverAnswersTimesOutAfterFifteenSeconds) {
@@ -283,7 +283,7 @@ TEST_F(Enrolment, UnregisteredDeactivatesBeforeTheNumberIsSaved) {
   cfg.deviceNumber = kNumber;
   ASSERT_FALSE(saveConfig(path, cfg));
   auto app = build();
-  ASSERT_FALSE(app->setActive(true));
+  ASSERT_FALSE(app.settings().setActive(true));
   server.onHttp([&](const bvtest::HttpExchange&) {
     return bvtest::HttpAnswer{200, {}, answer(true, cfg.agentID, kNumber, false), false};
   });
@@ -291,20 +291,20 @@ TEST_F(Enrolment, UnregisteredDeactivatesBeforeTheNumberIsSaved) {
   // the agent and its failure ends the step before the number is saved.
   std::string good = bvtest::readAll(path);
   bvtest::writeAll(path, "not a configuration");
-  Error err = bootstrapOnce(*app, Context(), client);
+  Error err = bootstrapOnce(app.settings(), app.requests(), Context(), client);
   ASSERT_TRUE(err);
-  EXPECT_FALSE(app->isActive());
+  EXPECT_FALSE(app.settings().isActive());
   EXPECT_FALSE(app.audio().enabled());
-  EXPECT_NE(app->bootstrapStatus(), "retrying: could not save PC device number");
+  EXPECT_NE(app.settings().bootstrapStatus(), "retrying: could not save PC device number");
 
   // With a working store it is saved inactive, with its number.
   bvtest::writeAll(path, good);
   app = build();
-  ASSERT_FALSE(app->setActive(true));
-  ASSERT_FALSE(bootstrapOnce(*app, Context(), client));
-  EXPECT_FALSE(app->isActive());
+  ASSERT_FALSE(app.settings().setActive(true));
+  ASSERT_FALSE(bootstrapOnce(app.settings(), app.requests(), Context(), client));
+  EXPECT_FALSE(app.settings().isActive());
   EXPECT_FALSE(loadConfig(path).value.active);
-  EXPECT_EQ(app->bootstrapStatus(), "unregistered; audio inactive");
+  EXPECT_EQ(app.settings().bootstrapStatus(), "unregistered; audio inactive");
 }
 
 TEST_F(Enrolment, AFailedSaveIsRetried) {
@@ -313,19 +313,19 @@ TEST_F(Enrolment, AFailedSaveIsRetried) {
     return bvtest::HttpAnswer{200, {}, answer(true, cfg.agentID, kNumber, true), false};
   });
   bvtest::writeAll(path, "not a configuration");
-  Error err = bootstrapOnce(*app, Context(), client);
+  Error err = bootstrapOnce(app.settings(), app.requests(), Context(), client);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message().rfind("save PC device number: ", 0), 0u) << err.message();
-  EXPECT_EQ(app->bootstrapStatus(), "retrying: could not save PC device number");
-  EXPECT_EQ(app->config().deviceNumber, "");
-  EXPECT_FALSE(app->activation().ready());
+  EXPECT_EQ(app.settings().bootstrapStatus(), "retrying: could not save PC device number");
+  EXPECT_EQ(app.settings().config().deviceNumber, "");
+  EXPECT_FALSE(app.requests().activation().ready());
 }
 
 TEST_F(Enrolment, LegacyConfigurationsAreReadyWithoutARequest) {
   cfg.standalone = false;
   auto app = build();
-  EXPECT_FALSE(bootstrapOnce(*app, Context(), client));
-  EXPECT_TRUE(app->activation().ready());
+  EXPECT_FALSE(bootstrapOnce(app.settings(), app.requests(), Context(), client));
+  EXPECT_TRUE(app.requests().activation().ready());
   EXPECT_TRUE(server.requests().empty());
 }
 

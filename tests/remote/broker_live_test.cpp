@@ -94,7 +94,7 @@ class BrokerLive : public AgentFixture {
     cancel = stop;
     const BrokerService& served = service();
     worker = std::thread([this, &served] {
-      Error err = connectOnceWithDialer(*app, ctx, served, dialer, timing);
+      Error err = connectOnceWithDialer(app.settings(), app.board(), ctx, served, dialer, timing);
       std::lock_guard<std::mutex> g(mu);
       result = err;
       finished = true;
@@ -121,8 +121,9 @@ class BrokerLive : public AgentFixture {
 
   // What the connection serves: the device API of the agent built last.
   const BrokerService& service() {
-    device = std::make_unique<Device>(Device{*app, app.playback()});
-    served = agentService(*app, *device);
+    device =
+        std::make_unique<Device>(Device{app.settings(), app.board(), app.playback(), app.clock()});
+    served = agentService(app.board(), *device);
     return served;
   }
 
@@ -150,7 +151,7 @@ class BrokerLive : public AgentFixture {
 
 TEST_F(BrokerLive, BrokerSendsCredentialsAndStatusAtOnceThenEveryFiveSeconds) {
   app = build();
-  app->setError(Error::make("previous failure"));
+  app.board().setError(Error::make("previous failure"));
   startOnce();
   auto peer = server.nextPeer(10s);
   ASSERT_TRUE(peer);
@@ -165,7 +166,7 @@ TEST_F(BrokerLive, BrokerSendsCredentialsAndStatusAtOnceThenEveryFiveSeconds) {
   EXPECT_TRUE(st->find("connected")->asBool());
   EXPECT_EQ(st->find("error")->asString(), "");
   EXPECT_EQ(first->asObject().size(), 2u);
-  EXPECT_TRUE(app->isConnected());
+  EXPECT_TRUE(app.board().isConnected());
 
   // Each step waits until the connection loop sleeps on the clock.
   clock.awaitSleepers(1);
@@ -303,8 +304,10 @@ TEST_F(BrokerLive, BrokerSettingTheTimeOfDayBackStopsNeitherStatusNorTimeOuts) {
   testing::internal::CaptureStderr();
   auto [runCtx, stop] = withCancel(Context());
   const BrokerService& agent = service();
-  std::thread loop(
-      [&, c = runCtx] { connectLoopWithClient(*app, c, agent, client, dialer, timing); });
+  std::thread loop([&, c = runCtx] {
+    connectLoopWithClient(app.settings(), app.board(), app.requests(), c, agent, client, dialer,
+                          timing);
+  });
   auto end = ScopeExit([&, stop = stop] {
     stop();
     loop.join();
@@ -317,8 +320,8 @@ TEST_F(BrokerLive, BrokerSettingTheTimeOfDayBackStopsNeitherStatusNorTimeOuts) {
   wall.set(wall.now() - 1h);
   clock.advance(15s);
   ASSERT_TRUE(eventually([&] {
-    return app->status().error.rfind("PC bootstrap connection failed: ", 0) == 0;
-  })) << app->status().error;
+    return app.board().status().error.rfind("PC bootstrap connection failed: ", 0) == 0;
+  })) << app.board().status().error;
   // The reconnect wait.
   ASSERT_TRUE(eventually([&] { return clock.sleepers() == 1; }));
   wall.set(wall.now() - 1h);
@@ -344,16 +347,18 @@ TEST_F(BrokerLive, BrokerSettingTheTimeOfDayBackStopsNeitherStatusNorTimeOuts) {
 TEST_F(BrokerLive, BrokerHandshakeNeedsTheServerToAcceptAndToBeTrusted) {
   app = build();
   server.onUpgrade([](const bvtest::HttpExchange&) { return 401; });
-  Error err = connectOnceWithDialer(*app, Context(), service(), dialer, timing);
+  Error err =
+      connectOnceWithDialer(app.settings(), app.board(), Context(), service(), dialer, timing);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message().find(cfg.token), std::string::npos);
 
   server.onUpgrade(nullptr);
   DialerSettings systemTrust;  // the test CA is not in the system store
-  err = connectOnceWithDialer(*app, Context(), service(), systemTrust, timing);
+  err =
+      connectOnceWithDialer(app.settings(), app.board(), Context(), service(), systemTrust, timing);
   ASSERT_TRUE(err);
   EXPECT_EQ(server.accepted(), 0);
-  EXPECT_FALSE(app->isConnected());
+  EXPECT_FALSE(app.board().isConnected());
 }
 
 TEST_F(BrokerLive, BrokerLoopBacksOffEnrolsBeforeEveryAttemptAndReconnects) {
@@ -378,7 +383,7 @@ TEST_F(BrokerLive, BrokerLoopBacksOffEnrolsBeforeEveryAttemptAndReconnects) {
   std::condition_variable wcv;
   std::vector<Wait> waits;
   timing.sleep = [&](const Context& c, Duration d) {
-    AgentStatus s = app->status();
+    AgentStatus s = app.board().status();
     std::unique_lock<std::mutex> lk(wm);
     waits.push_back({d, s.error, upgrades.load(), s.connected});
     wcv.notify_all();
@@ -397,14 +402,16 @@ TEST_F(BrokerLive, BrokerLoopBacksOffEnrolsBeforeEveryAttemptAndReconnects) {
   testing::internal::CaptureStderr();
   auto [runCtx, stop] = withCancel(Context());
   const BrokerService& agent = service();
-  std::thread loop(
-      [&, c = runCtx] { connectLoopWithClient(*app, c, agent, client, dialer, timing); });
+  std::thread loop([&, c = runCtx] {
+    connectLoopWithClient(app.settings(), app.board(), app.requests(), c, agent, client, dialer,
+                          timing);
+  });
 
   auto peer = server.nextPeer(20s);
   ASSERT_TRUE(peer);
   ASSERT_TRUE(nextEnvelope(*peer, true));
-  EXPECT_TRUE(app->status().connected);
-  EXPECT_EQ(app->status().error, "");
+  EXPECT_TRUE(app.board().status().connected);
+  EXPECT_EQ(app.board().status().error, "");
   peer->drop();
   auto peer2 = server.nextPeer(20s);
   ASSERT_TRUE(peer2);
@@ -431,7 +438,7 @@ TEST_F(BrokerLive, BrokerLoopBacksOffEnrolsBeforeEveryAttemptAndReconnects) {
   EXPECT_EQ(boots.load(), 9);
   EXPECT_EQ(upgrades.load(), 8);
   EXPECT_EQ(log.find(cfg.token), std::string::npos);
-  EXPECT_EQ(app->config().deviceNumber, "PC-AAAA-BBBB-CCCC");
+  EXPECT_EQ(app.settings().config().deviceNumber, "PC-AAAA-BBBB-CCCC");
 }
 
 // The connection's catch boundary: a status function that throws fails that
@@ -458,7 +465,7 @@ TEST_F(BrokerLive, BrokerAttemptThatThrowsIsRecordedAndTheNextConnectionServes) 
   std::condition_variable wcv;
   std::vector<std::string> waitErrors;
   timing.sleep = [&](const Context& c, Duration) {
-    std::string error = app->status().error;
+    std::string error = app.board().status().error;
     {
       std::lock_guard<std::mutex> g(wm);
       waitErrors.push_back(error);
@@ -472,8 +479,10 @@ TEST_F(BrokerLive, BrokerAttemptThatThrowsIsRecordedAndTheNextConnectionServes) 
 
   testing::internal::CaptureStderr();
   auto [runCtx, stop] = withCancel(Context());
-  std::thread loop(
-      [&, c = runCtx] { connectLoopWithClient(*app, c, agent, client, dialer, timing); });
+  std::thread loop([&, c = runCtx] {
+    connectLoopWithClient(app.settings(), app.board(), app.requests(), c, agent, client, dialer,
+                          timing);
+  });
 
   auto first = server.nextPeer(20s);
   ASSERT_TRUE(first);

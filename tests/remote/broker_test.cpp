@@ -59,9 +59,9 @@ TEST_F(BrokerDispatch, TurnsEnvelopesIntoRequestsAndRepliesIntoEnvelopes) {
   bvtest::FakeClock clock(TimePoint{} + 1000h);
   appClock = &clock;
   auto app = build();
-  Device device{*app, app.playback()};
-  BrokerService agent = agentService(*app, device);
-  const std::string statusBody = base64Encode(app->status().toJSON() + "\n");
+  Device device{app.settings(), app.board(), app.playback(), app.clock()};
+  BrokerService agent = agentService(app.board(), device);
+  const std::string statusBody = base64Encode(app.board().status().toJSON() + "\n");
   const std::string plain = "text/plain; charset=utf-8";
   struct Case {
     std::string name;
@@ -74,17 +74,17 @@ TEST_F(BrokerDispatch, TurnsEnvelopesIntoRequestsAndRepliesIntoEnvelopes) {
        {"request", "1", "GET", "/api/v1/pc/status", "", "", "", {}},
        200,
        "application/json",
-       app->status().toJSON() + "\n"},
+       app.board().status().toJSON() + "\n"},
       {"empty method is GET",
        {"request", "2", "", "/api/v1/pc/status", "", "", "", {}},
        200,
        "application/json",
-       app->status().toJSON() + "\n"},
+       app.board().status().toJSON() + "\n"},
       {"lower-case method",
        {"request", "3", "get", "/api/v1/pc/status", "", "", "", {}},
        200,
        "application/json",
-       app->status().toJSON() + "\n"},
+       app.board().status().toJSON() + "\n"},
       {"lower-case post reaches a POST route",
        {"request", "4", "post", "/api/v1/mp3/stop", "", "", "", {}},
        400,
@@ -94,12 +94,12 @@ TEST_F(BrokerDispatch, TurnsEnvelopesIntoRequestsAndRepliesIntoEnvelopes) {
        {"request", "5", "GET", "/api/v1/pc/status", "mac=1", "", "", {}},
        200,
        "application/json",
-       app->status().toJSON() + "\n"},
+       app.board().status().toJSON() + "\n"},
       {"escaped path",
        {"request", "6", "GET", "/api/v1/pc%2Fstatus", "", "", "", {}},
        200,
        "application/json",
-       app->status().toJSON() + "\n"},
+       app.board().status().toJSON() + "\n"},
       {"body of the largest size",
        {"request",
         "7",
@@ -111,7 +111,7 @@ TEST_F(BrokerDispatch, TurnsEnvelopesIntoRequestsAndRepliesIntoEnvelopes) {
         {}},
        200,
        "application/json",
-       app->status().toJSON() + "\n"},
+       app.board().status().toJSON() + "\n"},
       {"body one byte too large",
        {"request",
         "8",
@@ -173,8 +173,8 @@ TEST_F(BrokerDispatch, TurnsEnvelopesIntoRequestsAndRepliesIntoEnvelopes) {
 
 TEST_F(BrokerDispatch, RequestLinesThatCannotBeFormedAreNotServed) {
   auto app = build();
-  Device device{*app, app.playback()};
-  BrokerService agent = agentService(*app, device);
+  Device device{app.settings(), app.board(), app.playback(), app.clock()};
+  BrokerService agent = agentService(app.board(), device);
   BrokerMessage bad{"request", "1", "GE T", "/api/v1/pc/status", "", "", "", {}};
   BrokerMessage resp = dispatchBrokerRequest(agent.serve, bad);
   EXPECT_EQ(resp.status, std::optional<std::string>("400"));

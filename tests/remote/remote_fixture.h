@@ -6,10 +6,10 @@
 
 #include "api/control_api.h"
 #include "base/http.h"
-#include "core/application.h"
 #include "core/ensure_config.h"
 #include "gtest/gtest.h"
 #include "remote/broker.h"
+#include "support/agent_parts.h"
 #include "support/configured_test.h"
 #include "support/servers.h"
 #include "support/tempdir.h"
@@ -30,11 +30,11 @@ class AgentFixture : public bvtest::ConfiguredTest {
 };
 
 // What the agent's broker connection serves: the device API and the status
-// record of the application.
-inline BrokerService agentService(Application& app, Device& device) {
+// record of the board.
+inline BrokerService agentService(StatusBoard& board, Device& device) {
   return BrokerService{
       [&device](http::ReplyWriter& w, http::Request& r) { serveControl(device, w, r); },
-      [&app] { return app.status().toJSON(); }};
+      [&board] { return board.status().toJSON(); }};
 }
 
 // A request as the broker would build it.

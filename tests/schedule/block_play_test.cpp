@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "base/fs.h"
-#include "core/application.h"
 #include "schedule/schedule_time.h"
+#include "support/agent_parts.h"
 #include "support/capturing_sink.h"
 #include "support/configured_test.h"
 #include "support/fake_clock.h"
@@ -111,9 +111,9 @@ class BlockPlayTest : public bvtest::ConfiguredTest {
     auto [a, err] = bvtest::buildAgent(path, "1.0.25", output.sink(), cfg, clock);
     ASSERT_FALSE(err) << err.message();
     app = std::move(a);
-    ASSERT_FALSE(app->setActive(true));
-    data = app->config().dataDir;
-    media = app->config().mediaDir;
+    ASSERT_FALSE(app.settings().setActive(true));
+    data = app.settings().config().dataDir;
+    media = app.settings().config().mediaDir;
     for (int n : {1, 2, 3, 4, 9}) track(n);
     mediaFile("bgm/one.mp3", "tone-440-1s.mp3");
     mediaFile("bgm/two.mp3", "speech-44100-stereo.mp3");
@@ -142,7 +142,7 @@ class BlockPlayTest : public bvtest::ConfiguredTest {
   }
 
   Error queue(const std::string& block, TimePoint at) {
-    return queueBlockAt(*app, app.playback(), doc(block), BlockPlace::kBehind, at);
+    return queueBlockAt(app.settings(), app.playback(), doc(block), BlockPlace::kBehind, at);
   }
   Error queue(const std::string& block) { return queue(block, clock.now()); }
 
@@ -343,7 +343,7 @@ TEST_F(BlockPlayTest, RefusedBlocksChangeNothing) {
     EXPECT_FALSE(app.audio().VoicePlaying()) << block;
     EXPECT_TRUE(app.playback().backgroundStopPending()) << block;
   }
-  ASSERT_FALSE(app->setActive(false));
+  ASSERT_FALSE(app.settings().setActive(false));
   EXPECT_EQ(queue(R"({"items":[{"track":1}]})").message(),
             "PC agent inactive; playback requests are disabled");
 }
@@ -369,7 +369,7 @@ TEST_F(BlockPlayTest, BackgroundModeStartsAfterTheLastClipAndStopsAtItsTime) {
   EXPECT_EQ(c.musicOverride, 30);
   EXPECT_EQ(c.wn2Override, 40);
   EXPECT_EQ(c.duckOverride, -1);
-  EXPECT_EQ(app->status().error, "");
+  EXPECT_EQ(app.board().status().error, "");
 
   clock.advance(59min);
   EXPECT_TRUE(app.audio().MusicPlaying());
@@ -409,7 +409,7 @@ TEST_F(BlockPlayTest, OtherBackgroundModes) {
   playThrough();
   ASSERT_TRUE(eventually([&] { return app.audio().MusicPlaying(); }));
   EXPECT_EQ(app.audio().MusicInfo().name, "top.mp3");
-  EXPECT_EQ(app->status().error, "");
+  EXPECT_EQ(app.board().status().error, "");
 }
 
 TEST_F(BlockPlayTest, KeepModeDucksTheBackgroundAndClearsAfterwards) {
@@ -493,7 +493,7 @@ TEST_F(BlockPlayTest, StopTimeTomorrowWhenAlreadyPast) {
   std::this_thread::sleep_for(200ms);  // the worker has nothing to start
   EXPECT_FALSE(app.audio().MusicPlaying());
   EXPECT_FALSE(app.playback().backgroundStopPending());
-  EXPECT_EQ(app->status().error, "");
+  EXPECT_EQ(app.board().status().error, "");
 }
 
 TEST_F(BlockPlayTest, LaterStartsCancelTheBackground) {
@@ -505,12 +505,12 @@ TEST_F(BlockPlayTest, LaterStartsCancelTheBackground) {
   playThrough();
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(app.audio().MusicInfo().folder, "old");
-  EXPECT_EQ(app->status().error, "");
+  EXPECT_EQ(app.board().status().error, "");
 
   // Switching off disarms the pending stop timer.
   ASSERT_FALSE(queue(R"({"after_play":2,"bg_folder":"bgm","bg_stop_hour":23,"bg_stop_min":30})"));
   EXPECT_TRUE(app.playback().backgroundStopPending());
-  ASSERT_FALSE(app->setActive(false));
+  ASSERT_FALSE(app.settings().setActive(false));
   EXPECT_FALSE(app.playback().backgroundStopPending());
 }
 
@@ -519,17 +519,18 @@ TEST_F(BlockPlayTest, BackgroundThatCannotStartIsRecorded) {
   ASSERT_FALSE(queue(R"({"items":[{"track":1}],"gap_ds":1,"after_play":2,"bg_folder":"brief"})"));
   ASSERT_FALSE(fs::removeFile(fs::joinPath(media, "brief/one.mp3")));
   EXPECT_EQ(playThrough(), (std::vector<int64_t>{1}));
-  ASSERT_TRUE(eventually([&] { return !app->status().error.empty(); }));
-  EXPECT_EQ(app->status().error, "folder contains no supported audio files");
+  ASSERT_TRUE(eventually([&] { return !app.board().status().error.empty(); }));
+  EXPECT_EQ(app.board().status().error, "folder contains no supported audio files");
   EXPECT_FALSE(app.audio().MusicPlaying());
 }
 
 TEST_F(BlockPlayTest, PriorityBlockGoesAheadOfQueuedVoice) {
-  ASSERT_FALSE(playScheduleBlock(*app, app.playback(),
-                                 doc(R"({"items":[{"track":1},{"track":2}],"gap_ds":1})")));
+  ASSERT_FALSE(playScheduleBlock(app.settings(), app.playback(),
+                                 doc(R"({"items":[{"track":1},{"track":2}],"gap_ds":1})"),
+                                 clock.now()));
   output.pull(4410);
-  ASSERT_FALSE(
-      playPriorityBlock(*app, app.playback(), doc(R"({"items":[{"track":9}],"gap_ds":1})")));
+  ASSERT_FALSE(playPriorityBlock(app.settings(), app.playback(),
+                                 doc(R"({"items":[{"track":9}],"gap_ds":1})"), clock.now()));
   // The interrupted clip plays again from its start after the priority one.
   EXPECT_EQ(playThrough(), (std::vector<int64_t>{9, 1, 2}));
 }

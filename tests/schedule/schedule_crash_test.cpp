@@ -77,7 +77,7 @@ TEST_F(ScheduleCrashTest, AKilledSaveLeavesThePreviousOrTheNewDocumentWhole) {
     const int kills = loop.kills();
 
     // An agent starting now loads a whole document, the file as it is.
-    ScheduleRunner restarted(app.get(), defaultScheduleDocument());
+    ScheduleRunner restarted(app.settings(), app.board(), app.clock(), defaultScheduleDocument());
     Error err = restarted.load();
     ASSERT_FALSE(err) << "after kill " << kills << ": " << err.message();
     const std::string onDisk = fs::readFile(path).value;

@@ -90,7 +90,7 @@ TEST_F(ScheduleDocumentTest, SaveStoresSortedEscapedWithoutMacOrLineFeed) {
   // The document in memory is the stored one.
   EXPECT_EQ(json::encode(runner->document()), text);
   // A new holder loads it back as it was.
-  ScheduleRunner again(app.get(), defaultScheduleDocument());
+  ScheduleRunner again(app.settings(), app.board(), app.clock(), defaultScheduleDocument());
   ASSERT_FALSE(again.load());
   EXPECT_EQ(json::encode(again.document()), text);
 }
@@ -167,7 +167,7 @@ TEST_F(ScheduleDocumentTest, ALeftOverTemporaryFileDoesNotDisturbLoadingOrSaving
     store(R"({"blocks":[{"name":"previous"}]})");
     std::string previous = fs::readFile(schedulePath()).value;
     ASSERT_FALSE(fs::writeFile(tmp, leftover));
-    ScheduleRunner restarted(app.get(), defaultScheduleDocument());
+    ScheduleRunner restarted(app.settings(), app.board(), app.clock(), defaultScheduleDocument());
     ASSERT_FALSE(restarted.load());
     EXPECT_EQ(json::encode(restarted.document()), previous);
     // The next save writes over the leftover, whatever its length.

@@ -10,9 +10,9 @@
 
 #include "audio/audio_output.h"
 #include "base/fs.h"
-#include "core/application.h"
 #include "schedule/schedule.h"
 #include "schedule/schedule_time.h"
+#include "support/agent_parts.h"
 #include "support/configured_test.h"
 #include "support/fake_clock.h"
 #include "support/test_agent.h"
@@ -34,7 +34,8 @@ class ScheduleTest : public bvtest::ConfiguredTest {
     auto [a, err] = bvtest::buildAgent(path, "1.0.25", silentSink(), cfg, clock);
     ASSERT_FALSE(err) << err.message();
     app = std::move(a);
-    runner = std::make_unique<ScheduleRunner>(app.get(), defaultScheduleDocument());
+    runner = std::make_unique<ScheduleRunner>(app.settings(), app.board(), app.clock(),
+                                              defaultScheduleDocument());
     runner->setVoiceBusy([this] { return app.playback().voiceBusy(); });
     runner->setQueueBlock([this](const json::Value& block, size_t index, TimePoint t) {
       std::lock_guard<std::mutex> g(mu);
@@ -48,7 +49,7 @@ class ScheduleTest : public bvtest::ConfiguredTest {
     return [](AudioReader&) -> Result<AudioCloseFunc> { return {[] { return Error(); }, Error()}; };
   }
 
-  void activate(bool on = true) { ASSERT_FALSE(app->setActive(on)); }
+  void activate(bool on = true) { ASSERT_FALSE(app.settings().setActive(on)); }
 
   // Stores a document through Save; it must be valid.
   void store(const std::string& text) {

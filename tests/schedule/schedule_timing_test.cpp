@@ -130,7 +130,7 @@ TEST_F(ScheduleTimingTest, DueBlocksInOrderExclusionsSkipsAndErrors) {
     for (const Queued& q : takeQueued()) got.push_back(q.index);
     EXPECT_EQ(got, c.queued);
   }
-  EXPECT_EQ(app->status().error, "track 5 missing");
+  EXPECT_EQ(app.board().status().error, "track 5 missing");
 }
 
 // 2025-03-05 has daily programme 7 with blocks at 09:00 and 11:00.
@@ -181,7 +181,7 @@ TEST_F(ScheduleTimingTest, DailyProgrammes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ScheduleRunner fresh(app.get(), defaultScheduleDocument());
+    ScheduleRunner fresh(app.settings(), app.board(), app.clock(), defaultScheduleDocument());
     std::vector<size_t> got;
     bool busy = false;
     for (const Step& s : c.steps) {
@@ -263,8 +263,8 @@ TEST_F(ScheduleTimingTest, RunTicksOnTheClockUntilCancelled) {
   CountingClock ticks{kst(2025, 3, 5, 8, 29, 57)};
   auto [a, err] = bvtest::buildAgent(path, "1.0.25", silentSink(), cfg, ticks);
   ASSERT_FALSE(err) << err.message();
-  ASSERT_FALSE(a->setActive(true));
-  ScheduleRunner timed(a.get(), defaultScheduleDocument());
+  ASSERT_FALSE(a.settings().setActive(true));
+  ScheduleRunner timed(a.settings(), a.board(), a.clock(), defaultScheduleDocument());
   std::vector<Queued> got;
   timed.setQueueBlock([&got](const json::Value&, size_t index, TimePoint t) {
     got.push_back({index, scheduleMinute(t).stamp});

@@ -21,7 +21,7 @@
 #include "base/fs.h"
 #include "base/http.h"
 #include "config/config.h"
-#include "core/application.h"
+#include "support/agent_parts.h"
 #include "support/helper.h"
 #include "support/test_agent.h"
 
@@ -63,7 +63,7 @@ bool serveOK(bvtest::TestAgent& app, const std::string& target, std::string body
   }
   r.header.set("Content-Type", contentType);
   bv::http::ReplyCollector reply;
-  bv::Device device{*app, app.playback()};
+  bv::Device device{app.settings(), app.board(), app.playback(), app.clock()};
   bv::serveControl(device, reply, r);
   if (reply.status() != 200) {
     std::fprintf(stderr, "%s: %d %s\n", target.c_str(), reply.status(), reply.body().c_str());
@@ -122,12 +122,12 @@ int deviceNumberLoop(const std::vector<std::string>& args) {
   }
   bvtest::TestAgent app = switchedOffAgent(args[0]);
   if (!app) return 1;
-  const std::string agentID = app->config().agentID;
+  const std::string agentID = app.settings().config().agentID;
   say("saving");
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   for (size_t i = 0; std::chrono::steady_clock::now() < deadline; ++i) {
     bv::BootstrapResult enrolled{agentID, args[1 + i % (args.size() - 1)], true};
-    if (bv::Error err = app->recordEnrolment(enrolled)) {
+    if (bv::Error err = app.settings().recordEnrolment(enrolled)) {
       std::fprintf(stderr, "enrolment: %s\n", err.message().c_str());
       return 1;
     }

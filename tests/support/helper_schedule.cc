@@ -10,8 +10,8 @@
 #include <cstdio>
 
 #include "base/fs.h"
-#include "core/application.h"
 #include "schedule/schedule.h"
+#include "support/agent_parts.h"
 #include "support/helper.h"
 
 namespace {
@@ -34,12 +34,13 @@ int scheduleSaveLoop(const std::vector<std::string>& args) {
   bv::Config cfg;
   cfg.active = false;
   cfg.dataDir = args[0];
-  auto [app, err] = bv::newApplication(bv::fs::joinPath(args[0], "config.dpapi"), "0.0.0", cfg);
+  auto [app, err] = bvtest::openAgentParts(bv::fs::joinPath(args[0], "config.dpapi"), "0.0.0", cfg);
   if (err) {
     std::fprintf(stderr, "agent: %s\n", err.message().c_str());
     return 1;
   }
-  bv::ScheduleRunner runner(app.get(), bv::defaultScheduleDocument());
+  bv::ScheduleRunner runner(app.settings(), app.board(), app.clock(),
+                            bv::defaultScheduleDocument());
   // Tells the test that saving starts now.
   std::printf("saving\n");
   std::fflush(stdout);

@@ -1,7 +1,6 @@
 // An agent's parts built and wired as the composition root wires them, for
-// the tests that build one: the application and its playback (the sound
-// output through the given sink). It reads like a pointer to the
-// application; the playback and its engine are beside it. Only programs
+// the tests that build one: the core parts (agent_parts.h) and the playback
+// (the sound output through the given sink) with its engine. Only programs
 // that link the playback module include it.
 #pragma once
 
@@ -13,8 +12,8 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "config/config.h"
-#include "core/application.h"
 #include "playback/playback.h"
+#include "support/agent_parts.h"
 #include "support/playback_access.h"
 
 namespace bvtest {
@@ -22,43 +21,46 @@ namespace bvtest {
 class TestAgent {
  public:
   TestAgent() = default;
-  TestAgent(std::unique_ptr<bv::Application> app, bv::AudioSink sink) : app_(std::move(app)) {
-    playback_ = std::make_unique<bv::Playback>(*app_, std::move(sink));
+  TestAgent(AgentParts parts, bv::AudioSink sink) : parts_(std::move(parts)) {
+    playback_ = std::make_unique<bv::Playback>(parts_.settings(), parts_.board(), parts_.clock(),
+                                               std::move(sink));
   }
   TestAgent(TestAgent&&) = default;
   TestAgent& operator=(TestAgent&& other) noexcept {
     reset();
-    app_ = std::move(other.app_);
+    parts_ = std::move(other.parts_);
     playback_ = std::move(other.playback_);
     return *this;
   }
   ~TestAgent() { reset(); }
 
-  explicit operator bool() const { return app_ != nullptr; }
-  bv::Application* operator->() const { return app_.get(); }
-  bv::Application& operator*() const { return *app_; }
-  bv::Application* get() const { return app_.get(); }
+  explicit operator bool() const { return static_cast<bool>(parts_); }
+  bv::Settings& settings() const { return parts_.settings(); }
+  bv::StatusBoard& board() const { return parts_.board(); }
+  bv::UpdateGate& gate() const { return parts_.gate(); }
+  bv::ActivationRequests& requests() const { return parts_.requests(); }
+  bv::AgentRun& run() const { return parts_.run(); }
+  bv::Clock& clock() const { return parts_.clock(); }
   bv::Playback& playback() const { return *playback_; }
   bv::AudioEngine& audio() const { return engineOf(*playback_); }
-
-  // The playback first: it detaches from the application.
+  // The playback first: it detaches from the settings and the board.
   void reset() {
     playback_.reset();
-    app_.reset();
+    parts_.reset();
   }
 
  private:
-  std::unique_ptr<bv::Application> app_;
+  AgentParts parts_;
   std::unique_ptr<bv::Playback> playback_;
 };
 
-// newApplication, then the playback over the sink.
+// openAgentParts, then the playback over the sink.
 inline bv::Result<TestAgent> buildAgent(const std::string& configPath, const std::string& version,
                                         bv::AudioSink sink, const bv::Config& cfg,
                                         bv::Clock& clock = bv::systemClock()) {
-  auto [app, err] = bv::newApplication(configPath, version, cfg, clock);
+  auto [parts, err] = openAgentParts(configPath, version, cfg, clock);
   if (err) return err;
-  return TestAgent(std::move(app), std::move(sink));
+  return TestAgent(std::move(parts), std::move(sink));
 }
 
 }  // namespace bvtest

@@ -32,10 +32,10 @@ TEST_F(UpdateCheckTest, AVerifiedUpdateIsDownloadedAndHandedToTheUpdater) {
     build();
     std::string sha = bv::sha256Hex(payload);
     offer("v1.0.26", "", upper ? bv::asciiUpper(sha) : sha);
-    auto [run, cancel] = app->beginRun(Context());
+    auto [run, cancel] = app.run().beginRun(Context());
     Error err = updater->runUpdateCheck(run, true);
     ASSERT_FALSE(err) << err.message();
-    EXPECT_EQ(app->currentUpdateStatus(), "installing");
+    EXPECT_EQ(app.board().currentUpdateStatus(), "installing");
     EXPECT_EQ(updateErr(), "");
     ASSERT_EQ(launchCount(), 1u);
     const bv::UpdateLaunch& l = launches[0];
@@ -133,7 +133,7 @@ TEST_F(UpdateCheckTest, FailedChecksRecordTheirCauseAndLeaveNoDownload) {
     Error err = updater->runUpdateCheck(Context(), true);
     ASSERT_TRUE(err);
     EXPECT_EQ(err.message(), c.want);
-    EXPECT_EQ(app->currentUpdateStatus(), "error");
+    EXPECT_EQ(app.board().currentUpdateStatus(), "error");
     EXPECT_EQ(updateErr(), "updater: " + c.want);
     EXPECT_FALSE(exists(exe + ".update"));
     EXPECT_EQ(launchCount(), 0u);
@@ -148,7 +148,7 @@ TEST_F(UpdateCheckTest, TheRunningVersionOrAnOlderOneIsUpToDate) {
     offer(version);
     Error err = updater->runUpdateCheck(Context(), false);
     ASSERT_FALSE(err) << err.message();
-    EXPECT_EQ(app->currentUpdateStatus(), "up_to_date");
+    EXPECT_EQ(app.board().currentUpdateStatus(), "up_to_date");
     EXPECT_EQ(requestsFor("/payload.exe"), 0) << "nothing is downloaded";
   }
 }
@@ -171,7 +171,7 @@ TEST_F(UpdateCheckTest, ARedirectToPlainHttpIsRefused) {
   }
   err = updater->runUpdateCheck(Context(), true);
   EXPECT_FALSE(err) << err.message();
-  EXPECT_EQ(app->currentUpdateStatus(), "installing");
+  EXPECT_EQ(app.board().currentUpdateStatus(), "installing");
 }
 
 TEST_F(UpdateCheckTest, APayloadCutShortOrStalledLeavesNoDownload) {
@@ -184,7 +184,7 @@ TEST_F(UpdateCheckTest, APayloadCutShortOrStalledLeavesNoDownload) {
   Error err = updater->runUpdateCheck(Context(), true);
   ASSERT_TRUE(err);
   EXPECT_FALSE(exists(exe + ".update"));
-  EXPECT_EQ(app->currentUpdateStatus(), "error");
+  EXPECT_EQ(app.board().currentUpdateStatus(), "error");
   // The server stops sending halfway: the exchange's time limit ends it.
   cut.stallAfterBody = true;
   serve("/payload.exe", cut);
@@ -211,23 +211,23 @@ TEST_F(UpdateCheckTest, AnAutomaticCheckWaitsForTheWindowAndAManualOneDoesNot) {
   Error result;
   std::thread check([&] { result = updater->runUpdateCheck(Context(), false); });
   clock.awaitSleepers(1);
-  EXPECT_EQ(app->currentUpdateStatus(), "waiting");
+  EXPECT_EQ(app.board().currentUpdateStatus(), "waiting");
   EXPECT_TRUE(exists(exe + ".update"));
   clock.set(kstToday(27, 59));  // 03:59 the next day
   clock.awaitSleepers(1);
-  EXPECT_EQ(app->currentUpdateStatus(), "waiting");
+  EXPECT_EQ(app.board().currentUpdateStatus(), "waiting");
   EXPECT_EQ(launchCount(), 0u);
   clock.set(kstToday(28, 0));  // 04:00
   check.join();
   EXPECT_FALSE(result) << result.message();
-  EXPECT_EQ(app->currentUpdateStatus(), "installing");
+  EXPECT_EQ(app.board().currentUpdateStatus(), "installing");
   EXPECT_EQ(launchCount(), 1u);
 }
 
 TEST_F(UpdateCheckTest, VoicePlayingFor20MinutesDefersTheUpdate) {
   cfg.deviceNumber = "PC-AB12-CD34-EF56";  // an enrolled PC may play
   build();
-  Error on = app->setActive(true);
+  Error on = app.settings().setActive(true);
   ASSERT_FALSE(on) << on.message();
   Error queued = app.audio().enqueueClip(fixture("tone-440-40s-8000-mono.mp3"), {});
   ASSERT_FALSE(queued) << queued.message();
@@ -238,7 +238,7 @@ TEST_F(UpdateCheckTest, VoicePlayingFor20MinutesDefersTheUpdate) {
   clock.awaitSleepers(1);
   clock.advance(std::chrono::minutes(19));
   clock.awaitSleepers(1);
-  EXPECT_EQ(app->currentUpdateStatus(), "waiting");
+  EXPECT_EQ(app.board().currentUpdateStatus(), "waiting");
   EXPECT_TRUE(exists(exe + ".update"));
   clock.advance(std::chrono::minutes(1));
   check.join();
@@ -251,12 +251,12 @@ TEST_F(UpdateCheckTest, VoicePlayingFor20MinutesDefersTheUpdate) {
 
 TEST_F(UpdateCheckTest, UpdateNowSupersedesAWaitingCheck) {
   build();
-  auto [runBound, cancel] = app->beginRun(Context());
+  auto [runBound, cancel] = app.run().beginRun(Context());
   auto& run = runBound;  // a plain variable: lambdas capture it
   Error automatic;
   std::thread check([&] { automatic = updater->runUpdateCheck(run, false); });
   clock.awaitSleepers(1);
-  ASSERT_EQ(app->currentUpdateStatus(), "waiting");
+  ASSERT_EQ(app.board().currentUpdateStatus(), "waiting");
   // Another automatic check does not take over.
   Error second = updater->runUpdateCheck(run, false);
   ASSERT_TRUE(second);
@@ -270,7 +270,7 @@ TEST_F(UpdateCheckTest, UpdateNowSupersedesAWaitingCheck) {
   for (int i = 0; i < 500 && launchCount() == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(launchCount(), 1u);
-  EXPECT_EQ(app->currentUpdateStatus(), "installing");
+  EXPECT_EQ(app.board().currentUpdateStatus(), "installing");
   EXPECT_EQ(updateErr(), "") << "the superseded check recorded nothing";
   EXPECT_EQ(requestsFor("/manifest.json"), 2);
   EXPECT_EQ(updater->startManualCheck(), bv::UpdateNowAnswer::kInstalling);
@@ -280,7 +280,7 @@ TEST_F(UpdateCheckTest, UpdateNowSupersedesAWaitingCheck) {
 TEST_F(UpdateCheckTest, TheLoopChecksAtStartAndEvery24Hours) {
   build();
   offer("1.0.25");
-  auto [runBound, cancel] = app->beginRun(Context());
+  auto [runBound, cancel] = app.run().beginRun(Context());
   auto& run = runBound;  // a plain variable: lambdas capture it
   std::thread loop([&] { updater->updateLoop(run); });
   clock.awaitSleepers(1);
@@ -300,26 +300,26 @@ TEST_F(UpdateCheckTest, TheLoopChecksAtStartAndEvery24Hours) {
   cfg.updatePublicKey.clear();
   build(false);
   updater->updateLoop(Context());
-  EXPECT_EQ(app->currentUpdateStatus(), "not_configured");
+  EXPECT_EQ(app.board().currentUpdateStatus(), "not_configured");
 }
 
 TEST_F(UpdateCheckTest, HalfAConfiguredSourceGivesWayToTheBuiltInOne) {
   cfg.updateManifestURL = "https://configured.invalid/manifest.json";
   build(false);
-  EXPECT_TRUE(app->updateSource().empty());
-  EXPECT_EQ(app->currentUpdateStatus(), "not_configured");
+  EXPECT_TRUE(app.gate().updateSource().empty());
+  EXPECT_EQ(app.board().currentUpdateStatus(), "not_configured");
   EXPECT_EQ(updater->startManualCheck(), bv::UpdateNowAnswer::kNotConfigured);
   Error err = updater->checkUpdate(Context(), true);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "updates are not configured");
 
-  app->setBuiltinUpdateSource({server.origin() + "/manifest.json", signer.publicKeyBase64()});
-  EXPECT_EQ(app->updateSource().manifestURL, server.origin() + "/manifest.json");
-  EXPECT_EQ(app->currentUpdateStatus(), "configured");
+  app.gate().setBuiltinUpdateSource({server.origin() + "/manifest.json", signer.publicKeyBase64()});
+  EXPECT_EQ(app.gate().updateSource().manifestURL, server.origin() + "/manifest.json");
+  EXPECT_EQ(app.board().currentUpdateStatus(), "configured");
   EXPECT_EQ(updater->startManualCheck(), bv::UpdateNowAnswer::kNotStarted);
   err = updater->runUpdateCheck(Context(), true);
   EXPECT_FALSE(err) << err.message();
-  EXPECT_EQ(app->currentUpdateStatus(), "installing");
+  EXPECT_EQ(app.board().currentUpdateStatus(), "installing");
 }
 
 std::string rolledBackMark(const std::string& dataDir) {
@@ -359,7 +359,7 @@ TEST_F(UpdateCheckTest, ARolledBackVersionIsSkippedByTheAutomaticCheckAndInstall
   int downloads = requestsFor("/payload.exe");
   err = updater->runUpdateCheck(Context(), false);
   ASSERT_FALSE(err) << err.message();
-  EXPECT_EQ(app->currentUpdateStatus(), "up_to_date");
+  EXPECT_EQ(app.board().currentUpdateStatus(), "up_to_date");
   EXPECT_EQ(requestsFor("/payload.exe"), downloads) << "nothing is downloaded";
   EXPECT_FALSE(exists(exe + ".update"));
   EXPECT_EQ(launchCount(), 0u);
@@ -369,12 +369,12 @@ TEST_F(UpdateCheckTest, ARolledBackVersionIsSkippedByTheAutomaticCheckAndInstall
   EXPECT_EQ(launchCount(), 0u);
 
   // pc/update-now installs it all the same.
-  auto [runBound, cancel] = app->beginRun(Context());
+  auto [runBound, cancel] = app.run().beginRun(Context());
   EXPECT_EQ(updater->startManualCheck(), bv::UpdateNowAnswer::kAccepted);
   for (int i = 0; i < 500 && launchCount() == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(launchCount(), 1u);
-  EXPECT_EQ(app->currentUpdateStatus(), "installing");
+  EXPECT_EQ(app.board().currentUpdateStatus(), "installing");
   EXPECT_EQ(rolledBackMark(cfg.dataDir), "1.0.26") << "skipped until it runs";
   cancel();
 
@@ -444,7 +444,7 @@ TEST_F(UpdateCheckTest, TheNextStartLearnsWhatBecameOfTheLastUpdate) {
     updater->reviewLastUpdate();
     EXPECT_EQ(rolledBackMark(cfg.dataDir), c.markAfter);
     EXPECT_EQ(updateErr(), c.error);
-    EXPECT_EQ(app->currentUpdateStatus(), c.error.empty() ? "configured" : "error");
+    EXPECT_EQ(app.board().currentUpdateStatus(), c.error.empty() ? "configured" : "error");
     EXPECT_FALSE(exists(bv::updaterResultPath(exe))) << "read once";
     updater.reset();
     app.reset();

@@ -15,7 +15,7 @@
 #include "base/crypto.h"
 #include "base/json.h"
 #include "base/strings.h"
-#include "core/application.h"
+#include "support/agent_parts.h"
 #include "support/capturing_sink.h"
 #include "support/configured_test.h"
 #include "support/ed25519_signer.h"
@@ -98,7 +98,9 @@ class UpdateTest : public ConfiguredTest {
     o.waitClock = &clock;
     o.maxPayload = maxPayload;
     if (timeout.count() > 0) o.client.timeout = timeout;
-    updater = std::make_unique<bv::Updater>(*app, app.playback(), o);
+    updater = std::make_unique<bv::Updater>(
+        bv::UpdaterParts{app.settings(), app.board(), app.gate(), app.run(), app.playback(), clock},
+        o);
   }
 
   void serve(const std::string& target, HttpAnswer answer) {
@@ -136,7 +138,7 @@ class UpdateTest : public ConfiguredTest {
     std::lock_guard<std::mutex> g(mu);
     return launches.size();
   }
-  std::string updateErr() { return app->status().error; }
+  std::string updateErr() { return app.board().status().error; }
 
   TlsTestServer server;
   Ed25519Signer signer;
