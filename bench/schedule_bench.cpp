@@ -88,7 +88,7 @@ void runDueOverBlocks(benchmark::State& state) {
   }
   ScheduleRunner runner(app.get(), defaultScheduleDocument());
   int64_t due = 0;
-  runner.setQueueBlock([&due](const json::Value&, size_t, TimePoint) {
+  runner.setQueueBlock([&due](const ScheduleBlock&, size_t, TimePoint) {
     due++;
     return Error();
   });

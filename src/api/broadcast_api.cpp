@@ -41,13 +41,13 @@ Result<BroadcastBody> readBroadcastBody(http::Request& r, size_t limit) {
   return body;
 }
 
-// A copy of the sender's block with the after-play mode the command plays
-// it in and no background folder.
-json::Value forcedBlock(const json::Value& block, int64_t afterPlay) {
-  json::Object members = block.asObject();
-  members["after_play"] = json::Value::integer(afterPlay);
-  members["bg_folder"] = json::Value::string("");
-  return json::Value::object(std::move(members));
+// The sender's block with the after-play mode the command plays it in and no
+// background folder.
+ScheduleBlock forcedBlock(const json::Value& block, int64_t afterPlay) {
+  ScheduleBlock read = readScheduleBlock(block);
+  read.afterPlay = afterPlay;
+  read.bgFolder.clear();
+  return read;
 }
 
 void replyTrack(http::ReplyWriter& w, const BroadcastBody& body, int64_t track) {
@@ -75,19 +75,21 @@ void handleBroadcastCurrentStop(Device& device, http::ReplyWriter& w, http::Requ
     writeError(w, 400, "invalid JSON");
     return;
   }
+  std::optional<ScheduleBlock> block;
   if (body.block) {
     if (Error inactive = device.app.requireActive()) {
       writeError(w, 409, inactive.message());
       return;
     }
-    if (Error invalid = validateScheduleBlock(forcedBlock(*body.block, 3))) {
+    block = forcedBlock(*body.block, 3);
+    if (Error invalid = blockError(*block, 0)) {
       writeError(w, 400, invalid.message());
       return;
     }
   }
   device.app.audio().StopCurrentVoice();
-  if (body.block) {
-    if (Error playErr = playPriorityBlock(device.app, forcedBlock(*body.block, 3))) {
+  if (block) {
+    if (Error playErr = playPriorityBlock(device.app, *block)) {
       writeError(w, 400, playErr.message());
       return;
     }
@@ -130,8 +132,8 @@ void handleBroadcastEvacuation(Device& device, http::ReplyWriter& w, http::Reque
     writeError(w, 400, "block is required");
     return;
   }
-  json::Value block = forcedBlock(*body.block, 0);
-  if (Error invalid = validateScheduleBlock(block)) {
+  ScheduleBlock block = forcedBlock(*body.block, 0);
+  if (Error invalid = blockError(block, 0)) {
     writeError(w, 400, invalid.message());
     return;
   }

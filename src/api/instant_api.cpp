@@ -215,9 +215,9 @@ Error queueInstant(Device& device, const InstantRequest& req, const InstantDecod
   if (Error err = decodeBlock(decoders, cfg, req, budget, block)) return err;
   if (Error err = device.app.requireActive()) return instantInactive(err);
 
-  json::Object gapOnly;
-  gapOnly["gap_ds"] = Value::integer(req.gapDS.value_or(0));
-  auto [gap, gapErr] = scheduledGap(Value::object(std::move(gapOnly)));
+  ScheduleBlock gapOnly;
+  gapOnly.gapDS = req.gapDS.value_or(0);
+  auto [gap, gapErr] = scheduledGap(gapOnly);
   if (gapErr) return gapErr;
   std::vector<ClipRef> clips =
       instantOrder(block.startChime, block.opening, block.body, block.separator, block.closing,
@@ -245,8 +245,7 @@ std::vector<ClipRef> instantOrder(const ClipRef& startChime, const ClipRef& open
 
 Duration instantBroadcastGap(Device& device) {
   if (device.schedule == nullptr) return Duration(0);
-  Value document = device.schedule->document();
-  int64_t seconds = json::intNumber(document.find("broadcast_gap_seconds"), 0);
+  int64_t seconds = device.schedule->typed()->broadcastGapSeconds;
   // Held to what a duration can hold (about 292 years).
   constexpr int64_t kMaxSeconds =
       std::chrono::duration_cast<std::chrono::seconds>(Duration::max()).count();

@@ -1,6 +1,8 @@
 #include "api/schedule_api.h"
 
 #include <chrono>
+#include <memory>
+#include <vector>
 
 #include "api/reply.h"
 #include "api/request.h"
@@ -62,16 +64,16 @@ void runStoredBlock(Device& device, http::ReplyWriter& w, const json::Object& bo
     return;
   }
   int64_t index = json::intNumber(member("index"), -1);
-  json::Value document = device.schedule->document();
-  const json::Value* blocks = document.find("blocks");
-  size_t count = blocks != nullptr && blocks->isArray() ? blocks->asArray().size() : 0;
-  if (index < 0 || static_cast<uint64_t>(index) >= count) {
+  std::shared_ptr<const ScheduleDocument> document = device.schedule->typed();
+  const std::vector<ScheduleBlock>& blocks = document->blocks;
+  if (index < 0 || static_cast<uint64_t>(index) >= blocks.size()) {
     writeError(w, 400, "index is outside configured schedule blocks");
     return;
   }
-  const json::Value& stored = blocks->asArray()[static_cast<size_t>(index)];
-  json::Value block = stored.isObject() ? stored : json::Value::object();
-  if (Error err = validateScheduleBlock(block)) {
+  // An element that is not an object runs as an empty block.
+  const ScheduleBlock& stored = blocks[static_cast<size_t>(index)];
+  const ScheduleBlock block = stored.isObject ? stored : readScheduleBlock(json::Value::object());
+  if (Error err = blockError(block, 0)) {
     writeError(w, 400, err.message());
     return;
   }
@@ -97,11 +99,12 @@ void runBodyBlock(Device& device, http::ReplyWriter& w, const json::Object& body
     writeError(w, 409, "DEVICE_BUSY: voice broadcast is already active");
     return;
   }
-  if (Error err = validateScheduleBlock(block->second)) {
+  ScheduleBlock read = readScheduleBlock(block->second);
+  if (Error err = blockError(read, 0)) {
     writeError(w, 400, err.message());
     return;
   }
-  if (Error err = playScheduleBlock(device.app, block->second)) {
+  if (Error err = playScheduleBlock(device.app, read)) {
     writeError(w, 400, err.message());
     return;
   }

@@ -32,7 +32,7 @@ Result<std::unique_ptr<Agent>> Agent::build(const std::string& configPath,
   // A due block plays behind the voice already there; its background's stop
   // time is reckoned from the minute that found it due.
   agent->scheduler_->setQueueBlock(
-      [a = agent->app_.get()](const json::Value& block, size_t, TimePoint minute) {
+      [a = agent->app_.get()](const ScheduleBlock& block, size_t, TimePoint minute) {
         return queueBlockAt(*a, block, VoicePlace::kBehind, minute);
       });
   agent->updater_ = std::make_unique<Updater>(*agent->app_);

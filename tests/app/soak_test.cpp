@@ -150,7 +150,7 @@ TEST(Soak, AgentPartsRunTogetherAndEveryRequestIsAnswered) {
   std::atomic<int> blocksQueued{0};
   std::mutex refusedMu;
   std::map<std::string, int> blockRefusals;
-  runner.setQueueBlock([&](const json::Value& block, size_t, TimePoint minute) {
+  runner.setQueueBlock([&](const ScheduleBlock& block, size_t, TimePoint minute) {
     Error err = queueBlockAt(*app, block, VoicePlace::kBehind, minute);
     if (err) {
       std::lock_guard<std::mutex> g(refusedMu);
