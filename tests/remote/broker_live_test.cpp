@@ -119,10 +119,10 @@ class BrokerLive : public AgentFixture {
     return peer;
   }
 
-  // What the connection serves: the device API of the agent built last.
+  // What the connection serves: the stand-in device API of the agent built
+  // last.
   const BrokerService& service() {
-    device = std::make_unique<Device>(Device{*app});
-    served = agentService(*app, *device);
+    served = stubService(*app);
     return served;
   }
 
@@ -137,7 +137,6 @@ class BrokerLive : public AgentFixture {
   HttpClient client;
   BrokerTiming timing;
   std::unique_ptr<Application> app;
-  std::unique_ptr<Device> device;
   BrokerService served;
   Context ctx;
   CancelFunc cancel;

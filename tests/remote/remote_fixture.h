@@ -4,7 +4,6 @@
 #include <memory>
 #include <string>
 
-#include "api/control_api.h"
 #include "base/http.h"
 #include "core/application.h"
 #include "core/ensure_config.h"
@@ -28,12 +27,35 @@ class AgentFixture : public bvtest::ConfiguredTest {
   Clock* appClock = &systemClock();
 };
 
-// What the agent's broker connection serves: the device API and the status
-// record of the application.
-inline BrokerService agentService(Application& app, Device& device) {
-  return BrokerService{
-      [&device](http::ReplyWriter& w, http::Request& r) { serveControl(device, w, r); },
-      [&app] { return app.status().toJSON(); }};
+// What the broker connection serves in these tests, in place of the device
+// API (a module above the broker; the device API's own answers to these
+// requests, carried by the broker, are tested in tests/api): the few replies
+// the tests ask for, as the device API gives them, and the application's
+// status record for the reports.
+//   GET /api/v1/pc/status    200, the status record (another method: 405)
+//   POST /api/v1/mp3/stop    400 "invalid JSON" (the tests send no body)
+//   any other request        404 "unsupported PC agent endpoint"
+inline void serveStub(Application& app, http::ReplyWriter& w, http::Request& r) {
+  auto reply = [&w](int status, const char* contentType, const std::string& body) {
+    w.header().set("Content-Type", contentType);
+    w.writeHeader(status);
+    w.write(body);
+  };
+  const char* plain = "text/plain; charset=utf-8";
+  if (r.path == "/api/v1/pc/status") {
+    if (r.method == "GET") return reply(200, "application/json", app.status().toJSON() + "\n");
+    w.header().set("Allow", "GET");
+    return reply(405, plain, "Method Not Allowed\n");
+  }
+  if (r.path == "/api/v1/mp3/stop" && r.method == "POST") {
+    return reply(400, plain, "invalid JSON\n");
+  }
+  reply(404, plain, "unsupported PC agent endpoint\n");
+}
+
+inline BrokerService stubService(Application& app) {
+  return BrokerService{[&app](http::ReplyWriter& w, http::Request& r) { serveStub(app, w, r); },
+                       [&app] { return app.status().toJSON(); }};
 }
 
 // A request as the broker would build it.

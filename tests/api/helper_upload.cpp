@@ -1,55 +1,25 @@
-// Modes of the test helper that change an agent's stored state the way the
-// server does, again and again until killed (or for at most 30 seconds),
-// printing "saving" before the first change and "saved" after each. Each
-// builds a switched-off agent over the configuration at CONFIG_PATH (its
-// sound output never starts) and exits 1 with the error on the first
-// failure.
+// A mode of the test helper that changes an agent's stored state the way
+// the server does, again and again until killed (or for at most 30
+// seconds), printing "saving" before the first change and "saved" after
+// each. It builds a switched-off agent over the configuration at
+// CONFIG_PATH and exits 1 with the error on the first failure.
 //
 // track-upload-loop CONFIG_PATH TRACK NAME_PREFIX FILE...: uploads the
 // files in turn as voice track TRACK through the device API (mp3/send),
 // each followed by naming the track NAME_PREFIX and the file's index
 // (esp/mp3-track-name); "saved" after the name.
-//
-// device-number-loop CONFIG_PATH NUMBER...: records enrolments that give
-// the PC the device numbers in turn (the configuration is saved each time).
 #include <chrono>
 #include <cstdio>
 #include <memory>
 
 #include "api/control_api.h"
-#include "audio/audio_output.h"
 #include "base/fs.h"
 #include "base/http.h"
-#include "config/config.h"
 #include "core/application.h"
 #include "support/helper.h"
+#include "support/helper_agent.h"
 
 namespace {
-
-// The switched-off agent over the stored configuration; null after printing
-// the error.
-std::unique_ptr<bv::Application> switchedOffAgent(const std::string& configPath) {
-  auto [cfg, err] = bv::loadConfig(configPath);
-  if (err) {
-    std::fprintf(stderr, "load: %s\n", err.message().c_str());
-    return nullptr;
-  }
-  cfg.active = false;
-  bv::AudioSink never = [](bv::AudioReader&) -> bv::Result<bv::AudioCloseFunc> {
-    return bv::Error::make("no sound output in the helper");
-  };
-  auto [app, appErr] = bv::newApplicationWithSink(configPath, "0.0.0", never, cfg);
-  if (appErr) {
-    std::fprintf(stderr, "agent: %s\n", appErr.message().c_str());
-    return nullptr;
-  }
-  return std::move(app);
-}
-
-void say(const char* line) {
-  std::printf("%s\n", line);
-  std::fflush(stdout);
-}
 
 // Serves one device-API request; false after printing the reply when it is
 // not a 200.
@@ -87,10 +57,10 @@ int trackUploadLoop(const std::vector<std::string>& args) {
     }
     uploads.push_back(std::move(bytes));
   }
-  std::unique_ptr<bv::Application> app = switchedOffAgent(args[0]);
+  std::unique_ptr<bv::Application> app = bvtest::switchedOffAgent(args[0]);
   if (!app) return 1;
   const std::string boundary = "bv-upload-loop-boundary";
-  say("saving");
+  bvtest::say("saving");
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   for (size_t i = 0; std::chrono::steady_clock::now() < deadline; ++i) {
     const size_t which = i % uploads.size();
@@ -109,28 +79,7 @@ int trackUploadLoop(const std::vector<std::string>& args) {
     if (!serveOK(*app, "/api/v1/esp/mp3-track-name", std::move(name), "application/json")) {
       return 1;
     }
-    say("saved");
-  }
-  return 0;
-}
-
-int deviceNumberLoop(const std::vector<std::string>& args) {
-  if (args.size() < 2) {
-    std::fprintf(stderr, "usage: device-number-loop CONFIG_PATH NUMBER...\n");
-    return 64;
-  }
-  std::unique_ptr<bv::Application> app = switchedOffAgent(args[0]);
-  if (!app) return 1;
-  const std::string agentID = app->config().agentID;
-  say("saving");
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  for (size_t i = 0; std::chrono::steady_clock::now() < deadline; ++i) {
-    bv::BootstrapResult enrolled{agentID, args[1 + i % (args.size() - 1)], true};
-    if (bv::Error err = app->recordEnrolment(enrolled)) {
-      std::fprintf(stderr, "enrolment: %s\n", err.message().c_str());
-      return 1;
-    }
-    say("saved");
+    bvtest::say("saved");
   }
   return 0;
 }
@@ -138,4 +87,3 @@ int deviceNumberLoop(const std::vector<std::string>& args) {
 }  // namespace
 
 BV_HELPER_MODE("track-upload-loop", trackUploadLoop);
-BV_HELPER_MODE("device-number-loop", deviceNumberLoop);
