@@ -57,7 +57,6 @@ void replyTrack(http::ReplyWriter& w, const BroadcastBody& body, int64_t track) 
 }  // namespace
 
 void handleBroadcastStop(Device& device, http::ReplyWriter& w, http::Request& r) {
-  if (!requireMethod(w, r, "POST")) return;
   auto [body, err] = readBroadcastBody(r, kBroadcastBodyLimit);
   if (err) {
     writeError(w, 400, "invalid JSON");
@@ -69,7 +68,6 @@ void handleBroadcastStop(Device& device, http::ReplyWriter& w, http::Request& r)
 }
 
 void handleBroadcastCurrentStop(Device& device, http::ReplyWriter& w, http::Request& r) {
-  if (!requireMethod(w, r, "POST")) return;
   auto [body, err] = readBroadcastBody(r, kBroadcastBodyLimit);
   if (err) {
     writeError(w, 400, "invalid JSON");
@@ -98,7 +96,6 @@ void handleBroadcastCurrentStop(Device& device, http::ReplyWriter& w, http::Requ
 }
 
 void handleBroadcastEmergency(Device& device, http::ReplyWriter& w, http::Request& r) {
-  if (!requireMethod(w, r, "POST")) return;
   if (Error inactive = device.app.requireActive()) {
     writeError(w, 409, inactive.message());
     return;
@@ -122,7 +119,6 @@ void handleBroadcastEmergency(Device& device, http::ReplyWriter& w, http::Reques
 }
 
 void handleBroadcastEvacuation(Device& device, http::ReplyWriter& w, http::Request& r) {
-  if (!requireMethod(w, r, "POST")) return;
   if (Error inactive = device.app.requireActive()) {
     writeError(w, 409, inactive.message());
     return;

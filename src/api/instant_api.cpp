@@ -259,16 +259,12 @@ int instantErrorStatus(const Error& err) {
   return 400;
 }
 
-void handleMP3Instant(Device& device, http::ReplyWriter& w, http::Request& r) {
-  if (r.method == "GET") {
-    writeJSON(w, 200, Value::object({{"version", Value::integer(kInstantVersion)}}));
-    return;
-  }
-  if (r.method == "POST") {
-    postInstant(device, w, r);
-    return;
-  }
-  methodNotAllowed(w, "GET, POST");
+void handleMP3InstantGet(Device&, http::ReplyWriter& w, http::Request&) {
+  writeJSON(w, 200, Value::object({{"version", Value::integer(kInstantVersion)}}));
+}
+
+void handleMP3InstantPost(Device& device, http::ReplyWriter& w, http::Request& r) {
+  postInstant(device, w, r);
 }
 
 }  // namespace bv

@@ -111,45 +111,47 @@ void runBodyBlock(Device& device, http::ReplyWriter& w, const json::Object& body
   replyOK(w, {{"mac", json::Value::string(bodyMac(body))}});
 }
 
+// What both run routes check first: an active agent, then a body that is one
+// JSON object. False when it has answered.
+bool readRunBody(Device& device, http::ReplyWriter& w, http::Request& r, json::Object& body) {
+  if (Error inactive = device.app.requireActive()) {
+    writeError(w, 409, inactive.message());
+    return false;
+  }
+  auto [object, err] = stringBody(r, kScheduleBodyLimit);
+  if (err) {
+    writeError(w, 400, "invalid JSON");
+    return false;
+  }
+  body = std::move(object);
+  return true;
+}
+
+// The schedule holder, or false after the 503 when there is none yet.
+bool haveSchedule(Device& device, http::ReplyWriter& w) {
+  if (device.schedule != nullptr) return true;
+  writeError(w, 503, "the schedule is not available yet");
+  return false;
+}
+
 }  // namespace
 
 void handleScheduleRun(Device& device, http::ReplyWriter& w, http::Request& r) {
-  if (!requireMethod(w, r, "POST")) return;
-  if (Error inactive = device.app.requireActive()) {
-    writeError(w, 409, inactive.message());
-    return;
-  }
-  auto [body, err] = stringBody(r, kScheduleBodyLimit);
-  if (err) {
-    writeError(w, 400, "invalid JSON");
-    return;
-  }
-  constexpr std::string_view kPrefix = "/api/v1/esp/audio-sched/";
-  std::string_view action = r.path;
-  if (action.substr(0, kPrefix.size()) == kPrefix) action.remove_prefix(kPrefix.size());
-  if (action == "run") {
-    runStoredBlock(device, w, body);
-  } else if (action == "run-temp") {
-    runBodyBlock(device, w, body);
-  } else {
-    writeError(w, 404, "unsupported schedule run action");
-  }
+  json::Object body;
+  if (readRunBody(device, w, r, body)) runStoredBlock(device, w, body);
 }
 
-void handleSchedule(Device& device, http::ReplyWriter& w, http::Request& r) {
-  if (r.method != "GET" && r.method != "POST") {
-    methodNotAllowed(w, "GET, POST");
-    return;
-  }
-  if (device.schedule == nullptr) {
-    writeError(w, 503, "the schedule is not available yet");
-    return;
-  }
-  if (r.method == "GET") {
-    getSchedule(device, w, r);
-  } else {
-    postSchedule(device, w, r);
-  }
+void handleScheduleRunTemp(Device& device, http::ReplyWriter& w, http::Request& r) {
+  json::Object body;
+  if (readRunBody(device, w, r, body)) runBodyBlock(device, w, body);
+}
+
+void handleScheduleGet(Device& device, http::ReplyWriter& w, http::Request& r) {
+  if (haveSchedule(device, w)) getSchedule(device, w, r);
+}
+
+void handleSchedulePost(Device& device, http::ReplyWriter& w, http::Request& r) {
+  if (haveSchedule(device, w)) postSchedule(device, w, r);
 }
 
 }  // namespace bv

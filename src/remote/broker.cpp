@@ -13,6 +13,7 @@
 #include "base/scope_exit.h"
 #include "base/strings.h"
 #include "core/application.h"
+#include "remote/api_path.h"
 #include "remote/bootstrap.h"
 #include "remote/http_client.h"
 #include "remote/websocket.h"
@@ -74,7 +75,8 @@ BrokerMessage dispatchBrokerRequest(const http::Handler& serve, const BrokerMess
   if (bodyErr || body.size() > http::kMaxRequestBody) {
     return bare(400, "invalid or oversized request body");
   }
-  if (!hasPrefix(req.path, "/api/v1/") || req.path.find("..") != std::string::npos) {
+  // Judged on the text as sent, before its escapes are decoded.
+  if (!apiRoute(req.path) || req.path.find("..") != std::string::npos) {
     return bare(404, "route not found");
   }
   std::string target = req.path;
