@@ -84,7 +84,7 @@ void runDueOverBlocks(benchmark::State& state) {
   }
   ScheduleRunner runner(app.settings(), app.board(), app.clock(), defaultScheduleDocument());
   int64_t due = 0;
-  runner.setQueueBlock([&due](const json::Value&, size_t, TimePoint) {
+  runner.setQueueBlock([&due](const ScheduleBlock&, size_t, TimePoint) {
     due++;
     return Error();
   });

@@ -43,13 +43,13 @@ Result<BroadcastBody> readBroadcastBody(http::Request& r, size_t limit) {
   return body;
 }
 
-// A copy of the sender's block with the after-play mode the command plays
-// it in and no background folder.
-json::Value forcedBlock(const json::Value& block, int64_t afterPlay) {
-  json::Object members = block.asObject();
-  members["after_play"] = json::Value::integer(afterPlay);
-  members["bg_folder"] = json::Value::string("");
-  return json::Value::object(std::move(members));
+// The sender's block with the after-play mode the command plays it in and no
+// background folder.
+ScheduleBlock forcedBlock(const json::Value& block, int64_t afterPlay) {
+  ScheduleBlock read = readScheduleBlock(block);
+  read.afterPlay = afterPlay;
+  read.bgFolder.clear();
+  return read;
 }
 
 void replyTrack(http::ReplyWriter& w, const BroadcastBody& body, int64_t track) {
@@ -59,7 +59,6 @@ void replyTrack(http::ReplyWriter& w, const BroadcastBody& body, int64_t track) 
 }  // namespace
 
 void handleBroadcastStop(Device& device, http::ReplyWriter& w, http::Request& r) {
-  if (!requireMethod(w, r, "POST")) return;
   auto [body, err] = readBroadcastBody(r, kBroadcastBodyLimit);
   if (err) {
     writeError(w, 400, "invalid JSON");
@@ -70,26 +69,27 @@ void handleBroadcastStop(Device& device, http::ReplyWriter& w, http::Request& r)
 }
 
 void handleBroadcastCurrentStop(Device& device, http::ReplyWriter& w, http::Request& r) {
-  if (!requireMethod(w, r, "POST")) return;
   auto [body, err] = readBroadcastBody(r, kBroadcastBodyLimit);
   if (err) {
     writeError(w, 400, "invalid JSON");
     return;
   }
+  std::optional<ScheduleBlock> block;
   if (body.block) {
     if (Error inactive = device.settings.requireActive()) {
       writeError(w, 409, inactive.message());
       return;
     }
-    if (Error invalid = validateScheduleBlock(forcedBlock(*body.block, 3))) {
+    block = forcedBlock(*body.block, 3);
+    if (Error invalid = blockError(*block, 0)) {
       writeError(w, 400, invalid.message());
       return;
     }
   }
   device.playback.stopCurrentAnnouncement();
-  if (body.block) {
-    if (Error playErr = playPriorityBlock(device.settings, device.playback,
-                                          forcedBlock(*body.block, 3), device.clock.now())) {
+  if (block) {
+    if (Error playErr =
+            playPriorityBlock(device.settings, device.playback, *block, device.clock.now())) {
       writeError(w, 400, playErr.message());
       return;
     }
@@ -98,7 +98,6 @@ void handleBroadcastCurrentStop(Device& device, http::ReplyWriter& w, http::Requ
 }
 
 void handleBroadcastEmergency(Device& device, http::ReplyWriter& w, http::Request& r) {
-  if (!requireMethod(w, r, "POST")) return;
   if (Error inactive = device.settings.requireActive()) {
     writeError(w, 409, inactive.message());
     return;
@@ -121,7 +120,6 @@ void handleBroadcastEmergency(Device& device, http::ReplyWriter& w, http::Reques
 }
 
 void handleBroadcastEvacuation(Device& device, http::ReplyWriter& w, http::Request& r) {
-  if (!requireMethod(w, r, "POST")) return;
   if (Error inactive = device.settings.requireActive()) {
     writeError(w, 409, inactive.message());
     return;
@@ -131,8 +129,8 @@ void handleBroadcastEvacuation(Device& device, http::ReplyWriter& w, http::Reque
     writeError(w, 400, "block is required");
     return;
   }
-  json::Value block = forcedBlock(*body.block, 0);
-  if (Error invalid = validateScheduleBlock(block)) {
+  ScheduleBlock block = forcedBlock(*body.block, 0);
+  if (Error invalid = blockError(block, 0)) {
     writeError(w, 400, invalid.message());
     return;
   }

@@ -1,6 +1,7 @@
 #include "api/control_api.h"
 
-#include <algorithm>
+#include <optional>
+#include <string>
 
 #include "api/broadcast_api.h"
 #include "api/instant_api.h"
@@ -10,6 +11,7 @@
 #include "api/schedule_api.h"
 #include "api/sd_api.h"
 #include "base/strings.h"
+#include "remote/api_path.h"
 
 namespace bv {
 
@@ -19,17 +21,19 @@ constexpr Route kRoutes[] = {
     {"mp3/send", "POST", handleMP3Send},
     {"mp3/play-track", "POST", handleMP3Play},
     {"mp3/track", "DELETE", handleMP3Track},
-    {"mp3/stop", "POST", handleAudioAction<"voice-stop">},
-    {"mp3/pause", "POST", handleAudioAction<"voice-pause">},
-    {"mp3/resume", "POST", handleAudioAction<"voice-resume">},
+    {"mp3/stop", "POST", handleVoiceStop},
+    {"mp3/pause", "POST", handleVoicePause},
+    {"mp3/resume", "POST", handleVoiceResume},
     {"mp3/status", "GET", handleMP3Status},
     {"mp3/volume", "POST", handleMP3Volume},
-    {"mp3/instant", "GET, POST", handleMP3Instant},
+    {"mp3/instant", "GET", handleMP3InstantGet},
+    {"mp3/instant", "POST", handleMP3InstantPost},
     {"esp/mp3-tracks", "GET", handleMP3Tracks},
     {"esp/mp3-track-name", "POST", handleMP3TrackName},
-    {"esp/audio-sched", "GET, POST", handleSchedule},
+    {"esp/audio-sched", "GET", handleScheduleGet},
+    {"esp/audio-sched", "POST", handleSchedulePost},
     {"esp/audio-sched/run", "POST", handleScheduleRun},
-    {"esp/audio-sched/run-temp", "POST", handleScheduleRun},
+    {"esp/audio-sched/run-temp", "POST", handleScheduleRunTemp},
     {"broadcast/stop", "POST", handleBroadcastStop},
     {"broadcast/stop-current", "POST", handleBroadcastCurrentStop},
     {"broadcast/emergency", "POST", handleBroadcastEmergency},
@@ -40,10 +44,10 @@ constexpr Route kRoutes[] = {
     {"pc/update-settings", "POST", handleWindow},
     {"pc/update-now", "POST", handleUpdateNow},
     {"sd/play", "POST", handleSDPlay},
-    {"sd/stop", "POST", handleAudioAction<"music-stop">},
-    {"sd/pause", "POST", handleAudioAction<"music-pause">},
-    {"sd/next", "POST", handleAudioAction<"music-next">},
-    {"sd/prev", "POST", handleAudioAction<"music-prev">},
+    {"sd/stop", "POST", handleMusicStop},
+    {"sd/pause", "POST", handleMusicPause},
+    {"sd/next", "POST", handleMusicNext},
+    {"sd/prev", "POST", handleMusicPrev},
     {"sd/seek", "POST", handleSDSeek},
     {"sd/files", "GET", handleSDFiles},
     {"sd/index", "GET", handleSDIndex},
@@ -85,10 +89,29 @@ bool isUtf8Request(const http::Request& r) {
   return true;
 }
 
-template <class Table>
-auto findPath(const Table& table, std::string_view path) {
-  return std::find_if(std::begin(table), std::end(table),
-                      [path](const auto& row) { return row.path == path; });
+// The handler of the route for the method; when the route has handlers but
+// none for the method, the methods it takes, as Allow names them.
+struct RouteMatch {
+  DeviceHandler handler = nullptr;
+  std::string allow;
+};
+
+RouteMatch matchRoute(std::string_view route, std::string_view method) {
+  RouteMatch m;
+  for (const Route& row : kRoutes) {
+    if (row.path != route) continue;
+    if (row.method == method) return {row.handler, ""};
+    if (!m.allow.empty()) m.allow += ", ";
+    m.allow += row.method;
+  }
+  return m;
+}
+
+const RefusedRoute* findRefusal(std::string_view route) {
+  for (const RefusedRoute& row : kRefused) {
+    if (row.path == route) return &row;
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -102,25 +125,30 @@ std::span<const RefusedRoute> refusedRoutes() {
 }
 
 void serveControl(Device& device, http::ReplyWriter& w, http::Request& r) {
-  constexpr std::string_view kPrefix = "/api/v1/";
   if (!isUtf8Request(r)) {
     writeError(w, 400, "request path and query must be UTF-8 text");
     return;
   }
-  if (!hasPrefix(r.path, kPrefix)) {
+  std::optional<std::string_view> route = apiRoute(r.path);
+  if (!route) {
     writeError(w, 404, "route not found");
     return;
   }
-  std::string_view path = std::string_view(r.path).substr(kPrefix.size());
-  if (auto route = findPath(kRoutes, path); route != std::end(kRoutes)) {
-    route->handler(device, w, r);
+  RouteMatch m = matchRoute(*route, r.method);
+  if (m.handler != nullptr) {
+    m.handler(device, w, r);
     return;
   }
-  if (auto refused = findPath(kRefused, path); refused != std::end(kRefused)) {
+  if (!m.allow.empty()) {
+    methodNotAllowed(w, m.allow);
+    return;
+  }
+  // A refused route answers whatever the method.
+  if (const RefusedRoute* refused = findRefusal(*route)) {
     writeRefusal(w, refused->text);
     return;
   }
-  if (hasPrefix(path, "intercom/")) {
+  if (hasPrefix(*route, "intercom/")) {
     writeRefusal(w, kIntercomRefusal);
     return;
   }

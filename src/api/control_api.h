@@ -33,13 +33,16 @@ struct Device {
   Updater* updater = nullptr;
 };
 
-// A device-API handler: checks the method, reads the request and writes
-// exactly one reply.
+// A device-API handler: reads the request and writes exactly one reply. The
+// route table has matched its path and method before.
 using DeviceHandler = void (*)(Device& device, http::ReplyWriter& w, http::Request& r);
 
+// One method of one path. A path that takes two methods has two routes, next
+// to each other; a request with a method that no route of its path takes is
+// answered 405 with Allow naming theirs, in table order.
 struct Route {
-  std::string_view path;     // after "/api/v1/"
-  std::string_view methods;  // the accepted method(s), as Allow names them
+  std::string_view path;    // the route: what follows "/api/v1/"
+  std::string_view method;  // exactly as the request's (upper case)
   DeviceHandler handler;
 };
 
@@ -57,7 +60,8 @@ inline constexpr std::string_view kIntercomRefusal =
     "intercom is ESP-only and is not supported on a PC agent";
 
 // Routes one request to its handler or refusal; a path or query that is not
-// UTF-8 text answers 400, an unknown path 404. Always produces a reply.
+// UTF-8 text answers 400, a path outside "/api/v1/" or an unknown route 404,
+// a method the route does not take 405. Always produces a reply.
 void serveControl(Device& device, http::ReplyWriter& w, http::Request& r);
 
 }  // namespace bv

@@ -229,8 +229,7 @@ std::vector<ClipRef> instantOrder(const ClipRef& startChime, const ClipRef& open
 
 Duration instantBroadcastGap(Device& device) {
   if (device.schedule == nullptr) return Duration(0);
-  Value document = device.schedule->document();
-  int64_t seconds = json::intNumber(document.find("broadcast_gap_seconds"), 0);
+  int64_t seconds = device.schedule->typed()->broadcastGapSeconds;
   // Held to what a duration can hold (about 292 years).
   constexpr int64_t kMaxSeconds =
       std::chrono::duration_cast<std::chrono::seconds>(Duration::max()).count();
@@ -250,16 +249,12 @@ int instantErrorStatus(const Error& err) {
   }
 }
 
-void handleMP3Instant(Device& device, http::ReplyWriter& w, http::Request& r) {
-  if (r.method == "GET") {
-    writeJSON(w, 200, Value::object({{"version", Value::integer(kInstantVersion)}}));
-    return;
-  }
-  if (r.method == "POST") {
-    postInstant(device, w, r);
-    return;
-  }
-  methodNotAllowed(w, "GET, POST");
+void handleMP3InstantGet(Device&, http::ReplyWriter& w, http::Request&) {
+  writeJSON(w, 200, Value::object({{"version", Value::integer(kInstantVersion)}}));
+}
+
+void handleMP3InstantPost(Device& device, http::ReplyWriter& w, http::Request& r) {
+  postInstant(device, w, r);
 }
 
 }  // namespace bv

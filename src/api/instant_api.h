@@ -82,7 +82,9 @@ Duration instantBroadcastGap(Device& device);
 // 409 inactive or cancelled, 400 anything else.
 int instantErrorStatus(const Error& err);
 
-// mp3/instant (GET, POST): GET tells the version; POST queues a broadcast.
-void handleMP3Instant(Device& device, http::ReplyWriter& w, http::Request& r);
+// mp3/instant (GET): the version of the instant request.
+void handleMP3InstantGet(Device& device, http::ReplyWriter& w, http::Request& r);
+// mp3/instant (POST): queues a broadcast (202).
+void handleMP3InstantPost(Device& device, http::ReplyWriter& w, http::Request& r);
 
 }  // namespace bv

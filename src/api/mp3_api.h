@@ -4,60 +4,16 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
-#include <string_view>
 
 #include "api/control_api.h"
-#include "base/error.h"
-#include "base/json.h"
-#include "core/voice_tracks.h"
+#include "api/voice_track_store.h"
 
 namespace bv {
 
 // A play request for this number plays a chime of the media folder.
 inline constexpr int64_t kChimeTrack = 254;
-// The largest voice track file that is stored.
-inline constexpr size_t kMaxTrackBytes = 512000;
 // The largest upload body: the file plus room for the form around it.
 inline constexpr size_t kMaxUploadBody = kMaxTrackBytes + 65536;
-// The longest track name, in bytes.
-inline constexpr size_t kMaxTrackNameBytes = 100;
-
-// "track-names.json" in the data folder.
-std::string trackNamesPath(const std::string& dataDir);
-
-// What the names file holds: the string members of its object.
-struct TrackNames {
-  json::Object names;
-  // The file reads but holds no JSON object (then names is empty).
-  bool invalid = false;
-};
-// Reads the names file: a missing file holds no names; a file that exists
-// but cannot be read is an error.
-Result<TrackNames> loadTrackNames(const std::string& dataDir);
-// The track names for a listing: a missing, unreadable or invalid file
-// counts as empty.
-json::Object readTrackNames(const std::string& dataDir);
-
-// Moves the file at path to the name `aside` (when `first` is 1), or to the
-// first of aside.N, aside.N+1, … (N = `first`, at least 2) that is free: a
-// file set aside earlier is never replaced. The name used.
-Result<std::string> moveAside(const std::string& path, const std::string& aside, int64_t first = 1);
-
-// How many copies of one track its deletions keep.
-inline constexpr size_t kMaxDeletedCopies = 10;
-
-// Sets the track file at `trackPath` aside as a copy of a deletion at `stamp`
-// (local time as YYYYMMDDhhmmss): trackPath.deleted.STAMP, or with ".N" after
-// it, N above the number of every copy of that second. Then removes the
-// oldest copies of the track until `keep` are left, never the new one (even
-// when a clock set back gave it the oldest time). Oldest means the earliest
-// time in the name, then the lower number: the names record when each
-// deletion happened, while a file's modification time is that of its
-// upload. Names that are no such copy are left alone; a copy that cannot be
-// removed is logged. The name used.
-Result<std::string> setAsideDeleted(const std::string& trackPath, const std::string& stamp,
-                                    size_t keep);
 
 // mp3/send (POST): stores an uploaded voice track once it decodes.
 void handleMP3Send(Device& device, http::ReplyWriter& w, http::Request& r);
@@ -78,26 +34,23 @@ void handleMP3Status(Device& device, http::ReplyWriter& w, http::Request& r);
 // mp3/volume (POST): the music volume alone.
 void handleMP3Volume(Device& device, http::ReplyWriter& w, http::Request& r);
 
-// The transport actions of the voice and music players: "voice-stop",
-// "voice-pause", "voice-resume", "music-stop", "music-pause", "music-next",
-// "music-prev".
-void audioControl(Device& device, http::ReplyWriter& w, http::Request& r, std::string_view action);
-
-// An action name as a template argument: handleAudioAction<"voice-stop">.
-template <size_t N>
-struct ActionName {
-  char text[N];
-  // Implicit, so that a string literal names the action.
-  constexpr ActionName(const char (&name)[N]) {  // NOLINT(google-explicit-constructor)
-    for (size_t i = 0; i < N; i++) text[i] = name[i];
-  }
-  constexpr std::string_view view() const { return {text, N - 1}; }
-};
-
-// audioControl with one action, as a route's handler.
-template <ActionName kAction>
-void handleAudioAction(Device& device, http::ReplyWriter& w, http::Request& r) {
-  audioControl(device, w, r, kAction.view());
-}
+// The transport actions of the voice and music players. Each reads the
+// body's `mac` (400 "invalid JSON" when it does not decode) and echoes it;
+// those that need an active agent answer 409 with the refusal or the
+// player's own error.
+// mp3/stop (POST): drops the current voice and the whole queue.
+void handleVoiceStop(Device& device, http::ReplyWriter& w, http::Request& r);
+// mp3/pause (POST): toggles the voice pause.
+void handleVoicePause(Device& device, http::ReplyWriter& w, http::Request& r);
+// mp3/resume (POST): clears the voice pause; needs an active agent.
+void handleVoiceResume(Device& device, http::ReplyWriter& w, http::Request& r);
+// sd/stop (POST): stops the music and clears its playlist.
+void handleMusicStop(Device& device, http::ReplyWriter& w, http::Request& r);
+// sd/pause (POST): toggles the music pause.
+void handleMusicPause(Device& device, http::ReplyWriter& w, http::Request& r);
+// sd/next, sd/prev (POST): the next or previous music track; need an active
+// agent.
+void handleMusicNext(Device& device, http::ReplyWriter& w, http::Request& r);
+void handleMusicPrev(Device& device, http::ReplyWriter& w, http::Request& r);
 
 }  // namespace bv

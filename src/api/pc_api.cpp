@@ -27,13 +27,11 @@ std::optional<int64_t> optionalInteger(json::RecordReader& m, const char* key) {
 
 }  // namespace
 
-void handlePCStatus(Device& device, http::ReplyWriter& w, http::Request& r) {
-  if (!requireMethod(w, r, "GET")) return;
+void handlePCStatus(Device& device, http::ReplyWriter& w, http::Request&) {
   writeJSON(w, 200, device.status.status());
 }
 
 void handlePCVolume(Device& device, http::ReplyWriter& w, http::Request& r) {
-  if (!requireMethod(w, r, "POST")) return;
   std::optional<int64_t> tts, music, duck;
   Error err = decodeRecordBody(r, [&](json::RecordReader& m) {
     tts = optionalInteger(m, "tts_vol");
@@ -58,7 +56,6 @@ void handlePCVolume(Device& device, http::ReplyWriter& w, http::Request& r) {
 }
 
 void handleActive(Device& device, http::ReplyWriter& w, http::Request& r) {
-  if (!requireMethod(w, r, "POST")) return;
   std::optional<bool> active;
   Error err = decodeRecordBody(r, [&](json::RecordReader& m) {
     const Value* v = m.member("active");
@@ -79,7 +76,6 @@ void handleActive(Device& device, http::ReplyWriter& w, http::Request& r) {
 }
 
 void handleWindow(Device& device, http::ReplyWriter& w, http::Request& r) {
-  if (!requireMethod(w, r, "POST")) return;
   int64_t start = 0, end = 0;
   if (!readRecordBody(w, r, [&](json::RecordReader& m) {
         m.integer("start_minute", start);
@@ -94,8 +90,7 @@ void handleWindow(Device& device, http::ReplyWriter& w, http::Request& r) {
   replyOK(w, {{"start_minute", Value::integer(start)}, {"end_minute", Value::integer(end)}});
 }
 
-void handleUpdateNow(Device& device, http::ReplyWriter& w, http::Request& r) {
-  if (!requireMethod(w, r, "POST")) return;
+void handleUpdateNow(Device& device, http::ReplyWriter& w, http::Request&) {
   UpdateNowAnswer answer =
       device.updater ? device.updater->startManualCheck() : UpdateNowAnswer::kNotStarted;
   switch (answer) {

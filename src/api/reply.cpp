@@ -44,10 +44,4 @@ void methodNotAllowed(http::ReplyWriter& w, std::string_view allow) {
   writeError(w, 405, "Method Not Allowed");
 }
 
-bool requireMethod(http::ReplyWriter& w, const http::Request& r, std::string_view method) {
-  if (r.method == method) return true;
-  methodNotAllowed(w, method);
-  return false;
-}
-
 }  // namespace bv

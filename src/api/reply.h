@@ -1,6 +1,6 @@
 // The replies every device-API handler writes: the JSON reply, the "ok"
-// reply, the plain-text error reply, the 501 refusal, and the 405 of a
-// method check.
+// reply, the plain-text error reply, the 501 refusal; and the 405 that the
+// route table answers for a method the route does not take.
 #pragma once
 
 #include <string_view>
@@ -40,12 +40,8 @@ void writeError(http::ReplyWriter& w, int status, std::string_view message);
 // The 501 reply for a feature only the hardware boxes have.
 void writeRefusal(http::ReplyWriter& w, std::string_view text);
 
-// True when the method is `method`; otherwise the 405 reply (with Allow set
-// to `method`) has been sent.
-bool requireMethod(http::ReplyWriter& w, const http::Request& r, std::string_view method);
-
-// The 405 reply with Allow set to `allow` (handlers that switch on the
-// method themselves use "GET, POST").
+// The 405 reply with Allow set to `allow`, the methods the route takes
+// ("POST", "GET, POST").
 void methodNotAllowed(http::ReplyWriter& w, std::string_view allow);
 
 }  // namespace bv

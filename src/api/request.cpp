@@ -75,6 +75,28 @@ Result<http::Query> readFormValues(http::Request& r, size_t limit) {
   return {std::move(values), Error()};
 }
 
+std::string UploadForm::value(std::string_view name) const {
+  if (auto it = query.find(std::string(name)); it != query.end() && !it->second.empty()) {
+    return it->second.front();
+  }
+  const std::string* v = form.value(name);
+  return v ? *v : "";
+}
+
+int64_t UploadForm::integer(std::string_view name, int64_t def) const {
+  return parseInt64(trimSpace(value(name))).value_or(def);
+}
+
+const multipart::FilePart* UploadForm::file(std::string_view name) const {
+  return form.file(name);
+}
+
+Result<UploadForm> readUploadForm(http::Request& r, size_t maxBody) {
+  auto [form, err] = multipart::readForm(r.body.get(), r.header.get("Content-Type"), maxBody);
+  if (err) return err;
+  return {UploadForm{std::move(form), r.query()}, Error()};
+}
+
 int64_t intQuery(const http::Request& r, std::string_view key, int64_t def) {
   return parseInt64(r.queryValue(key)).value_or(def);
 }

@@ -1,5 +1,5 @@
 // Reading device-API requests: bodies within a limit, JSON values and
-// records, query integers.
+// records, submitted and uploading forms, query integers.
 #pragma once
 
 #include <cstddef>
@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "api/multipart.h"
 #include "api/reply.h"
 #include "base/error.h"
 #include "base/http.h"
@@ -40,6 +41,28 @@ Result<json::Object> stringBody(http::Request& r, size_t limit);
 // malformed Content-Type, a body over the limit, a bad escape or a ';'
 // separator is an error with the parser's message.
 Result<http::Query> readFormValues(http::Request& r, size_t limit);
+
+// A form that uploads a file: the multipart body (its text fields and file
+// parts) and, beside it, the query of the URL.
+struct UploadForm {
+  multipart::Form form;
+  http::Query query;
+
+  // A text value: the query's first value of the name comes first (even when
+  // it is empty), then the form's text field; "" when neither has one.
+  std::string value(std::string_view name) const;
+  // value() as a decimal integer with an optional sign, blanks around it
+  // allowed; def when it does not parse.
+  int64_t integer(std::string_view name, int64_t def) const;
+  // The first file of the field, or nullptr.
+  const multipart::FilePart* file(std::string_view name) const;
+};
+
+// Reads the body as a multipart form of at most maxBody bytes (the form's
+// boundary from the Content-Type; the body is closed on every way out) and
+// parses the query. A body over the limit or a form that does not parse is
+// the parser's error.
+Result<UploadForm> readUploadForm(http::Request& r, size_t maxBody);
 
 // The first value of the query parameter as a decimal integer with an
 // optional sign; def when it is missing, empty or does not parse.

@@ -1,11 +1,14 @@
 #include "api/schedule_api.h"
 
 #include <chrono>
+#include <memory>
+#include <vector>
 
 #include "api/reply.h"
 #include "api/request.h"
 #include "core/settings.h"
 #include "core/status_board.h"
+#include "playback/playback.h"
 #include "schedule/block_play.h"
 #include "schedule/schedule.h"
 
@@ -63,16 +66,16 @@ void runStoredBlock(Device& device, http::ReplyWriter& w, const json::Object& bo
     return;
   }
   int64_t index = json::intNumber(member("index"), -1);
-  json::Value document = device.schedule->document();
-  const json::Value* blocks = document.find("blocks");
-  size_t count = blocks != nullptr && blocks->isArray() ? blocks->asArray().size() : 0;
-  if (index < 0 || static_cast<uint64_t>(index) >= count) {
+  std::shared_ptr<const ScheduleDocument> document = device.schedule->typed();
+  const std::vector<ScheduleBlock>& blocks = document->blocks;
+  if (index < 0 || static_cast<uint64_t>(index) >= blocks.size()) {
     writeError(w, 400, "index is outside configured schedule blocks");
     return;
   }
-  const json::Value& stored = blocks->asArray()[static_cast<size_t>(index)];
-  json::Value block = stored.isObject() ? stored : json::Value::object();
-  if (Error err = validateScheduleBlock(block)) {
+  // An element that is not an object runs as an empty block.
+  const ScheduleBlock& stored = blocks[static_cast<size_t>(index)];
+  const ScheduleBlock block = stored.isObject ? stored : readScheduleBlock(json::Value::object());
+  if (Error err = blockError(block, 0)) {
     writeError(w, 400, err.message());
     return;
   }
@@ -98,57 +101,59 @@ void runBodyBlock(Device& device, http::ReplyWriter& w, const json::Object& body
     writeError(w, 409, "DEVICE_BUSY: voice broadcast is already active");
     return;
   }
-  if (Error err = validateScheduleBlock(block->second)) {
+  ScheduleBlock read = readScheduleBlock(block->second);
+  if (Error err = blockError(read, 0)) {
     writeError(w, 400, err.message());
     return;
   }
-  if (Error err =
-          playScheduleBlock(device.settings, device.playback, block->second, device.clock.now())) {
+  if (Error err = playScheduleBlock(device.settings, device.playback, read, device.clock.now())) {
     writeError(w, 400, err.message());
     return;
   }
   replyOK(w, {{"mac", json::Value::string(bodyMac(body))}});
 }
 
+// What both run routes check first: an active agent, then a body that is one
+// JSON object. False when it has answered.
+bool readRunBody(Device& device, http::ReplyWriter& w, http::Request& r, json::Object& body) {
+  if (Error inactive = device.settings.requireActive()) {
+    writeError(w, 409, inactive.message());
+    return false;
+  }
+  auto [object, err] = stringBody(r, kScheduleBodyLimit);
+  if (err) {
+    writeError(w, 400, "invalid JSON");
+    return false;
+  }
+  body = std::move(object);
+  return true;
+}
+
+// The schedule holder, or false after the 503 when there is none yet.
+bool haveSchedule(Device& device, http::ReplyWriter& w) {
+  if (device.schedule != nullptr) return true;
+  writeError(w, 503, "the schedule is not available yet");
+  return false;
+}
+
 }  // namespace
 
 void handleScheduleRun(Device& device, http::ReplyWriter& w, http::Request& r) {
-  if (!requireMethod(w, r, "POST")) return;
-  if (Error inactive = device.settings.requireActive()) {
-    writeError(w, 409, inactive.message());
-    return;
-  }
-  auto [body, err] = stringBody(r, kScheduleBodyLimit);
-  if (err) {
-    writeError(w, 400, "invalid JSON");
-    return;
-  }
-  constexpr std::string_view kPrefix = "/api/v1/esp/audio-sched/";
-  std::string_view action = r.path;
-  if (action.substr(0, kPrefix.size()) == kPrefix) action.remove_prefix(kPrefix.size());
-  if (action == "run") {
-    runStoredBlock(device, w, body);
-  } else if (action == "run-temp") {
-    runBodyBlock(device, w, body);
-  } else {
-    writeError(w, 404, "unsupported schedule run action");
-  }
+  json::Object body;
+  if (readRunBody(device, w, r, body)) runStoredBlock(device, w, body);
 }
 
-void handleSchedule(Device& device, http::ReplyWriter& w, http::Request& r) {
-  if (r.method != "GET" && r.method != "POST") {
-    methodNotAllowed(w, "GET, POST");
-    return;
-  }
-  if (device.schedule == nullptr) {
-    writeError(w, 503, "the schedule is not available yet");
-    return;
-  }
-  if (r.method == "GET") {
-    getSchedule(device, w, r);
-  } else {
-    postSchedule(device, w, r);
-  }
+void handleScheduleRunTemp(Device& device, http::ReplyWriter& w, http::Request& r) {
+  json::Object body;
+  if (readRunBody(device, w, r, body)) runBodyBlock(device, w, body);
+}
+
+void handleScheduleGet(Device& device, http::ReplyWriter& w, http::Request& r) {
+  if (haveSchedule(device, w)) getSchedule(device, w, r);
+}
+
+void handleSchedulePost(Device& device, http::ReplyWriter& w, http::Request& r) {
+  if (haveSchedule(device, w)) postSchedule(device, w, r);
 }
 
 }  // namespace bv

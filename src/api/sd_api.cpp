@@ -30,8 +30,7 @@ std::string forwardSlashes(std::string s) {
 
 // ---------------------------------------------------------------- handlers
 
-void handleSDIndex(Device& device, http::ReplyWriter& w, http::Request& r) {
-  if (!requireMethod(w, r, "GET")) return;
+void handleSDIndex(Device& device, http::ReplyWriter& w, http::Request&) {
   auto [index, err] = scanMediaFolder(device.settings.config().mediaDir);
   if (err) {
     writeError(w, 500, err.message());
@@ -66,7 +65,6 @@ uint64_t pageOffset(int64_t page, int64_t limit, uint64_t n) {
 }  // namespace
 
 void handleSDFiles(Device& device, http::ReplyWriter& w, http::Request& r) {
-  if (!requireMethod(w, r, "GET")) return;
   std::string mediaDir = device.settings.config().mediaDir;
   std::string folder = trimSpace(r.queryValue("folder"));
   std::string dir = mediaDir;
@@ -121,7 +119,6 @@ void handleSDFiles(Device& device, http::ReplyWriter& w, http::Request& r) {
 }
 
 void handleSDPlay(Device& device, http::ReplyWriter& w, http::Request& r) {
-  if (!requireMethod(w, r, "POST")) return;
   std::string mac, filename;
   if (!readRecordBody(w, r, [&](json::RecordReader& m) {
         m.str("mac", mac);
@@ -146,7 +143,6 @@ void handleSDPlay(Device& device, http::ReplyWriter& w, http::Request& r) {
 }
 
 void handleSDAutoplay(Device& device, http::ReplyWriter& w, http::Request& r) {
-  if (!requireMethod(w, r, "POST")) return;
   std::string mac, folder;
   Value mode;
   if (!readRecordBody(w, r, [&](json::RecordReader& m) {
@@ -188,7 +184,6 @@ void handleSDAutoplay(Device& device, http::ReplyWriter& w, http::Request& r) {
 }
 
 void handleSDSeek(Device& device, http::ReplyWriter& w, http::Request& r) {
-  if (!requireMethod(w, r, "POST")) return;
   int64_t position = 0;
   if (!readRecordBody(w, r, [&](json::RecordReader& m) { m.integer("position", position); })) {
     return;
@@ -200,13 +195,11 @@ void handleSDSeek(Device& device, http::ReplyWriter& w, http::Request& r) {
   replyOK(w, {{"position", Value::integer(position)}});
 }
 
-void handleSDStatus(Device& device, http::ReplyWriter& w, http::Request& r) {
-  if (!requireMethod(w, r, "GET")) return;
+void handleSDStatus(Device& device, http::ReplyWriter& w, http::Request&) {
   writeJSON(w, 200, device.playback.music().sdStatus(device.settings.config()));
 }
 
 void handleWN2Play(Device& device, http::ReplyWriter& w, http::Request& r) {
-  if (!requireMethod(w, r, "POST")) return;
   if (Error err = device.settings.requireActive()) {
     writeError(w, 409, err.message());
     return;
@@ -231,7 +224,6 @@ void handleWN2Play(Device& device, http::ReplyWriter& w, http::Request& r) {
 }
 
 void handleWN2Stop(Device& device, http::ReplyWriter& w, http::Request& r) {
-  if (!requireMethod(w, r, "POST")) return;
   std::string mac;
   if (!readRecordBody(w, r, [&](json::RecordReader& m) { m.str("mac", mac); })) {
     return;
@@ -240,13 +232,11 @@ void handleWN2Stop(Device& device, http::ReplyWriter& w, http::Request& r) {
   replyOK(w, {{"mac", Value::string(mac)}});
 }
 
-void handleWN2Status(Device& device, http::ReplyWriter& w, http::Request& r) {
-  if (!requireMethod(w, r, "GET")) return;
+void handleWN2Status(Device& device, http::ReplyWriter& w, http::Request&) {
   writeJSON(w, 200, device.playback.music().wn2Status());
 }
 
 void handleWN2Volume(Device& device, http::ReplyWriter& w, http::Request& r) {
-  if (!requireMethod(w, r, "POST")) return;
   std::string mac;
   int64_t level = 0;
   Error err = decodeRecordBody(r, [&](json::RecordReader& m) {
@@ -265,7 +255,6 @@ void handleWN2Volume(Device& device, http::ReplyWriter& w, http::Request& r) {
 }
 
 void handleWnVolume(Device& device, http::ReplyWriter& w, http::Request& r) {
-  if (!requireMethod(w, r, "POST")) return;
   int64_t level = 0;
   if (!readRecordBody(w, r, [&](json::RecordReader& m) { m.integer("level", level); })) {
     return;

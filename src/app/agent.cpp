@@ -37,7 +37,7 @@ Result<std::unique_ptr<Agent>> Agent::build(const std::string& configPath,
   // A due block plays behind the voice already there; its background's stop
   // time is reckoned from the minute that found it due.
   agent->scheduler_->setQueueBlock(
-      [&s, &playback](const json::Value& block, size_t, TimePoint minute) {
+      [&s, &playback](const ScheduleBlock& block, size_t, TimePoint minute) {
         return queueBlockAt(s, playback, block, BlockPlace::kBehind, minute);
       });
   agent->scheduler_->setVoiceBusy([&playback] { return playback.voiceBusy(); });

@@ -15,6 +15,7 @@
 #include "core/activation_requests.h"
 #include "core/settings.h"
 #include "core/status_board.h"
+#include "remote/api_path.h"
 #include "remote/bootstrap.h"
 #include "remote/http_client.h"
 #include "remote/websocket.h"
@@ -76,7 +77,8 @@ BrokerMessage dispatchBrokerRequest(const http::Handler& serve, const BrokerMess
   if (bodyErr || body.size() > http::kMaxRequestBody) {
     return bare(400, "invalid or oversized request body");
   }
-  if (!hasPrefix(req.path, "/api/v1/") || req.path.find("..") != std::string::npos) {
+  // Judged on the text as sent, before its escapes are decoded.
+  if (!apiRoute(req.path) || req.path.find("..") != std::string::npos) {
     return bare(404, "route not found");
   }
   std::string target = req.path;

@@ -10,7 +10,6 @@
 #include "core/media_folders.h"
 #include "core/settings.h"
 #include "core/voice_tracks.h"
-#include "schedule/schedule_match.h"
 
 namespace bv {
 
@@ -19,16 +18,6 @@ namespace {
 using json::Value;
 
 constexpr int64_t kDefaultGapSeconds = 3;
-
-// The member's text; "" when it is absent or not a string.
-std::string textMember(const Value& object, std::string_view key) {
-  const Value* v = object.find(key);
-  return v != nullptr && v->isString() ? v->asString() : std::string();
-}
-
-bool hasMember(const Value& object, std::string_view key) {
-  return object.find(key) != nullptr;
-}
 
 bool isWAVName(const std::string& path) {
   return isAudioFile(path, AudioNames::kWAVOnly);
@@ -44,28 +33,18 @@ Result<std::string> firstFileWhere(const std::string& folder, AudioNames which, 
   return Error::make(none);
 }
 
-// The item's type: the word "chime" in any case is 3, else the member read
-// as an integer (0 when absent or another word).
-int64_t itemType(const Value& item) {
-  const Value* type = item.find("type");
-  if (type != nullptr && type->isString() && asciiLower(type->asString()) == "chime") return 3;
-  return json::intNumber(type, 0);
-}
-
 Result<std::string> itemPath(const std::string& dataDir, const std::string& mediaDir,
-                             const Value& item) {
-  if (!item.isObject()) return Error::make("schedule item must be an object");
-  int64_t track = intMember(item, "tts_track", intMember(item, "track", 0));
-  int64_t type = itemType(item);
+                             const ScheduleItem& item) {
+  if (!item.isObject) return Error::make("schedule item must be an object");
+  int64_t type = item.type;
   std::string path;
   if (type == 0) {
-    auto [p, err] = ttsTrackPath(dataDir, track);
+    auto [p, err] = ttsTrackPath(dataDir, item.track);
     if (err) return err;
     path = std::move(p);
   } else if (type == 3) {
     std::string chimes = fs::joinPath(mediaDir, media::kChime);
-    std::string name = textMember(item, "mp3_file");
-    if (name.empty()) name = textMember(item, "file");
+    std::string name = item.chimeFile;
     if (name.empty()) {
       auto [first, err] = firstAudioName(chimes);
       if (err) return err;
@@ -82,22 +61,19 @@ Result<std::string> itemPath(const std::string& dataDir, const std::string& medi
   return path;
 }
 
-Result<BlockPlan> planBlock(Settings& settings, const Value& block, TimePoint t) {
+Result<BlockPlan> planBlock(Settings& settings, const ScheduleBlock& block, TimePoint t) {
   BlockPlan plan;
   ScheduledBackground& bg = plan.background;
   Config cfg = settings.config();
-  const Value* items = block.find("items");
-  static const Value kNoItems = Value::array();
-  if (items == nullptr || !items->isArray()) items = &kNoItems;
 
-  int64_t mode = intMember(block, "after_play", 0);
+  int64_t mode = block.afterPlay;
   if (mode == 1) mode = 2;
   if (mode < 0 || mode > 5) {
     return Error::make("unsupported after_play mode " + std::to_string(mode));
   }
   bg.mode = mode;
   if (isBackgroundMode(mode)) {
-    bg.path = resolveMediaPath(cfg.mediaDir, textMember(block, "bg_folder"));
+    bg.path = resolveMediaPath(cfg.mediaDir, block.bgFolder);
     auto [isDir, err] = fs::statIsDir(bg.path);
     if (err) return wrap("background path unavailable", err);
     if ((mode == 2 || mode == 5) && !isDir) {
@@ -107,15 +83,15 @@ Result<BlockPlan> planBlock(Settings& settings, const Value& block, TimePoint t)
       return Error::make("WhiteNoise background must be a folder or WAV file");
     }
   }
-  bg.musicLevel = intMember(block, "bg_vol", -1);
-  plan.duckLevel = intMember(block, "duck_mode", -1);
-  bg.wn2Level = intMember(block, "wn2_vol", -1);
+  bg.musicLevel = block.bgVol;
+  plan.duckLevel = block.duckMode;
+  bg.wn2Level = block.wn2Vol;
   auto volumeOK = [](int64_t v, int64_t max) { return v >= -1 && v <= max; };
   if (!volumeOK(bg.musicLevel, 100) || !volumeOK(plan.duckLevel, 255) ||
       !volumeOK(bg.wn2Level, 100)) {
     return Error::make("invalid scheduled volume");
   }
-  auto [wn2, wn2Err] = scheduledWN2Path(cfg.mediaDir, textMember(block, "wn2_folder"));
+  auto [wn2, wn2Err] = scheduledWN2Path(cfg.mediaDir, block.wn2Folder);
   if (wn2Err) return wn2Err;
   bg.wn2Path = std::move(wn2.path);
   bg.wn2Label = std::move(wn2.label);
@@ -125,7 +101,7 @@ Result<BlockPlan> planBlock(Settings& settings, const Value& block, TimePoint t)
   auto [gap, gapErr] = scheduledGap(block);
   if (gapErr) return gapErr;
   plan.gap = gap;
-  auto [paths, pathsErr] = scheduledItemPaths(cfg.dataDir, cfg.mediaDir, *items);
+  auto [paths, pathsErr] = scheduledItemPaths(cfg.dataDir, cfg.mediaDir, block.items);
   if (pathsErr) return pathsErr;
   auto [expanded, loopErr] = expandScheduleLoop(cfg.dataDir, block, std::move(paths));
   if (loopErr) return loopErr;
@@ -135,20 +111,30 @@ Result<BlockPlan> planBlock(Settings& settings, const Value& block, TimePoint t)
 
 }  // namespace
 
-Error queueBlockAt(Settings& settings, Playback& playback, const Value& block, BlockPlace place,
-                   TimePoint t) {
+Error queueBlockAt(Settings& settings, Playback& playback, const ScheduleBlock& block,
+                   BlockPlace place, TimePoint t) {
   if (Error err = settings.requireActive()) return err;
   auto [plan, err] = planBlock(settings, block, t);
   if (err) return err;
   return playback.playBlock(std::move(plan), place);
 }
 
-Error playScheduleBlock(Settings& settings, Playback& playback, const Value& block, TimePoint now) {
+Error playScheduleBlock(Settings& settings, Playback& playback, const ScheduleBlock& block,
+                        TimePoint now) {
   return queueBlockAt(settings, playback, block, BlockPlace::kBehind, now);
 }
 
-Error playPriorityBlock(Settings& settings, Playback& playback, const Value& block, TimePoint now) {
+Error playPriorityBlock(Settings& settings, Playback& playback, const ScheduleBlock& block,
+                        TimePoint now) {
   return queueBlockAt(settings, playback, block, BlockPlace::kAhead, now);
+}
+
+Error playScheduleBlock(Settings& settings, Playback& playback, const Value& block, TimePoint now) {
+  return playScheduleBlock(settings, playback, readScheduleBlock(block), now);
+}
+
+Error playPriorityBlock(Settings& settings, Playback& playback, const Value& block, TimePoint now) {
+  return playPriorityBlock(settings, playback, readScheduleBlock(block), now);
 }
 
 Result<Duration> gapOfTenths(int64_t tenths) {
@@ -157,10 +143,10 @@ Result<Duration> gapOfTenths(int64_t tenths) {
   return Duration(std::chrono::milliseconds(100) * tenths);
 }
 
-Result<Duration> scheduledGap(const Value& block) {
-  if (hasMember(block, "gap_ds")) return gapOfTenths(intMember(block, "gap_ds", -1));
-  if (!hasMember(block, "gap_seconds")) return Duration(std::chrono::seconds(kDefaultGapSeconds));
-  int64_t n = intMember(block, "gap_seconds", -1);
+Result<Duration> scheduledGap(const ScheduleBlock& block) {
+  if (block.gapDS) return gapOfTenths(*block.gapDS);
+  if (!block.gapSeconds) return Duration(std::chrono::seconds(kDefaultGapSeconds));
+  int64_t n = *block.gapSeconds;
   if (n < 0 || n > 60) return Error::make("gap_seconds must be 0..60");
   if (n == 0) return Duration(std::chrono::seconds(kDefaultGapSeconds));
   return Duration(std::chrono::seconds(n));
@@ -168,10 +154,9 @@ Result<Duration> scheduledGap(const Value& block) {
 
 Result<std::vector<std::string>> scheduledItemPaths(const std::string& dataDir,
                                                     const std::string& mediaDir,
-                                                    const Value& items) {
+                                                    const std::vector<ScheduleItem>& items) {
   std::vector<std::string> paths;
-  if (!items.isArray()) return paths;
-  for (const Value& item : items.asArray()) {
+  for (const ScheduleItem& item : items) {
     auto [path, err] = itemPath(dataDir, mediaDir, item);
     if (err) return err;
     paths.push_back(std::move(path));
@@ -179,17 +164,12 @@ Result<std::vector<std::string>> scheduledItemPaths(const std::string& dataDir,
   return paths;
 }
 
-Result<std::vector<std::string>> expandScheduleLoop(const std::string& dataDir, const Value& block,
+Result<std::vector<std::string>> expandScheduleLoop(const std::string& dataDir,
+                                                    const ScheduleBlock& block,
                                                     std::vector<std::string> paths) {
-  if (!hasMember(block, "loop_from") && !hasMember(block, "loop_to") &&
-      !hasMember(block, "loop_times") && !hasMember(block, "again_track")) {
-    return paths;
-  }
+  if (!block.loop) return paths;
   const int64_t n = static_cast<int64_t>(paths.size());
-  int64_t from = intMember(block, "loop_from", -1);
-  int64_t to = intMember(block, "loop_to", -1);
-  int64_t times = intMember(block, "loop_times", 1);
-  int64_t again = intMember(block, "again_track", 0);
+  const auto [from, to, times, again] = *block.loop;
   if (!(0 <= from && from < to && to <= n && 2 <= times && times <= 5)) {
     return Error::make(
         "loop_from, loop_to, and loop_times must define a valid 2..5 pass item range");
@@ -211,12 +191,12 @@ Result<std::vector<std::string>> expandScheduleLoop(const std::string& dataDir, 
   return out;
 }
 
-Result<std::optional<TimePoint>> scheduledBackgroundStop(const Value& block, TimePoint t,
+Result<std::optional<TimePoint>> scheduledBackgroundStop(const ScheduleBlock& block, TimePoint t,
                                                          bool backgroundMode) {
-  bool hasHour = hasMember(block, "bg_stop_hour"), hasMin = hasMember(block, "bg_stop_min");
+  bool hasHour = block.bgStopHour.has_value(), hasMin = block.bgStopMin.has_value();
   if (!hasHour && !hasMin) return std::optional<TimePoint>();
   if (!backgroundMode) return Error::make("bg_stop requires an after-play background mode");
-  int64_t h = intMember(block, "bg_stop_hour", -1), m = intMember(block, "bg_stop_min", -1);
+  int64_t h = block.bgStopHour.value_or(-1), m = block.bgStopMin.value_or(-1);
   if (!hasHour || !hasMin || h < 0 || h > 23 || m < 0 || m > 59) {
     return Error::make("bg_stop_hour/min must specify a valid time");
   }

@@ -27,22 +27,28 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "playback/playback.h"
+#include "schedule/schedule_document.h"
 
 namespace bv {
 
 class Settings;
 
-// Validates the block's playback members, resolves its files (in the
+// Checks the block's playback members, resolves its files (in the
 // configuration's folders) and plays it (behind or ahead of the voice
 // already there); t is the time the stop time of the background is
 // reckoned from. A failure before the background is stopped changes
 // nothing.
-Error queueBlockAt(Settings& settings, Playback& playback, const json::Value& block,
+Error queueBlockAt(Settings& settings, Playback& playback, const ScheduleBlock& block,
                    BlockPlace place, TimePoint t);
 // queueBlockAt behind the voice (a block run by hand).
-Error playScheduleBlock(Settings& settings, Playback& playback, const json::Value& block,
+Error playScheduleBlock(Settings& settings, Playback& playback, const ScheduleBlock& block,
                         TimePoint now);
 // queueBlockAt ahead of the voice (broadcast commands).
+Error playPriorityBlock(Settings& settings, Playback& playback, const ScheduleBlock& block,
+                        TimePoint now);
+// The same for a block not read yet (read as a stored one is, not validated).
+Error playScheduleBlock(Settings& settings, Playback& playback, const json::Value& block,
+                        TimePoint now);
 Error playPriorityBlock(Settings& settings, Playback& playback, const json::Value& block,
                         TimePoint now);
 
@@ -50,22 +56,22 @@ Error playPriorityBlock(Settings& settings, Playback& playback, const json::Valu
 Result<Duration> gapOfTenths(int64_t tenths);
 // The pause between a block's clips: `gap_ds` tenths of a second (0..100)
 // before `gap_seconds` (0..60); 0 or neither member gives 3 seconds.
-Result<Duration> scheduledGap(const json::Value& block);
+Result<Duration> scheduledGap(const ScheduleBlock& block);
 // The files of the items: voice tracks of the data folder, chimes of the
 // media folder's "Chime" folder (the first playable one without a name).
 // Every file must exist.
 Result<std::vector<std::string>> scheduledItemPaths(const std::string& dataDir,
                                                     const std::string& mediaDir,
-                                                    const json::Value& items);
+                                                    const std::vector<ScheduleItem>& items);
 // The paths with the block's repeated range (`loop_from` to `loop_to`,
 // `loop_times` passes, `again_track` before each repetition).
 Result<std::vector<std::string>> expandScheduleLoop(const std::string& dataDir,
-                                                    const json::Value& block,
+                                                    const ScheduleBlock& block,
                                                     std::vector<std::string> paths);
 // The background's stop time: `bg_stop_hour`:`bg_stop_min` Korea time on
 // t's date, or the next day when that minute is not after t's; none without
 // either member.
-Result<std::optional<TimePoint>> scheduledBackgroundStop(const json::Value& block, TimePoint t,
+Result<std::optional<TimePoint>> scheduledBackgroundStop(const ScheduleBlock& block, TimePoint t,
                                                          bool backgroundMode);
 
 struct WN2Choice {

@@ -17,50 +17,6 @@ namespace {
 
 constexpr std::string_view kFileName = "audio-schedule.json";
 
-std::string lowerASCII(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
-// An item's type: the words "tts", "chime" and "command" in any case, else
-// the member read as an integer (-1 when absent).
-int64_t itemType(const json::Value& item) {
-  const json::Value* type = item.find("type");
-  if (type != nullptr && type->isString()) {
-    std::string word = lowerASCII(type->asString());
-    if (word == "tts") return 0;
-    if (word == "chime") return 3;
-    if (word == "command") return 2;
-  }
-  return json::intNumber(type, -1);
-}
-
-std::string itemAt(size_t i, size_t j) {
-  return "blocks[" + std::to_string(i) + "].items[" + std::to_string(j) + "]";
-}
-
-Error validateItem(const json::Value& item, size_t i, size_t j) {
-  if (!item.isObject()) return Error::make(itemAt(i, j) + " must be an object");
-  int64_t type = itemType(item);
-  switch (type) {
-    case 2:
-      return Error::make(itemAt(i, j) +
-                         ": physical control item type 2 is not supported on PC agents");
-    case 0: {
-      int64_t track =
-          json::intNumber(item.find("tts_track"), json::intNumber(item.find("track"), 0));
-      if (track < 1 || track > 100) return Error::make(itemAt(i, j) + ": TTS track must be 1..100");
-      return Error();
-    }
-    case 3:
-      return Error();
-    default:
-      return Error::make(itemAt(i, j) + ": unsupported item type " + std::to_string(type));
-  }
-}
-
 }  // namespace
 
 json::Value defaultScheduleDocument() {
@@ -74,48 +30,17 @@ json::Value defaultScheduleDocument() {
   return json::Value::object(std::move(doc));
 }
 
-Error validateSchedule(const json::Value& document) {
-  const json::Value* blocks = document.find("blocks");
-  if (blocks == nullptr || !blocks->isArray()) return Error::make("blocks must be an array");
-  const json::Array& list = blocks->asArray();
-  for (size_t i = 0; i < list.size(); i++) {
-    const json::Value& block = list[i];
-    std::string at = "blocks[" + std::to_string(i) + "]";
-    if (!block.isObject()) return Error::make(at + " must be an object");
-    const json::Value* items = block.find("items");
-    if (items != nullptr && items->isArray()) {
-      const json::Array& entries = items->asArray();
-      for (size_t j = 0; j < entries.size(); j++) {
-        if (Error err = validateItem(entries[j], i, j)) return err;
-      }
-    }
-    int64_t again = json::intNumber(block.find("again_track"), 0);
-    if (again < 0 || again > 100) return Error::make(at + ": again_track must be 0..100");
-  }
-  return Error();
-}
-
-Error validateScheduleBlock(const json::Value& block) {
-  json::Array blocks;
-  blocks.push_back(block);
-  json::Object document;
-  document["blocks"] = json::Value::array(std::move(blocks));
-  return validateSchedule(json::Value::object(std::move(document)));
-}
-
 ScheduleRunner::ScheduleRunner(Settings& settings, StatusBoard& board, Clock& clock,
                                json::Value document)
-    : config_(std::move(document)),
-      rules_(std::make_shared<const std::vector<BlockRule>>(blockRules(config_))),
+    : config_(std::make_shared<const ScheduleDocument>(readSchedule(std::move(document)))),
       settings_(settings),
       board_(board),
       clock_(clock) {}
 
-void ScheduleRunner::swapIn(json::Value document) {
-  auto rules = std::make_shared<const std::vector<BlockRule>>(blockRules(document));
+void ScheduleRunner::swapIn(ScheduleDocument document) {
+  auto typed = std::make_shared<const ScheduleDocument>(std::move(document));
   std::unique_lock<std::shared_mutex> g(mu_);
-  config_ = std::move(document);
-  rules_ = std::move(rules);
+  config_ = std::move(typed);
 }
 
 void ScheduleRunner::setQueueBlock(QueueBlockFunc queue) {
@@ -142,13 +67,13 @@ Error ScheduleRunner::saveDocument(json::Value document) {
   // null decodes as an empty object (and then has no blocks).
   if (document.isNull()) document = json::Value::object();
   if (!document.isObject()) return json::kindError("the schedule", "an object", document);
-  if (Error err = validateSchedule(document)) return err;
   // Copy the top level: the members the caller may still share stay as they are.
   json::Object members = document.asObject();
   members["mac"] = json::Value::string("");
-  json::Value stored = json::Value::object(std::move(members));
-  if (Error err = writeAtomic(path(), json::encode(stored))) return err;
-  swapIn(std::move(stored));
+  ScheduleDocument read = readSchedule(json::Value::object(std::move(members)));
+  if (Error err = scheduleError(read)) return err;
+  if (Error err = writeAtomic(path(), json::encode(read.source))) return err;
+  swapIn(std::move(read));
   return Error();
 }
 
@@ -160,12 +85,11 @@ Error ScheduleRunner::load() {
   // A stored value that is not an object (null included) is not taken: the
   // agent goes on with the document it has until the next POST replaces it.
   if (!document.isObject()) return json::kindError("the stored schedule", "an object", document);
-  swapIn(std::move(document));
+  swapIn(readSchedule(std::move(document)));
   return Error();
 }
 
 void ScheduleRunner::Run(const Context& ctx) {
-  if (Error err = load()) board_.setError(wrap("schedule load", err));
   Clock& clock = clock_;
   std::mutex mu;
   std::condition_variable cv;
@@ -206,26 +130,25 @@ void ScheduleRunner::runDue(TimePoint t) {
 }
 
 void ScheduleRunner::runDueMinute(const ScheduleMinute& m) {
-  json::Value document;
-  std::shared_ptr<const std::vector<BlockRule>> rules;
+  std::shared_ptr<const ScheduleDocument> picked;
   QueueBlockFunc queue;
   std::function<bool()> busy;
   {
     std::shared_lock<std::shared_mutex> g(mu_);
-    document = config_;
-    rules = rules_;
+    picked = config_;
     queue = queueBlock_;
     busy = voiceBusy_;
   }
-  if (!trueMember(document, "enable")) return;
+  const ScheduleDocument& document = *picked;
+  if (!document.enable) return;
   if (isExcluded(document, m)) return;
-  DailyToday today = dailyToday(document, *rules, m);
+  DailyToday today = dailyToday(document, m);
   // A skip names a minute, not a block: looked up once, when a block is due.
   std::optional<bool> skipped;
-  const json::Array& blocks = listMember(document, "blocks");
-  for (size_t i = 0; i < blocks.size() && i < rules->size(); i++) {
-    const BlockRule& rule = (*rules)[i];
-    if (!rule.isObject || !rule.enabled) continue;
+  const std::vector<ScheduleBlock>& blocks = document.blocks;
+  for (size_t i = 0; i < blocks.size(); i++) {
+    const BlockRule& rule = blocks[i].rule;
+    if (!blocks[i].isObject || !rule.enabled) continue;
     bool due = false;
     switch (dailyGate(today, rule, m, busy)) {
       case DailyGate::kRegular:
@@ -250,9 +173,9 @@ void ScheduleRunner::runDueMinute(const ScheduleMinute& m) {
   }
 }
 
-DailyGate ScheduleRunner::dailyGateFor(const json::Value& document, const json::Value& block,
+DailyGate ScheduleRunner::dailyGateFor(const ScheduleDocument& document, const ScheduleBlock& block,
                                        const ScheduleMinute& m, const std::function<bool()>& busy) {
-  return dailyGate(dailyToday(document, blockRules(document), m), blockRule(block), m, busy);
+  return dailyGate(dailyToday(document, m), block.rule, m, busy);
 }
 
 DailyGate ScheduleRunner::dailyGate(const DailyToday& today, const BlockRule& block,
@@ -280,6 +203,11 @@ DailyGate ScheduleRunner::dailyGate(const DailyToday& today, const BlockRule& bl
 }
 
 json::Value ScheduleRunner::document() {
+  std::shared_lock<std::shared_mutex> g(mu_);
+  return config_->source;
+}
+
+std::shared_ptr<const ScheduleDocument> ScheduleRunner::typed() {
   std::shared_lock<std::shared_mutex> g(mu_);
   return config_;
 }

@@ -1,8 +1,8 @@
 // The timing rules of the schedule document: which minutes are excluded or
 // skipped, when a block is due, and the daily programmes that replace the
 // regular blocks on given dates. All of it reads one Korea-time minute and
-// the document as it was picked up; malformed members read as their
-// defaults and never stop an evaluation.
+// the typed document as it was picked up (whose malformed members have read
+// as their defaults, so they never stop an evaluation).
 #pragma once
 
 #include <cstddef>
@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/context.h"
-#include "base/json.h"
+#include "schedule/schedule_document.h"
 
 namespace bv {
 
@@ -31,58 +31,19 @@ struct ScheduleMinute {
 
 ScheduleMinute scheduleMinute(TimePoint t);
 
-// A member read as an integer (json::intNumber; def when absent).
-int64_t intMember(const json::Value& object, std::string_view key, int64_t def);
-// A member read as a list: its elements when it is an array, else none.
-const json::Array& listMember(const json::Value& object, std::string_view key);
-// A member read as a boolean: true only when it holds JSON true.
-bool trueMember(const json::Value& object, std::string_view key);
-
 // Whether nothing starts in this minute: an `excluded_dates` entry for today
 // or an `exclude_rules` entry ("weekly", "nth") whose hour window holds.
-bool isExcluded(const json::Value& document, const ScheduleMinute& m);
+bool isExcluded(const ScheduleDocument& document, const ScheduleMinute& m);
 // Whether a `skip_runs` entry names today and this minute. The block index
 // plays no part: one entry skips every block due in the minute.
-bool isSkipped(const json::Value& document, size_t blockIndex, const ScheduleMinute& m);
+bool isSkipped(const ScheduleDocument& document, size_t blockIndex, const ScheduleMinute& m);
 
-// The timing rule of one block, read from its members once: the document
-// never changes in place, so its rules are read when it is swapped in and
-// every minute's evaluation then works on numbers alone.
-struct BlockRule {
-  bool isObject = false;
-  bool enabled = true;  // `enabled` not JSON false, `disabled` 0
-  int64_t dailyID = 0;
-  int64_t repeat = 0;
-  int64_t monthDays = 0;  // month_days, else dm
-  bool monthLast = false;
-  std::string validFrom;  // empty: no limit
-  std::string validTo;
-  // The start times with the weekday mask of each: the main time first (as
-  // read, not range-checked), then every element of extra_times as read
-  // (-1 when it is no integer), each with its extra_weekdays mask or the
-  // block's own.
-  struct Start {
-    int64_t minute;
-    int64_t weekdays;
-  };
-  std::vector<Start> starts;
-};
-BlockRule blockRule(const json::Value& block);
-std::vector<BlockRule> blockRules(const json::Value& document);
-
-// `enabled` not JSON false and `disabled` (as an integer) 0.
-bool blockEnabled(const json::Value& block);
 // The regular rule: validity dates, the main and extra times, and the day
 // test of `repeat` (monthly, daily, or weekly by the weekday masks).
-bool matchesBlock(const json::Value& block, const ScheduleMinute& m);
-// The main time (not range-checked), then the extra times within 0..1439.
-std::vector<int64_t> blockMinutes(const json::Value& block);
-// A daily block starts at any of its minutes, whatever the day.
-bool dailyStartsAt(const json::Value& block, const ScheduleMinute& m);
-
-// The same over a rule already read.
 bool matchesBlock(const BlockRule& rule, const ScheduleMinute& m);
+// The main time (not range-checked), then the extra times within 0..1439.
 std::vector<int64_t> blockMinutes(const BlockRule& rule);
+// A daily block starts at any of its minutes, whatever the day.
 bool dailyStartsAt(const BlockRule& rule, const ScheduleMinute& m);
 
 // Today's daily programme: the first `daily_dates` entry of today with a
@@ -93,7 +54,7 @@ struct DailyApply {
   bool baseAfter = false;
   bool applies = false;
 };
-DailyApply todayDailyApply(const json::Value& document, const ScheduleMinute& m);
+DailyApply todayDailyApply(const ScheduleDocument& document, const ScheduleMinute& m);
 
 // The first and last start minutes of the enabled blocks of a daily
 // programme; present when there is one and the last is 0 or more.
@@ -102,8 +63,7 @@ struct DailySpan {
   int64_t last = -1;
   bool present = false;
 };
-DailySpan dailySpan(const json::Array& blocks, int64_t id);
-DailySpan dailySpan(const std::vector<BlockRule>& rules, int64_t id);
+DailySpan dailySpan(const std::vector<ScheduleBlock>& blocks, int64_t id);
 
 // What today's daily programme means for one block.
 enum class DailyGate {
@@ -119,7 +79,6 @@ struct DailyToday {
   DailyApply apply;
   DailySpan span;
 };
-DailyToday dailyToday(const json::Value& document, const std::vector<BlockRule>& rules,
-                      const ScheduleMinute& m);
+DailyToday dailyToday(const ScheduleDocument& document, const ScheduleMinute& m);
 
 }  // namespace bv

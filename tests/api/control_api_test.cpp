@@ -39,11 +39,11 @@ std::string refusal(const std::string& text) {
   return R"({"code":"UNSUPPORTED_FEATURE","error":")" + text + "\"}\n";
 }
 
-// The device API as the server knows it: route, method(s), handler, and
-// the body limit the handler reads with (-1 none, 0 the handler's own).
+// The device API as the server knows it: route, method, handler, and the
+// body limit the handler reads with (-1 none, 0 the handler's own).
 struct RouteCase {
   const char* route;
-  const char* methods;
+  const char* method;
   DeviceHandler handler;
   int64_t limit;
 };
@@ -52,18 +52,20 @@ const RouteCase kRoutes[] = {
     {"mp3/send", "POST", handleMP3Send, 0},
     {"mp3/play-track", "POST", handleMP3Play, 16384},
     {"mp3/track", "DELETE", handleMP3Track, -1},
-    {"mp3/stop", "POST", handleAudioAction<"voice-stop">, 16384},
-    {"mp3/pause", "POST", handleAudioAction<"voice-pause">, 16384},
-    {"mp3/resume", "POST", handleAudioAction<"voice-resume">, 16384},
+    {"mp3/stop", "POST", handleVoiceStop, 16384},
+    {"mp3/pause", "POST", handleVoicePause, 16384},
+    {"mp3/resume", "POST", handleVoiceResume, 16384},
     {"mp3/status", "GET", handleMP3Status, -1},
     {"mp3/volume", "POST", handleMP3Volume, 16384},
+    {"mp3/instant", "GET", handleMP3InstantGet, -1},
     // Over its 4 MiB limit it answers 413 (instant_api_test.cpp).
-    {"mp3/instant", "GET, POST", handleMP3Instant, 0},
+    {"mp3/instant", "POST", handleMP3InstantPost, 0},
     {"esp/mp3-tracks", "GET", handleMP3Tracks, -1},
     {"esp/mp3-track-name", "POST", handleMP3TrackName, 16384},
-    {"esp/audio-sched", "GET, POST", handleSchedule, -1},
+    {"esp/audio-sched", "GET", handleScheduleGet, -1},
+    {"esp/audio-sched", "POST", handleSchedulePost, -1},
     {"esp/audio-sched/run", "POST", handleScheduleRun, 4194304},
-    {"esp/audio-sched/run-temp", "POST", handleScheduleRun, 4194304},
+    {"esp/audio-sched/run-temp", "POST", handleScheduleRunTemp, 4194304},
     {"broadcast/stop", "POST", handleBroadcastStop, 4194304},
     {"broadcast/stop-current", "POST", handleBroadcastCurrentStop, 4194304},
     {"broadcast/emergency", "POST", handleBroadcastEmergency, 16384},
@@ -75,10 +77,10 @@ const RouteCase kRoutes[] = {
     {"pc/update-settings", "POST", handleWindow, 16384},
     {"pc/update-now", "POST", handleUpdateNow, -1},
     {"sd/play", "POST", handleSDPlay, 16384},
-    {"sd/stop", "POST", handleAudioAction<"music-stop">, 16384},
-    {"sd/pause", "POST", handleAudioAction<"music-pause">, 16384},
-    {"sd/next", "POST", handleAudioAction<"music-next">, 16384},
-    {"sd/prev", "POST", handleAudioAction<"music-prev">, 16384},
+    {"sd/stop", "POST", handleMusicStop, 16384},
+    {"sd/pause", "POST", handleMusicPause, 16384},
+    {"sd/next", "POST", handleMusicNext, 16384},
+    {"sd/prev", "POST", handleMusicPrev, 16384},
     {"sd/seek", "POST", handleSDSeek, 16384},
     {"sd/files", "GET", handleSDFiles, -1},
     {"sd/index", "GET", handleSDIndex, -1},
@@ -92,17 +94,29 @@ const RouteCase kRoutes[] = {
     {"sd/wn2/volume", "POST", handleWN2Volume, 16384},
 };
 
+// The methods a route takes, as the server is told them in Allow.
+std::string allowedMethods(std::string_view route) {
+  std::string allow;
+  for (const RouteCase& c : kRoutes) {
+    if (c.route != route) continue;
+    if (!allow.empty()) allow += ", ";
+    allow += c.method;
+  }
+  return allow;
+}
+
 TEST(ControlRoutes, TableBindsEveryRouteToItsHandlerAndMethods) {
   auto table = controlRoutes();
   ASSERT_EQ(table.size(), std::size(kRoutes));
-  std::set<std::string_view> seen;
+  std::set<std::pair<std::string_view, std::string_view>> seen;
   for (size_t i = 0; i < table.size(); i++) {
     const RouteCase& want = kRoutes[i];
     const Route& got = table[i];
     EXPECT_EQ(got.path, want.route);
-    EXPECT_EQ(got.methods, want.methods) << want.route;
+    EXPECT_EQ(got.method, want.method) << want.route;
     EXPECT_EQ(got.handler, want.handler) << want.route;
-    EXPECT_TRUE(seen.insert(got.path).second) << "twice: " << got.path;
+    EXPECT_TRUE(seen.insert({got.path, got.method}).second)
+        << "twice: " << got.method << " " << got.path;
   }
 }
 
@@ -110,22 +124,37 @@ TEST_F(ControlTest, EveryRouteChecksItsMethodsBeforeAnythingElse) {
   auto app = build();
   for (const RouteCase& c : kRoutes) {
     std::string target = std::string("/api/v1/") + c.route;
-    bool twoMethods = std::string(c.methods) == "GET, POST";
+    const std::string methods = allowedMethods(c.route);
     // A method no route accepts.
     Served s = serve(app, "PUT", target);
     EXPECT_EQ(s.status, 405) << c.route;
-    EXPECT_EQ(s.header.get("Allow"), c.methods) << c.route;
+    EXPECT_EQ(s.header.get("Allow"), methods) << c.route;
     EXPECT_EQ(s.body, "Method Not Allowed\n") << c.route;
     EXPECT_EQ(s.header.get("X-Content-Type-Options"), "nosniff") << c.route;
-    // The accepted method(s) pass the method check.
-    for (std::string m : {"GET", "POST", "DELETE"}) {
-      bool accepted = twoMethods ? (m == "GET" || m == "POST") : m == c.methods;
-      if (!accepted) continue;
-      Served ok = serve(app, m, target);
-      EXPECT_NE(ok.status, 405) << m << " " << c.route;
-      EXPECT_NE(ok.status, 404) << m << " " << c.route;
+    // The accepted method passes the method check.
+    Served ok = serve(app, c.method, target);
+    EXPECT_NE(ok.status, 405) << c.method << " " << c.route;
+    EXPECT_NE(ok.status, 404) << c.method << " " << c.route;
+  }
+}
+
+// A path that takes two methods is told both, in the table's order, and
+// each method reaches its own handler.
+TEST_F(ControlTest, APathWithTwoMethodsAllowsBoth) {
+  auto app = build();
+  for (const char* route : {"mp3/instant", "esp/audio-sched"}) {
+    for (const char* method : {"PUT", "DELETE", "PATCH", "get", "post"}) {
+      Served s = serve(app, method, std::string("/api/v1/") + route);
+      EXPECT_EQ(s.status, 405) << method << " " << route;
+      EXPECT_EQ(s.header.get("Allow"), "GET, POST") << method << " " << route;
     }
   }
+  // No schedule holder: GET and POST reach the schedule's handlers alike.
+  EXPECT_EQ(serve(app, "GET", "/api/v1/esp/audio-sched").status, 503);
+  EXPECT_EQ(serve(app, "POST", "/api/v1/esp/audio-sched", "{}").status, 503);
+  EXPECT_EQ(serve(app, "GET", "/api/v1/mp3/instant").body, "{\"version\":2}\n");
+  // The agent is off: the POST handler refuses the broadcast.
+  EXPECT_EQ(serve(app, "POST", "/api/v1/mp3/instant", "{}").status, 409);
 }
 
 TEST_F(ControlTest, BodyReadingRoutesReadExactlyTheirLimit) {
@@ -434,25 +463,26 @@ TEST(Replies, JSONAndPlainTextForms) {
   EXPECT_EQ(none.status(), 200);
 }
 
-TEST(RequireMethod, ComparesExactly) {
+TEST_F(ControlTest, MethodsAreComparedExactly) {
+  auto app = build();
   struct Case {
     const char* method;
-    const char* allowed;
+    const char* route;    // a route that takes one method
+    const char* allowed;  // that method
     bool ok;
-  } cases[] = {{"POST", "POST", true},
-               {"post", "POST", false},
-               {"GET", "POST", false},
-               {"DELETE", "DELETE", true}};
+  } cases[] = {{"POST", "mp3/volume", "POST", true},
+               {"post", "mp3/volume", "POST", false},
+               {"GET", "mp3/volume", "POST", false},
+               {"DELETE", "mp3/track", "DELETE", true}};
   for (const auto& c : cases) {
-    http::Request r = makeRequest(c.method, "/api/v1/x");
-    http::ReplyCollector w;
-    EXPECT_EQ(requireMethod(w, r, c.allowed), c.ok) << c.method;
+    Served s = serve(app, c.method, std::string("/api/v1/") + c.route);
     if (!c.ok) {
-      EXPECT_EQ(w.status(), 405);
-      EXPECT_EQ(w.headers().get("Allow"), c.allowed);
-      EXPECT_EQ(w.body(), "Method Not Allowed\n");
+      EXPECT_EQ(s.status, 405) << c.method;
+      EXPECT_EQ(s.header.get("Allow"), c.allowed);
+      EXPECT_EQ(s.body, "Method Not Allowed\n");
     } else {
-      EXPECT_TRUE(w.body().empty());
+      EXPECT_NE(s.status, 405) << c.method;
+      EXPECT_FALSE(s.header.has("Allow")) << c.method;
     }
   }
 }

@@ -375,13 +375,11 @@ TEST_F(Mp3ApiTest, ActionsDriveTheirPlayer) {
     EXPECT_EQ(serve(app, "GET", std::string("/api/v1/") + c.route).header.get("Allow"), "POST");
   }
 
+  // An action that no route binds reaches no player.
   auto app = build();
-  auto [r, err] = http::newRequest("POST", "/api/v1/sd/shuffle", "{}");
-  http::ReplyCollector rec;
-  Device device{app.settings(), app.board(), app.playback(), app.clock()};
-  audioControl(device, rec, r, "music-shuffle");
-  EXPECT_EQ(rec.status(), 501);
-  EXPECT_EQ(rec.body(), "unsupported audio action\n");
+  Served s = serve(app, "POST", "/api/v1/sd/shuffle", "{}");
+  EXPECT_EQ(s.status, 404);
+  EXPECT_EQ(s.body, "unsupported PC agent endpoint\n");
 }
 
 TEST_F(Mp3ApiTest, VoiceStatusReportsThePauseFlagAndTheTrackNumber) {

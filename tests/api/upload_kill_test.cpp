@@ -8,6 +8,7 @@
 
 #include "api/mp3_api.h"
 #include "api/voice_fixture.h"
+#include "api/voice_track_store.h"
 #include "support/platform.h"
 #include "support/soak.h"
 
@@ -79,7 +80,7 @@ TEST_F(UploadKill, AKilledUploadLeavesTheTrackAbsentOrWhole) {
     ++held[which];
     if (validating()) ++cut[aimed];
     // The names file loads and names the track after one of the uploads.
-    auto [names, namesErr] = loadTrackNames(dataDir());
+    auto [names, namesErr] = VoiceTrackStore(dataDir()).loadNames();
     ASSERT_FALSE(namesErr) << namesErr.message();
     EXPECT_FALSE(names.invalid);
     if (auto it = names.names.find(std::to_string(kTrack)); it != names.names.end()) {

@@ -152,7 +152,7 @@ TEST(Soak, AgentPartsRunTogetherAndEveryRequestIsAnswered) {
   std::mutex refusedMu;
   std::map<std::string, int> blockRefusals;
   runner.setVoiceBusy([&app] { return app.playback().voiceBusy(); });
-  runner.setQueueBlock([&](const json::Value& block, size_t, TimePoint minute) {
+  runner.setQueueBlock([&](const ScheduleBlock& block, size_t, TimePoint minute) {
     Error err = queueBlockAt(app.settings(), app.playback(), block, BlockPlace::kBehind, minute);
     if (err) {
       std::lock_guard<std::mutex> g(refusedMu);

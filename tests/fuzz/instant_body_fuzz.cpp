@@ -87,7 +87,7 @@ void throughRoute(std::string_view body) {
   BV_FUZZ_CHECK(!reqErr);
   r.header.set("Content-Type", "application/json");
   bv::http::ReplyCollector rec;
-  bv::handleMP3Instant(device, rec, r);
+  bv::handleMP3InstantPost(device, rec, r);
   device.playback.stopAll();
   int status = rec.status();
   auto [req, parseErr] = bv::parseInstantRequest(body);

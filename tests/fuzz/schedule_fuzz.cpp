@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -149,7 +150,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bv::ScheduleRunner runner(app.settings(), app.board(), app.clock(),
                             bv::defaultScheduleDocument());
   std::vector<std::pair<size_t, std::string>> queued;
-  runner.setQueueBlock([&queued](const Value&, size_t index, bv::TimePoint t) {
+  runner.setQueueBlock([&queued](const bv::ScheduleBlock&, size_t index, bv::TimePoint t) {
     queued.emplace_back(index, bv::scheduleMinute(t).stamp);
     return bv::Error();
   });
@@ -179,6 +180,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   BV_FUZZ_CHECK(reader.document() == document);
 
   const Value* list = document.find("blocks");
+  // The typed form the runner evaluates is of the document it holds.
+  std::shared_ptr<const bv::ScheduleDocument> typed = runner.typed();
+  BV_FUZZ_CHECK(typed->source == document && typed->blocks.size() == list->asArray().size());
   const bv::json::Array& blocks = list->asArray();
   for (bv::TimePoint t : times) {
     queued.clear();
@@ -187,7 +191,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bv::ScheduleMinute m = bv::scheduleMinute(t);
     BV_FUZZ_CHECK(m.date == c.date && m.minuteOfDay == c.minuteOfDay && m.weekday == c.weekday &&
                   m.monthDay == c.monthDay && m.lastDayOfMonth == c.lastDayOfMonth);
-    bool open = isTrue(document, "enable") && !bv::isExcluded(document, m);
+    bool open = isTrue(document, "enable") && !bv::isExcluded(*typed, m);
     int64_t daily = dailyToday(document, c);
     size_t last = 0;
     for (size_t k = 0; k < queued.size(); k++) {
@@ -197,14 +201,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       last = index;
       const Value& block = blocks[index];
       BV_FUZZ_CHECK(block.isObject() && enabled(block));
-      BV_FUZZ_CHECK(!bv::isSkipped(document, index, m));
+      BV_FUZZ_CHECK(!bv::isSkipped(*typed, index, m));
       int64_t id = intOf(block, "daily_id", 0);
       BV_FUZZ_CHECK(id <= 0 || id == daily);
       BV_FUZZ_CHECK(namesMinute(block, c, id > 0));
     }
     // Without a daily programme today, every regular block that names the
     // minute is handed on.
-    if (open && daily == 0 && !bv::isSkipped(document, 0, m)) {
+    if (open && daily == 0 && !bv::isSkipped(*typed, 0, m)) {
       size_t expected = 0;
       for (const Value& block : blocks) {
         if (block.isObject() && enabled(block) && intOf(block, "daily_id", 0) <= 0 &&

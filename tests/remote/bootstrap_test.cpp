@@ -12,7 +12,6 @@
 #include "support/agent_parts.h"
 #include "support/fake_clock.h"
 #include "support/tempdir.h"
-#include "support/test_agent.h"
 #include "support/tls_server.h"
 
 namespace bv {
@@ -32,9 +31,11 @@ class Enrolment : public ::testing::Test {
     client.rootsPem = server.caPem();
   }
 
-  bvtest::TestAgent build() {
-    auto [app, err] = bvtest::buildAgent(path, "1.0.25", sink, cfg);
+  // The parts, with the gate standing in for the playback.
+  bvtest::AgentParts build() {
+    auto [app, err] = bvtest::openAgentParts(path, "1.0.25", cfg);
     EXPECT_FALSE(err) << err.message();
+    if (app) app.settings().attachPlayback(&gate);
     return std::move(app);
   }
 
@@ -50,9 +51,15 @@ class Enrolment : public ::testing::Test {
   std::string path;
   Config cfg;
   HttpClient client;
-  AudioSink sink = [](AudioReader&) -> Result<AudioCloseFunc> {
-    return {[] { return Error(); }, Error()};
-  };
+  // What the playback is told: its output opens, and the gate follows the
+  // active switch.
+  struct Gate : SettingsListener {
+    void volumesChanged(int64_t, int64_t, int64_t) override {}
+    void noiseVolumeChanged(NoiseLayer, int64_t) override {}
+    Error openOutput() override { return Error(); }
+    void activeChanged(bool active) override { enabled = active; }
+    bool enabled = false;
+  } gate;
 };
 
 TEST_F(Enrolment, AnswersAsATable) {
@@ -294,7 +301,7 @@ TEST_F(Enrolment, UnregisteredDeactivatesBeforeTheNumberIsSaved) {
   Error err = bootstrapOnce(app.settings(), app.requests(), Context(), client);
   ASSERT_TRUE(err);
   EXPECT_FALSE(app.settings().isActive());
-  EXPECT_FALSE(app.audio().enabled());
+  EXPECT_FALSE(gate.enabled);
   EXPECT_NE(app.settings().bootstrapStatus(), "retrying: could not save PC device number");
 
   // With a working store it is saved inactive, with its number.

@@ -119,11 +119,10 @@ class BrokerLive : public AgentFixture {
     return peer;
   }
 
-  // What the connection serves: the device API of the agent built last.
+  // What the connection serves: the stand-in device API of the agent built
+  // last.
   const BrokerService& service() {
-    device =
-        std::make_unique<Device>(Device{app.settings(), app.board(), app.playback(), app.clock()});
-    served = agentService(app.board(), *device);
+    served = stubService(app.board());
     return served;
   }
 
@@ -137,8 +136,7 @@ class BrokerLive : public AgentFixture {
   DialerSettings dialer;
   HttpClient client;
   BrokerTiming timing;
-  bvtest::TestAgent app;
-  std::unique_ptr<Device> device;
+  bvtest::AgentParts app;
   BrokerService served;
   Context ctx;
   CancelFunc cancel;

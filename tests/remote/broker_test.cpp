@@ -3,7 +3,6 @@
 #include <new>
 #include <stdexcept>
 
-#include "api/control_api.h"
 #include "base/crypto.h"
 #include "base/json.h"
 #include "remote/remote_fixture.h"
@@ -59,8 +58,7 @@ TEST_F(BrokerDispatch, TurnsEnvelopesIntoRequestsAndRepliesIntoEnvelopes) {
   bvtest::FakeClock clock(TimePoint{} + 1000h);
   appClock = &clock;
   auto app = build();
-  Device device{app.settings(), app.board(), app.playback(), app.clock()};
-  BrokerService agent = agentService(app.board(), device);
+  BrokerService agent = stubService(app.board());
   const std::string statusBody = base64Encode(app.board().status().toJSON() + "\n");
   const std::string plain = "text/plain; charset=utf-8";
   struct Case {
@@ -144,12 +142,6 @@ TEST_F(BrokerDispatch, TurnsEnvelopesIntoRequestsAndRepliesIntoEnvelopes) {
        404,
        plain,
        "route not found"},
-      {"refusal",
-       {"request", "13", "DELETE", "/api/v1/esp/audio-config", "", "", "", {}},
-       501,
-       "application/json",
-       R"({"code":"UNSUPPORTED_FEATURE","error":"PC output routing masks are not supported; configure Windows output device instead"})"
-       "\n"},
       {"unknown route",
        {"request", "", "GET", "/api/v1/nope", "", "", "", {}},
        404,
@@ -173,8 +165,7 @@ TEST_F(BrokerDispatch, TurnsEnvelopesIntoRequestsAndRepliesIntoEnvelopes) {
 
 TEST_F(BrokerDispatch, RequestLinesThatCannotBeFormedAreNotServed) {
   auto app = build();
-  Device device{app.settings(), app.board(), app.playback(), app.clock()};
-  BrokerService agent = agentService(app.board(), device);
+  BrokerService agent = stubService(app.board());
   BrokerMessage bad{"request", "1", "GE T", "/api/v1/pc/status", "", "", "", {}};
   BrokerMessage resp = dispatchBrokerRequest(agent.serve, bad);
   EXPECT_EQ(resp.status, std::optional<std::string>("400"));

@@ -24,6 +24,8 @@ namespace {
 using namespace std::chrono_literals;
 using stest::doc;
 using stest::kst;
+using stest::typedBlock;
+using stest::typedItems;
 
 // ---------------------------------------------------------------- members alone
 
@@ -50,7 +52,7 @@ TEST(ScheduledGap, MembersAndTheirRanges) {
       {R"({"gap_seconds":"x"})", 0s, "gap_seconds must be 0..60"},
   };
   for (const Case& c : cases) {
-    auto [gap, err] = scheduledGap(doc(c.block));
+    auto [gap, err] = scheduledGap(typedBlock(c.block));
     EXPECT_EQ(err.message(), c.error) << c.block;
     if (!err) {
       EXPECT_EQ(gap, c.gap) << c.block;
@@ -93,7 +95,7 @@ TEST(ScheduledBackgroundStop, TodayTomorrowAndRefusals) {
        "bg_stop_hour/min must specify a valid time"},
   };
   for (const Case& c : cases) {
-    auto [stop, err] = scheduledBackgroundStop(doc(c.block), c.at, c.backgroundMode);
+    auto [stop, err] = scheduledBackgroundStop(typedBlock(c.block), c.at, c.backgroundMode);
     EXPECT_EQ(err.message(), c.error) << c.block;
     if (!err) {
       EXPECT_EQ(stop, c.stop) << c.block;
@@ -142,7 +144,7 @@ class BlockPlayTest : public bvtest::ConfiguredTest {
   }
 
   Error queue(const std::string& block, TimePoint at) {
-    return queueBlockAt(app.settings(), app.playback(), doc(block), BlockPlace::kBehind, at);
+    return queueBlockAt(app.settings(), app.playback(), typedBlock(block), BlockPlace::kBehind, at);
   }
   Error queue(const std::string& block) { return queue(block, clock.now()); }
 
@@ -230,7 +232,8 @@ TEST_F(BlockPlayTest, ItemPaths) {
   std::string chimes = fs::joinPath(media, "Chime");
   auto [paths, err] = scheduledItemPaths(
       data, media,
-      doc(R"([{"type":0,"track":1},{"type":"CHIME"},{"type":3,"mp3_file":"b.mp3","file":"x"},)"
+      typedItems(
+          R"([{"type":0,"track":1},{"type":"CHIME"},{"type":3,"mp3_file":"b.mp3","file":"x"},)"
           R"({"type":3,"file":"b.mp3"},{"tts_track":2,"track":1},{"type":"tts","track":3},)"
           R"({"type":"3","track":4}])"));
   ASSERT_FALSE(err) << err.message();
@@ -250,15 +253,15 @@ TEST_F(BlockPlayTest, ItemPaths) {
       {R"([{"type":3,"file":"none.mp3"}])", "broadcast audio file unavailable: stat "},
   };
   for (const auto& [items, error] : refusals) {
-    auto [p, e] = scheduledItemPaths(data, media, doc(items));
+    auto [p, e] = scheduledItemPaths(data, media, typedItems(items));
     EXPECT_EQ(e.message().substr(0, std::string(error).size()), error) << items;
   }
   ASSERT_FALSE(fs::removeFile(fs::joinPath(chimes, "A.WAV")));
   ASSERT_FALSE(fs::removeFile(fs::joinPath(chimes, "b.mp3")));
-  EXPECT_EQ(scheduledItemPaths(data, media, doc(R"([{"type":"chime"}])")).err.message(),
+  EXPECT_EQ(scheduledItemPaths(data, media, typedItems(R"([{"type":"chime"}])")).err.message(),
             "Chime folder has no playable audio files");
   // A non-list has no items.
-  EXPECT_TRUE(scheduledItemPaths(data, media, doc(R"({"track":1})")).value.empty());
+  EXPECT_TRUE(scheduledItemPaths(data, media, typedItems(R"({"track":1})")).value.empty());
 }
 
 TEST_F(BlockPlayTest, LoopExpansion) {
@@ -296,7 +299,7 @@ TEST_F(BlockPlayTest, LoopExpansion) {
        "again_track audio unavailable: stat "},
   };
   for (const Case& c : cases) {
-    auto [paths, err] = expandScheduleLoop(data, doc(c.block), abcd);
+    auto [paths, err] = expandScheduleLoop(data, typedBlock(c.block), abcd);
     EXPECT_EQ(err.message().substr(0, std::string(c.error).size()), c.error) << c.block;
     EXPECT_EQ(!err, std::string(c.error).empty()) << c.block;
     if (!err) {

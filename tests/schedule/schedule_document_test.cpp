@@ -1,4 +1,5 @@
 #include <string>
+#include <vector>
 
 #include "base/fs.h"
 #include "gtest/gtest.h"
@@ -147,6 +148,46 @@ TEST_F(ScheduleDocumentTest, LoadKeepsTheDocumentUnlessTheFileIsAnObject) {
     } else {
       EXPECT_EQ(json::encode(runner->document()), c.content);
     }
+  }
+}
+
+// A document is read once, leniently: what validation refuses still reads
+// when the store holds it (written by an older agent), and members of the
+// wrong kind read as their defaults in the minute's evaluation.
+TEST_F(ScheduleDocumentTest, RefusedOrMalformedMembersStillEvaluateWhenLoaded) {
+  struct Case {
+    const char* document;
+    const char* refusal;      // Save's error; "" = valid
+    std::vector<size_t> due;  // at 08:30 on 2025-03-05, loaded from the store
+  } cases[] = {
+      {R"({"enable":true,"blocks":[{"start_hour":8,"start_min":30,"items":[{"type":"command"}]}]})",
+       "blocks[0].items[0]: physical control item type 2 is not supported on PC agents",
+       {0}},
+      {R"({"enable":true,"blocks":[{"start_hour":8,"start_min":30,"again_track":101},
+          {"start_hour":8,"start_min":30,"items":[5]}]})",
+       "blocks[0]: again_track must be 0..100",
+       {0, 1}},
+      {R"({"enable":true,"blocks":[{"start_hour":8,"start_min":30,"weekdays":"x",
+          "extra_times":"600","extra_weekdays":7,"valid_from":5,"disabled":null,"repeat":[1],
+          "items":{"type":9},"again_track":"x"}],
+          "excluded_dates":[{"date":20250305},"2025-03-05"],"exclude_rules":[{"kind":7},
+          {"weekdays":8}],"skip_runs":{"date":"2025-03-05","minute":510},
+          "daily_dates":[{"date":"2025-03-05","schedule_id":"x"},{"date":null,"schedule_id":1}]})",
+       "",
+       {0}},
+      {R"({"enable":true,"blocks":{"0":{"start_hour":8,"start_min":30}}})",
+       "blocks must be an array",
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.document);
+    Error err = runner->Save(c.document);
+    EXPECT_EQ(err ? err.message() : "", c.refusal);
+    storeFile(c.document);
+    runner->runDue(stest::kst(2025, 3, 5, 8, 30));
+    std::vector<size_t> got;
+    for (const stest::Queued& q : takeQueued()) got.push_back(q.index);
+    EXPECT_EQ(got, c.due);
   }
 }
 

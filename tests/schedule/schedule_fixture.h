@@ -37,10 +37,13 @@ class ScheduleTest : public bvtest::ConfiguredTest {
     runner = std::make_unique<ScheduleRunner>(app.settings(), app.board(), app.clock(),
                                               defaultScheduleDocument());
     runner->setVoiceBusy([this] { return app.playback().voiceBusy(); });
-    runner->setQueueBlock([this](const json::Value& block, size_t index, TimePoint t) {
+    runner->setQueueBlock([this](const ScheduleBlock&, size_t index, TimePoint t) {
       std::lock_guard<std::mutex> g(mu);
       queued.push_back({index, scheduleMinute(t).stamp});
-      const json::Value* fail = block.find("fail");
+      // A block's `fail` (a member the agent does not read, kept in the
+      // document) is the error its playback returns.
+      json::Value document = runner->document();
+      const json::Value* fail = document.find("blocks")->asArray()[index].find("fail");
       return fail != nullptr && fail->isString() ? Error::make(fail->asString()) : Error();
     });
   }

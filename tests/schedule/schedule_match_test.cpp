@@ -9,8 +9,9 @@
 namespace bv {
 namespace {
 
-using stest::doc;
 using stest::kst;
+using stest::typedBlock;
+using stest::typedDoc;
 
 TEST(ScheduleMinute, KoreaValuesOfAnInstant) {
   struct Case {
@@ -123,7 +124,7 @@ TEST(MatchesBlock, RegularRule) {
        kst(2025, 3, 5, 0, 0), false},
   };
   for (const MatchCase& c : cases) {
-    EXPECT_EQ(matchesBlock(doc(c.block), scheduleMinute(c.t)), c.due) << c.name;
+    EXPECT_EQ(matchesBlock(typedBlock(c.block).rule, scheduleMinute(c.t)), c.due) << c.name;
   }
 }
 
@@ -150,13 +151,14 @@ TEST(MatchesBlock, EnabledAndMinutes) {
       {R"({"start_hour":"307445734561825861"})", true, {44}},
   };
   for (const Case& c : cases) {
-    json::Value block = doc(c.block);
-    EXPECT_EQ(blockEnabled(block), c.enabled) << c.block;
-    EXPECT_EQ(blockMinutes(block), c.minutes) << c.block;
+    ScheduleBlock block = typedBlock(c.block);
+    EXPECT_EQ(block.rule.enabled, c.enabled) << c.block;
+    EXPECT_EQ(blockMinutes(block.rule), c.minutes) << c.block;
   }
   // A daily block starts at any of its minutes whatever its day rules.
-  json::Value daily = doc(R"({"start_hour":9,"extra_times":[660],"weekdays":0,
-                              "valid_to":"2000-01-01","repeat":1})");
+  BlockRule daily = typedBlock(R"({"start_hour":9,"extra_times":[660],"weekdays":0,
+                                  "valid_to":"2000-01-01","repeat":1})")
+                        .rule;
   EXPECT_TRUE(dailyStartsAt(daily, scheduleMinute(kst(2025, 3, 2, 9, 0))));
   EXPECT_TRUE(dailyStartsAt(daily, scheduleMinute(kst(2025, 3, 2, 11, 0))));
   EXPECT_FALSE(dailyStartsAt(daily, scheduleMinute(kst(2025, 3, 2, 10, 0))));
@@ -219,10 +221,10 @@ TEST(ScheduleExclusions, DatesRulesAndSkips) {
        kst(2025, 3, 3, 10, 0), false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(isExcluded(doc(c.document), scheduleMinute(c.t)), c.excluded) << c.name;
+    EXPECT_EQ(isExcluded(typedDoc(c.document), scheduleMinute(c.t)), c.excluded) << c.name;
   }
 
-  json::Value skips = doc(R"({"skip_runs":[{"date":"2025-03-05","minute":510},
+  ScheduleDocument skips = typedDoc(R"({"skip_runs":[{"date":"2025-03-05","minute":510},
                                            {"date":"2025-03-06"}, "x"]})");
   EXPECT_TRUE(isSkipped(skips, 0, scheduleMinute(kst(2025, 3, 5, 8, 30))));
   EXPECT_TRUE(isSkipped(skips, 7, scheduleMinute(kst(2025, 3, 5, 8, 30))));
@@ -232,7 +234,7 @@ TEST(ScheduleExclusions, DatesRulesAndSkips) {
 }
 
 TEST(DailyProgramme, TodayAndSpan) {
-  json::Value d = doc(R"({"daily_dates":[
+  ScheduleDocument d = typedDoc(R"({"daily_dates":[
       {"date":"2025-03-05","schedule_id":0,"base_before":true},
       {"date":"2025-03-05","schedule_id":7,"base_after":true,"base_before":1},
       {"date":"2025-03-05","schedule_id":8,"base_before":true}],
@@ -250,7 +252,7 @@ TEST(DailyProgramme, TodayAndSpan) {
   EXPECT_TRUE(today.baseAfter);
   EXPECT_FALSE(todayDailyApply(d, scheduleMinute(kst(2025, 3, 6, 10, 0))).applies);
 
-  const json::Array& blocks = d.find("blocks")->asArray();
+  const std::vector<ScheduleBlock>& blocks = d.blocks;
   DailySpan span = dailySpan(blocks, 7);
   EXPECT_TRUE(span.present);
   EXPECT_EQ(span.first, 540);
@@ -260,8 +262,8 @@ TEST(DailyProgramme, TodayAndSpan) {
   EXPECT_EQ(none.first, 1440);
   EXPECT_EQ(none.last, -1);
   // A start before midnight only: no minute of the day is 0 or more.
-  json::Value negative = doc(R"([{"daily_id":3,"start_hour":-1}])");
-  EXPECT_FALSE(dailySpan(negative.asArray(), 3).present);
+  ScheduleDocument negative = typedDoc(R"({"blocks":[{"daily_id":3,"start_hour":-1}]})");
+  EXPECT_FALSE(dailySpan(negative.blocks, 3).present);
 }
 
 }  // namespace

@@ -186,16 +186,16 @@ TEST_F(ScheduleTimingTest, DailyProgrammes) {
     bool busy = false;
     for (const Step& s : c.steps) {
       busy = s.busy;
-      json::Value d = stest::doc(dailyDocument(c.before, c.after));
+      ScheduleDocument d = stest::typedDoc(dailyDocument(c.before, c.after));
       ScheduleMinute m = scheduleMinute(kst(2025, 3, 5, s.hour, s.minute));
-      DailyToday today = dailyToday(d, blockRules(d), m);
+      DailyToday today = dailyToday(d, m);
       std::vector<size_t> due;
-      const json::Array& blocks = d.find("blocks")->asArray();
+      const std::vector<ScheduleBlock>& blocks = d.blocks;
       std::function<bool()> busyTest = [&busy] { return busy; };
       for (size_t i = 0; i < blocks.size(); i++) {
-        DailyGate gate = fresh.dailyGate(today, blockRule(blocks[i]), m, busyTest);
-        bool isDue = (gate == DailyGate::kRegular && matchesBlock(blocks[i], m)) ||
-                     (gate == DailyGate::kDailyStart && dailyStartsAt(blocks[i], m));
+        DailyGate gate = fresh.dailyGate(today, blocks[i].rule, m, busyTest);
+        bool isDue = (gate == DailyGate::kRegular && matchesBlock(blocks[i].rule, m)) ||
+                     (gate == DailyGate::kDailyStart && dailyStartsAt(blocks[i].rule, m));
         if (isDue) due.push_back(i);
       }
       EXPECT_EQ(due, s.queued) << s.hour << ":" << s.minute;
@@ -266,7 +266,7 @@ TEST_F(ScheduleTimingTest, RunTicksOnTheClockUntilCancelled) {
   ASSERT_FALSE(a.settings().setActive(true));
   ScheduleRunner timed(a.settings(), a.board(), a.clock(), defaultScheduleDocument());
   std::vector<Queued> got;
-  timed.setQueueBlock([&got](const json::Value&, size_t index, TimePoint t) {
+  timed.setQueueBlock([&got](const ScheduleBlock&, size_t index, TimePoint t) {
     got.push_back({index, scheduleMinute(t).stamp});
     return Error();
   });

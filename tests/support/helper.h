@@ -1,6 +1,8 @@
 // Modes of the bv-test-helper program, which tests start as a child process.
-// A file tests/support/helper_<name>.cc registers its modes with
-// BV_HELPER_MODE; the program runs `bv-test-helper <mode> args...`.
+// A file helper_<name>.cpp beside the tests that start a mode (e.g.
+// tests/config/helper_config.cpp) registers it with BV_HELPER_MODE; the
+// program, built from all of them and tests/support/helper_main.cpp, runs
+// `bv-test-helper <mode> args...`.
 //
 // A copy of the program can carry its mode in its own file instead, for a
 // test that starts it with arguments of its own choosing (a copy standing

@@ -1,7 +1,7 @@
 // A folder with an agent executable and what an update puts beside it, for
 // the updater's tests. The executables are stand-ins: copies of the test
 // helper that carry their role in their own bytes (see support/helper.h and
-// support/helper_update.cc) and record every start in the folder.
+// helper_update.cpp) and record every start in the folder.
 #pragma once
 
 #include <chrono>

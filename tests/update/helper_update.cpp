@@ -1,6 +1,7 @@
 // Stand-ins for the agent's executable in the update tests: copies of the
-// helper that carry their mode in their own file (see helper.h), because the
-// updater starts them with the agent's arguments and renames them.
+// helper that carry their mode in their own file (see support/helper.h),
+// because the updater starts them with the agent's arguments and renames
+// them.
 //
 // update-stays-up ARGS...: records its start, then sleeps 20 seconds (or
 // until killed), then exits 0.

@@ -1,56 +1,24 @@
-// Modes of the test helper that change an agent's stored state the way the
-// server does, again and again until killed (or for at most 30 seconds),
-// printing "saving" before the first change and "saved" after each. Each
-// builds a switched-off agent over the configuration at CONFIG_PATH (its
-// sound output never starts) and exits 1 with the error on the first
-// failure.
+// A mode of the test helper that changes an agent's stored state the way
+// the server does, again and again until killed (or for at most 30
+// seconds), printing "saving" before the first change and "saved" after
+// each. It builds a switched-off agent over the configuration at
+// CONFIG_PATH and exits 1 with the error on the first failure.
 //
 // track-upload-loop CONFIG_PATH TRACK NAME_PREFIX FILE...: uploads the
 // files in turn as voice track TRACK through the device API (mp3/send),
 // each followed by naming the track NAME_PREFIX and the file's index
 // (esp/mp3-track-name); "saved" after the name.
-//
-// device-number-loop CONFIG_PATH NUMBER...: records enrolments that give
-// the PC the device numbers in turn (the configuration is saved each time).
 #include <chrono>
 #include <cstdio>
 #include <memory>
 
 #include "api/control_api.h"
-#include "audio/audio_output.h"
 #include "base/fs.h"
 #include "base/http.h"
-#include "config/config.h"
-#include "support/agent_parts.h"
 #include "support/helper.h"
-#include "support/test_agent.h"
+#include "support/helper_agent.h"
 
 namespace {
-
-// The switched-off agent over the stored configuration; null after printing
-// the error.
-bvtest::TestAgent switchedOffAgent(const std::string& configPath) {
-  auto [cfg, err] = bv::loadConfig(configPath);
-  if (err) {
-    std::fprintf(stderr, "load: %s\n", err.message().c_str());
-    return {};
-  }
-  cfg.active = false;
-  bv::AudioSink never = [](bv::AudioReader&) -> bv::Result<bv::AudioCloseFunc> {
-    return bv::Error::make("no sound output in the helper");
-  };
-  auto [app, appErr] = bvtest::buildAgent(configPath, "0.0.0", never, cfg);
-  if (appErr) {
-    std::fprintf(stderr, "agent: %s\n", appErr.message().c_str());
-    return {};
-  }
-  return std::move(app);
-}
-
-void say(const char* line) {
-  std::printf("%s\n", line);
-  std::fflush(stdout);
-}
 
 // Serves one device-API request; false after printing the reply when it is
 // not a 200.
@@ -88,10 +56,10 @@ int trackUploadLoop(const std::vector<std::string>& args) {
     }
     uploads.push_back(std::move(bytes));
   }
-  bvtest::TestAgent app = switchedOffAgent(args[0]);
+  bvtest::TestAgent app = bvtest::switchedOffAgent(args[0]);
   if (!app) return 1;
   const std::string boundary = "bv-upload-loop-boundary";
-  say("saving");
+  bvtest::say("saving");
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   for (size_t i = 0; std::chrono::steady_clock::now() < deadline; ++i) {
     const size_t which = i % uploads.size();
@@ -110,28 +78,7 @@ int trackUploadLoop(const std::vector<std::string>& args) {
     if (!serveOK(app, "/api/v1/esp/mp3-track-name", std::move(name), "application/json")) {
       return 1;
     }
-    say("saved");
-  }
-  return 0;
-}
-
-int deviceNumberLoop(const std::vector<std::string>& args) {
-  if (args.size() < 2) {
-    std::fprintf(stderr, "usage: device-number-loop CONFIG_PATH NUMBER...\n");
-    return 64;
-  }
-  bvtest::TestAgent app = switchedOffAgent(args[0]);
-  if (!app) return 1;
-  const std::string agentID = app.settings().config().agentID;
-  say("saving");
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  for (size_t i = 0; std::chrono::steady_clock::now() < deadline; ++i) {
-    bv::BootstrapResult enrolled{agentID, args[1 + i % (args.size() - 1)], true};
-    if (bv::Error err = app.settings().recordEnrolment(enrolled)) {
-      std::fprintf(stderr, "enrolment: %s\n", err.message().c_str());
-      return 1;
-    }
-    say("saved");
+    bvtest::say("saved");
   }
   return 0;
 }
@@ -139,4 +86,3 @@ int deviceNumberLoop(const std::vector<std::string>& args) {
 }  // namespace
 
 BV_HELPER_MODE("track-upload-loop", trackUploadLoop);
-BV_HELPER_MODE("device-number-loop", deviceNumberLoop);

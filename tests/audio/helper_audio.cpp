@@ -17,9 +17,8 @@ int audioOutput(const std::vector<std::string>&) {
   clip->samples.assign(4410, bv::Frame{0.25, -0.25});
   auto engine = bv::newAudioEngineWithSink();
   engine->SetEnabled(true);
-  if (bv::Error err =
-          engine->enqueueDecodedSequence({clip}, std::chrono::seconds(0), bv::VoicePlace::kBehind, 0,
-                                         nullptr)) {
+  if (bv::Error err = engine->enqueueDecodedSequence({clip}, std::chrono::seconds(0),
+                                                     bv::VoicePlace::kBehind, 0, nullptr)) {
     std::fprintf(stderr, "%s\n", err.message().c_str());
     return 1;
   }
