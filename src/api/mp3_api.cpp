@@ -95,7 +95,7 @@ Result<TrackNames> loadTrackNames(const std::string& dataDir) {
 }
 
 json::Object readTrackNames(const std::string& dataDir) {
-  return loadTrackNames(dataDir).value.names;
+  return loadTrackNames(dataDir).value().names;
 }
 
 Result<std::string> moveAside(const std::string& path, const std::string& aside, int64_t first) {
@@ -178,7 +178,7 @@ void handleMP3Send(Device& device, http::ReplyWriter& w, http::Request& r) {
   }
 
   std::string dataDir = device.app.config().dataDir;
-  std::string trackPath = ttsTrackPath(dataDir, track).value;
+  std::string trackPath = ttsTrackPath(dataDir, track).value();
   // The upload is written as the track's validation file, which takes the
   // track's name only once it decodes: the existing track is replaced by
   // that rename alone, and the validation file never outlives the request.
@@ -235,7 +235,7 @@ void handleMP3Play(Device& device, http::ReplyWriter& w, http::Request& r) {
       return;
     }
   } else {
-    path = ttsTrackPath(cfg.dataDir, track).value;
+    path = ttsTrackPath(cfg.dataDir, track).value();
   }
   if (Error playErr = device.app.audio().enqueueClip(path, Duration(0))) {
     writeError(w, is(playErr, errVoiceQueueFull()) ? 429 : 400, playErr.message());
@@ -251,7 +251,7 @@ void handleMP3Track(Device& device, http::ReplyWriter& w, http::Request& r) {
     writeError(w, 400, "track must be 1..100");
     return;
   }
-  std::string path = ttsTrackPath(device.app.config().dataDir, track).value;
+  std::string path = ttsTrackPath(device.app.config().dataDir, track).value();
   auto [exists, statErr] = fs::lexists(path);
   if (statErr || !exists) {
     writeError(w, 404, "track not found");
@@ -270,7 +270,7 @@ void handleMP3Tracks(Device& device, http::ReplyWriter& w, http::Request& r) {
   std::string dataDir = device.app.config().dataDir;
   json::Array sizes;
   for (int64_t n = 1; n <= kMaxTracks; n++) {
-    sizes.push_back(Value::integer(fileSizeOrZero(ttsTrackPath(dataDir, n).value)));
+    sizes.push_back(Value::integer(fileSizeOrZero(ttsTrackPath(dataDir, n).value())));
   }
   json::Object o;
   o["mac"] = Value::string(r.queryValue("mac"));
