@@ -95,7 +95,7 @@ Result<TrackNames> loadTrackNames(const std::string& dataDir) {
 }
 
 json::Object readTrackNames(const std::string& dataDir) {
-  return loadTrackNames(dataDir).value().names;
+  return loadTrackNames(dataDir).valueOr({}).names;
 }
 
 Result<std::string> moveAside(const std::string& path, const std::string& aside, int64_t first) {

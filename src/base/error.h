@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -66,8 +65,8 @@ Error asKind(const Error& err, const void* kind);
 // converts to the Result of any type, so a failure propagates with
 // `if (err) return err;` whatever the caller returns.
 //
-// A Result holds its value only when it holds no error: a value given
-// together with an error is dropped. value() (and * and ->) may be read only
+// A Result holds a value only when it holds no error: a value given together
+// with an error is dropped. value() (and * and ->) may be read only
 // when err is empty; reading the value of a failed Result is a programming
 // fault and ends the process with its error's text. The binding
 // `auto [v, err] = f()` gives T's default value beside an error, so a caller
@@ -77,33 +76,31 @@ class Result {
  public:
   Error err;
 
-  Result() : value_(T{}) {}
+  Result() = default;
   Result(T v)  // NOLINT(google-explicit-constructor): a value returns as is
       : value_(std::move(v)) {}
-  Result(Error e) : err(std::move(e)) {  // NOLINT(google-explicit-constructor): so does an error
-    if (!err) value_.emplace();
-  }
+  Result(Error e) : err(std::move(e)) {}  // NOLINT(google-explicit-constructor): so does an error
   Result(T v, Error e) : err(std::move(e)) {
-    if (!err) value_.emplace(std::move(v));
+    if (!err) value_ = std::move(v);
   }
 
   bool ok() const { return !err; }
   T& value() & { return checked(); }
-  const T& value() const& { return const_cast<Result*>(this)->checked(); }
-  T&& value() && { return std::move(checked()); }
+  const T& value() const& { return checked(); }
+  T value() && { return std::move(checked()); }
   T& operator*() & { return checked(); }
-  const T& operator*() const& { return const_cast<Result*>(this)->checked(); }
+  const T& operator*() const& { return checked(); }
   T* operator->() { return &checked(); }
-  const T* operator->() const { return &const_cast<Result*>(this)->checked(); }
+  const T* operator->() const { return &checked(); }
   // The value, or def when the Result holds an error.
-  T valueOr(T def) const& { return ok() ? *value_ : std::move(def); }
+  T valueOr(T def) const& { return ok() ? value_ : std::move(def); }
 
   // The structured binding's parts: the value (T's default beside an error)
   // and the error.
   template <std::size_t I>
   decltype(auto) get() & {
     if constexpr (I == 0) {
-      return bound();
+      return (value_);
     } else {
       return (err);
     }
@@ -111,7 +108,7 @@ class Result {
   template <std::size_t I>
   decltype(auto) get() const& {
     if constexpr (I == 0) {
-      return T(value_ ? *value_ : T{});
+      return (value_);
     } else {
       return (err);
     }
@@ -119,7 +116,7 @@ class Result {
   template <std::size_t I>
   decltype(auto) get() && {
     if constexpr (I == 0) {
-      return T(value_ ? std::move(*value_) : T{});
+      return T(std::move(value_));
     } else {
       return Error(std::move(err));
     }
@@ -127,14 +124,16 @@ class Result {
 
  private:
   T& checked() {
-    if (err || !value_) failedValueRead(err);
-    return *value_;
+    if (err) failedValueRead(err);
+    return value_;
   }
-  T& bound() {
-    if (!value_) value_.emplace();
-    return *value_;
+  const T& checked() const {
+    if (err) failedValueRead(err);
+    return value_;
   }
-  std::optional<T> value_;
+  // T's default while the Result holds an error: never handed out as a
+  // value, only to the binding beside the error.
+  T value_{};
 };
 
 // The platform's "file does not exist" error: file operations wrap it when
