@@ -110,7 +110,7 @@ void handleBroadcastEmergency(Device& device, http::ReplyWriter& w, http::Reques
     return;
   }
   device.app.cancelBackgroundStop();
-  std::string path = ttsTrackPath(device.app.config().dataDir, body.track).value;
+  std::string path = ttsTrackPath(device.app.config().dataDir, body.track).value();
   if (Error playErr = device.app.audio().StartEmergencyVoice(path)) {
     writeError(w, 400, playErr.message());
     return;

@@ -112,7 +112,7 @@ void handleMP3Play(Device& device, http::ReplyWriter& w, http::Request& r) {
       return;
     }
   } else {
-    path = ttsTrackPath(cfg.dataDir, track).value;
+    path = ttsTrackPath(cfg.dataDir, track).value();
   }
   if (Error playErr = device.app.audio().enqueueClip(path, Duration(0))) {
     writeError(w, is(playErr, errVoiceQueueFull()) ? 429 : 400, playErr.message());

@@ -329,7 +329,7 @@ TEST_F(InstantTest, LeadInCountsFromTheEndOfTheLastVoice) {
     auto app = build();
     writeTracks("tone-440-1s.mp3");
     bvtest::writeAll(trackFile(1), fixtureBytes("tone-440-1s.mp3"));
-    ScheduleRunner schedule(app.get(), json::parse(R"({"broadcast_gap_seconds":3})").value);
+    ScheduleRunner schedule(app.get(), json::parse(R"({"broadcast_gap_seconds":3})").value());
     Device device{*app, &schedule};
     EXPECT_EQ(instantBroadcastGap(device), 3s);
     if (c.idleFrames >= 0) {
@@ -376,7 +376,7 @@ TEST(InstantBroadcastGap, ReadFromTheScheduleDocument) {
   Device none{*app};
   EXPECT_EQ(instantBroadcastGap(none), 0s);
   for (const Case& c : cases) {
-    ScheduleRunner schedule(app.get(), json::parse(c.document).value);
+    ScheduleRunner schedule(app.get(), json::parse(c.document).value());
     Device device{*app, &schedule};
     EXPECT_EQ(instantBroadcastGap(device), c.gap) << c.document;
   }
@@ -507,7 +507,7 @@ TEST_F(InstantTest, APriorityBlockRemovesQueuedBroadcasts) {
   ASSERT_EQ(post(*app, one).status, 202);
   EXPECT_EQ(app->audio().VoiceInfo().track, 1);  // queued behind, not interrupting
   EXPECT_EQ(app->audio().counters().queued, 6u);
-  ASSERT_FALSE(playPriorityBlock(*app, json::parse(R"({"items":[{"track":9}]})").value));
+  ASSERT_FALSE(playPriorityBlock(*app, json::parse(R"({"items":[{"track":9}]})").value()));
   // The priority track, then track 1 again; both broadcasts are gone.
   EXPECT_EQ(app->audio().VoiceInfo().track, 9);
   EXPECT_EQ(app->audio().counters().queued, 1u);

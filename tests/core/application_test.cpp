@@ -197,7 +197,7 @@ TEST_F(AppTest, SetActiveRules) {
   ASSERT_FALSE(app->setActive(true));
   EXPECT_EQ(starts, 1);
   EXPECT_TRUE(app->audio().enabled());
-  EXPECT_TRUE(loadConfig(path).value.active);
+  EXPECT_TRUE(loadConfig(path).value().active);
   EXPECT_EQ(app->bootstrapStatus(), "registered; audio inactive");
 
   // A standalone agent is silenced even when the change cannot be stored.

@@ -199,7 +199,7 @@ TEST_F(Enrolment, AnswersAsATable) {
       EXPECT_FALSE(app->activation().ready());
     }
     EXPECT_EQ(app->bootstrapStatus(), c.wantStatus);
-    EXPECT_EQ(loadConfig(path).value.deviceNumber, c.wantNumber);
+    EXPECT_EQ(loadConfig(path).value().deviceNumber, c.wantNumber);
     EXPECT_EQ(app->config().deviceNumber, c.wantNumber);
     EXPECT_EQ(err.message().find(cfg.token), std::string::npos);
     EXPECT_EQ(app->status().toJSON().find(cfg.token), std::string::npos);
@@ -218,7 +218,7 @@ TEST_F(Enrolment, TheRequestCarriesTheIdentityInOrder) {
   EXPECT_EQ(seen[0].target, "/api/v1/pc/bootstrap");
   EXPECT_EQ(seen[0].header.at("content-type"), "application/json");
   EXPECT_EQ(seen[0].body, R"({"installation_id":")" + cfg.agentID + R"(","name":")" +
-                              hostName().value + R"(","secret":")" + cfg.token + R"("})");
+                              hostName().value() + R"(","secret":")" + cfg.token + R"("})");
 }
 
 TEST_F(Enrolment, TransportFailuresAreConnectionErrors) {
@@ -302,7 +302,7 @@ TEST_F(Enrolment, UnregisteredDeactivatesBeforeTheNumberIsSaved) {
   ASSERT_FALSE(app->setActive(true));
   ASSERT_FALSE(bootstrapOnce(*app, Context(), client));
   EXPECT_FALSE(app->isActive());
-  EXPECT_FALSE(loadConfig(path).value.active);
+  EXPECT_FALSE(loadConfig(path).value().active);
   EXPECT_EQ(app->bootstrapStatus(), "unregistered; audio inactive");
 }
 
