@@ -118,7 +118,7 @@ struct Agent {
     app = std::move(a);
     if ((err = app.settings().setActive(true))) return;
     for (int64_t track : {3, 5}) {
-      bvtest::writeAll(ttsTrackPath(cfg.dataDir, track).value, fixtureBytes("tone-440-1s.mp3"));
+      bvtest::writeAll(ttsTrackPath(cfg.dataDir, track).value(), fixtureBytes("tone-440-1s.mp3"));
     }
     body = R"({"mac":"bench","times":1,"gap_ds":0,"files":[")" +
            base64Encode(fixtureBytes("speech-44100-stereo.mp3")) + "\"]}";

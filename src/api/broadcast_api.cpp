@@ -111,7 +111,7 @@ void handleBroadcastEmergency(Device& device, http::ReplyWriter& w, http::Reques
     writeError(w, 400, "track must be 1..100");
     return;
   }
-  std::string path = ttsTrackPath(device.settings.config().dataDir, body.track).value;
+  std::string path = ttsTrackPath(device.settings.config().dataDir, body.track).value();
   if (Error playErr = device.playback.startEmergency(path)) {
     writeError(w, 400, playErr.message());
     return;

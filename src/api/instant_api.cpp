@@ -65,8 +65,8 @@ Error decodeBlock(const InstantDecoders& decoders, const Config& cfg, const Inst
   // subtracted from it, so the job never passes what it was granted.
   auto spend = [&budget](Result<ClipRef> r, ClipRef& into) -> Error {
     if (r.err) return r.err;
-    budget -= clipBytes(r.value);
-    into = std::move(r.value);
+    budget -= clipBytes(r.value());
+    into = std::move(r.value());
     return Error();
   };
   struct ChimeStep {
@@ -89,7 +89,7 @@ Error decodeBlock(const InstantDecoders& decoders, const Config& cfg, const Inst
                              TrackStep{kInstantSeparatorTrack, out.separator},
                              TrackStep{kInstantClosingTrack, out.closing}}) {
     if (t.track == kInstantSeparatorTrack && req.times <= 1) continue;
-    std::string path = ttsTrackPath(cfg.dataDir, t.track).value;
+    std::string path = ttsTrackPath(cfg.dataDir, t.track).value();
     if (Error err = spend(decoders.path(path, budget), t.into)) {
       return errorw("required special track" + std::to_string(t.track) + ": %w", err);
     }

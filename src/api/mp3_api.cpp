@@ -114,7 +114,7 @@ void handleMP3Play(Device& device, http::ReplyWriter& w, http::Request& r) {
       return;
     }
   } else {
-    path = ttsTrackPath(cfg.dataDir, track).value;
+    path = ttsTrackPath(cfg.dataDir, track).value();
   }
   if (Error playErr = device.playback.playAnnouncement(path)) {
     writeError(w, refusalOf(playErr) == Refusal::kVoiceQueueFull ? 429 : 400, playErr.message());

@@ -179,7 +179,7 @@ std::vector<int64_t> VoiceTrackStore::sizes() const {
   std::vector<int64_t> out;
   out.reserve(kMaxTracks);
   for (int64_t n = 1; n <= kMaxTracks; n++) {
-    out.push_back(fileSizeOrZero(ttsTrackPath(dataDir_, n).value));
+    out.push_back(fileSizeOrZero(ttsTrackPath(dataDir_, n).value()));
   }
   return out;
 }
@@ -201,7 +201,7 @@ Result<TrackNames> VoiceTrackStore::loadNames() const {
 }
 
 json::Object VoiceTrackStore::names() const {
-  return loadNames().value.names;
+  return loadNames().valueOr({}).names;
 }
 
 Error VoiceTrackStore::setName(int64_t track, std::string_view name) const {

@@ -290,7 +290,7 @@ void AudioEngine::loadTrackLocked(int64_t index, Result<ClipRef> decoded) {
     loadedIndex_ = -1;
   } else {
     releaseClipLocked(music_);
-    music_ = std::move(decoded.value);
+    music_ = std::move(decoded.value());
     musicPos_ = 0;
     loadedIndex_ = index;
   }

@@ -72,7 +72,7 @@ void OutputLoop::pull(uint8_t* buf, size_t frames) {
   if (escaped && !readEscaped_) logLine(escaped.message());
   readEscaped_ = static_cast<bool>(escaped);
   size_t bytes = call.bytes;
-  size_t n = escaped || call.got.err ? 0 : std::min(call.got.value, bytes);
+  size_t n = escaped || call.got.err ? 0 : std::min(call.got.value(), bytes);
   if (n < bytes) std::memset(buf + n, 0, bytes - n);
 }
 

@@ -78,14 +78,14 @@ class WorkerPreparer final : public TrackPreparer {
 
   int64_t preparedBytes() override {
     std::lock_guard<std::mutex> g(mu_);
-    return ready_ ? clipBytes(ready_->value) : 0;
+    return ready_ && ready_->ok() ? clipBytes(ready_->value()) : 0;
   }
 
  private:
   // A result not taken goes with the retired clips; true when there was one.
   bool dropResultLocked() {
-    bool dropped = ready_ && ready_->value;
-    if (dropped) retired_.push_back(std::move(ready_->value));
+    bool dropped = ready_ && ready_->ok() && ready_->value();
+    if (dropped) retired_.push_back(std::move(ready_->value()));
     ready_.reset();
     return dropped;
   }

@@ -27,8 +27,15 @@ Error wavError(const std::string& what) {
   return Error::make("wav: " + what);
 }
 
-// Reads until len bytes are in or the source ends.
-Result<size_t> readFull(ByteSource& src, unsigned char* buf, size_t len) {
+// What a read of len bytes brought: the bytes in, and the error that ended
+// it early (the bytes read before it still count).
+struct FullRead {
+  size_t got = 0;
+  Error err;
+};
+
+// Reads until len bytes are in, the source ends or it fails.
+FullRead readFull(ByteSource& src, unsigned char* buf, size_t len) {
   size_t got = 0;
   while (got < len) {
     auto [n, err] = src.read(buf + got, len - got);

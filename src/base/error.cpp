@@ -1,5 +1,8 @@
 #include "base/error.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 namespace bv {
 
 namespace {
@@ -96,6 +99,12 @@ const Error& errNotExist() {
 const Error& errExist() {
   static const Error e = Error::make("file exists");
   return e;
+}
+
+void failedValueRead(const Error& err) {
+  std::string text = "a failed result was read as a value: " + err.message() + "\n";
+  std::fputs(text.c_str(), stderr);
+  std::abort();
 }
 
 }  // namespace bv

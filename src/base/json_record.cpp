@@ -146,9 +146,9 @@ Result<Value> parseRecord(std::string_view text, std::string_view document) {
   // beyond float64 is only an error where a field has to hold it.
   auto r = parse(text, ParseOptions{.numbersAsText = true, .maxElements = kMaxRecordElements});
   if (r.err) return r;
-  if (r.value.isNull()) return {Value::object(), Error()};
-  if (!r.value.isObject()) {
-    return kindError(document, "an object", r.value);
+  if (r.value().isNull()) return {Value::object(), Error()};
+  if (!r.value().isObject()) {
+    return kindError(document, "an object", r.value());
   }
   return r;
 }

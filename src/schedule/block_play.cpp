@@ -177,7 +177,7 @@ Result<std::vector<std::string>> expandScheduleLoop(const std::string& dataDir,
   if (again < 0 || again > kMaxTracks) return Error::make("again_track must be 0..100");
   std::string againPath;
   if (again > 0) {
-    againPath = ttsTrackPath(dataDir, again).value;
+    againPath = ttsTrackPath(dataDir, again).value();
     if (auto [isDir, err] = fs::statIsDir(againPath); err) {
       return wrap("again_track audio unavailable", err);
     }

@@ -67,7 +67,7 @@ TEST_F(ControlEnvelope, RequestsOfTheServerGetTheDeviceApisAnswers) {
     EXPECT_EQ(resp.id, c.req.id) << c.name;
     EXPECT_EQ(resp.status, std::optional<std::string>(std::to_string(c.status))) << c.name;
     EXPECT_EQ(resp.contentType, c.contentType) << c.name;
-    EXPECT_EQ(base64Decode(resp.body).value, c.body) << c.name;
+    EXPECT_EQ(base64Decode(resp.body).value(), c.body) << c.name;
   }
 }
 

@@ -418,8 +418,8 @@ TEST(ReadJSON, RecordsAndStringBodies) {
     http::Request r = makeRequest("POST", "/api/v1/x", body);
     return readJSONRecord(r, kSmallBodyLimit);
   };
-  EXPECT_TRUE(record("null").value.isObject());
-  EXPECT_EQ(record(R"({"track":7,"extra":[1]})").value.find("track")->asNumber().text, "7");
+  EXPECT_TRUE(record("null").value().isObject());
+  EXPECT_EQ(record(R"({"track":7,"extra":[1]})").value().find("track")->asNumber().text, "7");
   EXPECT_EQ(record("[1]").err.message(), "json: the request must be an object, not an array");
 
   auto body = [](const std::string& b) {
@@ -429,12 +429,12 @@ TEST(ReadJSON, RecordsAndStringBodies) {
   EXPECT_EQ(body("null").err.message(), "JSON object required");
   auto empty = body("{}");
   EXPECT_FALSE(empty.err);
-  EXPECT_TRUE(empty.value.empty());
+  EXPECT_TRUE(empty.value().empty());
   EXPECT_TRUE(body("\"text\"").err);
   EXPECT_TRUE(body("[]").err);
   auto filled = body(R"({"b":2,"a":"x"})");
   ASSERT_FALSE(filled.err);
-  EXPECT_EQ(filled.value.size(), 2u);
+  EXPECT_EQ(filled.value().size(), 2u);
 }
 
 TEST(Replies, JSONAndPlainTextForms) {

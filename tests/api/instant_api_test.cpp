@@ -330,7 +330,7 @@ TEST_F(InstantTest, LeadInCountsFromTheEndOfTheLastVoice) {
     writeTracks("tone-440-1s.mp3");
     bvtest::writeAll(trackFile(1), fixtureBytes("tone-440-1s.mp3"));
     ScheduleRunner schedule(app.settings(), app.board(), app.clock(),
-                            json::parse(R"({"broadcast_gap_seconds":3})").value);
+                            json::parse(R"({"broadcast_gap_seconds":3})").value());
     Device device{app.settings(), app.board(), app.playback(), app.clock(), &schedule};
     EXPECT_EQ(instantBroadcastGap(device), 3s);
     if (c.idleFrames >= 0) {
@@ -378,7 +378,7 @@ TEST(InstantBroadcastGap, ReadFromTheScheduleDocument) {
   EXPECT_EQ(instantBroadcastGap(none), 0s);
   for (const Case& c : cases) {
     ScheduleRunner schedule(app.settings(), app.board(), app.clock(),
-                            json::parse(c.document).value);
+                            json::parse(c.document).value());
     Device device{app.settings(), app.board(), app.playback(), app.clock(), &schedule};
     EXPECT_EQ(instantBroadcastGap(device), c.gap) << c.document;
   }
@@ -510,7 +510,7 @@ TEST_F(InstantTest, APriorityBlockRemovesQueuedBroadcasts) {
   EXPECT_EQ(app.audio().VoiceInfo().track, 1);  // queued behind, not interrupting
   EXPECT_EQ(app.audio().counters().queued, 6u);
   ASSERT_FALSE(playPriorityBlock(app.settings(), app.playback(),
-                                 json::parse(R"({"items":[{"track":9}]})").value,
+                                 json::parse(R"({"items":[{"track":9}]})").value(),
                                  app.clock().now()));
   // The priority track, then track 1 again; both broadcasts are gone.
   EXPECT_EQ(app.audio().VoiceInfo().track, 9);

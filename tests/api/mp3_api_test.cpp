@@ -538,7 +538,7 @@ TEST_F(Mp3ApiTest, DeletionsKeepTheTenNewestCopiesOfATrack) {
       names.push_back(name);
     }
     std::vector<std::string> copies;
-    for (const fs::DirEntry& e : fs::listDir(tracksDir()).value) {
+    for (const fs::DirEntry& e : fs::listDir(tracksDir()).value()) {
       std::string path = fs::joinPath(tracksDir(), e.name);
       if (hasPrefix(e.name, "track" + track + ".mp3.deleted.") &&
           std::find(std::begin(untouched), std::end(untouched), path) == std::end(untouched)) {
@@ -710,7 +710,7 @@ TEST_F(Mp3ApiTest, ANamesFileThatCannotBeReadIsLeftAsItIs) {
     Served s = serve(app, "POST", "/api/v1/esp/mp3-track-name", R"({"track_no":4,"name":"d"})");
     EXPECT_EQ(s.status, 500) << s.body;
     EXPECT_NE(s.body.find("track-names.json"), std::string::npos) << s.body;
-    EXPECT_TRUE(fs::isLink(names).value);
+    EXPECT_TRUE(fs::isLink(names).value());
   } else {
     whyNot += "a link loop: " + err + "; ";
   }

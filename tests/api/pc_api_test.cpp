@@ -145,7 +145,7 @@ TEST_F(PcApiTest, ActiveSwitchNeedsABoolean) {
     EXPECT_EQ(s.body, c.reply) << c.body;
     EXPECT_EQ(app.settings().isActive(), c.activeAfter) << c.body;
     EXPECT_EQ(app.audio().enabled(), c.activeAfter) << c.body;
-    EXPECT_EQ(loadConfig(path).value.active, c.activeAfter) << c.body;
+    EXPECT_EQ(loadConfig(path).value().active, c.activeAfter) << c.body;
   }
   EXPECT_EQ(output.starts, 1);
 

@@ -33,7 +33,7 @@ class ScheduleApiTest : public VoiceAgentTest {
     return {rec.status(), rec.headers(), rec.body()};
   }
 
-  std::string storedFile() { return fs::readFile(dataDir() + "/audio-schedule.json").value; }
+  std::string storedFile() { return fs::readFile(dataDir() + "/audio-schedule.json").value(); }
 
   // 2025-03-05 08:30:00 in Korea: 1741131000 seconds after 1970.
   bvtest::FakeClock clock{TimePoint(std::chrono::seconds(1741131000))};

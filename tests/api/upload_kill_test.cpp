@@ -44,7 +44,7 @@ TEST_F(UploadKill, AKilledUploadLeavesTheTrackAbsentOrWhole) {
   ASSERT_TRUE(app);
   // The configuration as stored (the fixture's device number is the agent's
   // alone).
-  const Config original = loadConfig(path).value;
+  const Config original = loadConfig(path).value();
   ASSERT_FALSE(original.agentID.empty());
   const std::string track = trackFile(kTrack);
   const std::string validation = fs::joinPath(tracksDir(), "track7.validate.mp3");
@@ -56,12 +56,12 @@ TEST_F(UploadKill, AKilledUploadLeavesTheTrackAbsentOrWhole) {
   int cut[2] = {0, 0};      // random, aimed kills after which a validation file remained
   int held[3] = {0, 0, 0};  // kills after which the track was upload 0, upload 1, absent
   auto validating = [&validation] {
-    return fs::lexists(validation).value || fs::lexists(validation + ".tmp").value;
+    return fs::lexists(validation).value() || fs::lexists(validation + ".tmp").value();
   };
   while (loop.more()) {
     const bool aimed = loop.nextAimed();
     for (const std::string& left : {validation, validation + ".tmp"}) {
-      if (fs::lexists(left).value) {
+      if (fs::lexists(left).value()) {
         ASSERT_FALSE(fs::removeFile(left));
       }
     }
@@ -72,7 +72,7 @@ TEST_F(UploadKill, AKilledUploadLeavesTheTrackAbsentOrWhole) {
 
     // The track under its own name is whole.
     int which = 2;
-    if (fs::lexists(track).value) {
+    if (fs::lexists(track).value()) {
       const std::string now = bvtest::readAll(track);
       which = now == uploads[0] ? 0 : now == uploads[1] ? 1 : -1;
       ASSERT_NE(which, -1) << "a track of " << now.size() << " bytes that is no upload";

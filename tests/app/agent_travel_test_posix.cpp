@@ -64,8 +64,8 @@ TEST(AgentExecutable, MigratesOlderConfigurationsOnlyIntoTheDefaultPath) {
   bvtest::TempDir elsewhere;
   runAgentOnce(exe, {"--config", elsewhere.file("config.dpapi"), "--server", bvtest::kClosedServer},
                elsewhere.file("data"), env);
-  EXPECT_NE(loadConfig(elsewhere.file("config.dpapi")).value.agentID, legacy.agentID);
-  EXPECT_NE(loadConfig(elsewhere.file("config.dpapi")).value.agentID, perUser.agentID);
+  EXPECT_NE(loadConfig(elsewhere.file("config.dpapi")).value().agentID, legacy.agentID);
+  EXPECT_NE(loadConfig(elsewhere.file("config.dpapi")).value().agentID, perUser.agentID);
 
   // The default path takes the data-folder layout first; the per-user file
   // is then left alone.

@@ -14,7 +14,7 @@ namespace {
 // A name of its own per test and per run, so parallel runs never meet.
 std::string uniqueName() {
   static std::atomic<int> n{0};
-  static const std::string run = bv::hexEncode(bv::randomBytes(8).value);
+  static const std::string run = bv::hexEncode(bv::randomBytes(8).value());
   return "Global\\bvtest-instance-" + run + "-" + std::to_string(++n);
 }
 

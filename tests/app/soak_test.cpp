@@ -98,7 +98,7 @@ TEST(Soak, AgentPartsRunTogetherAndEveryRequestIsAnswered) {
   const std::string path = dir.file("config.dpapi");
   auto configured = ensureConfig(path, bvtest::kClosedServer);
   ASSERT_FALSE(configured.err) << configured.err.message();
-  Config cfg = configured.value;
+  Config cfg = configured.value();
   cfg.deviceNumber = "PC-AB12-CD34-EF56";  // an enrolled PC may be switched on
 
   // Voice tracks 1 to 5 (3, 4 and 5 frame instant broadcasts), a chime and
@@ -107,7 +107,7 @@ TEST(Soak, AgentPartsRunTogetherAndEveryRequestIsAnswered) {
   const std::string tone = bvtest::readAll(bvtest::fixture("tone-440-1s.mp3"));
   ASSERT_FALSE(fs::mkdirAll(tracksFolder(cfg.dataDir)));
   for (int t = 1; t <= 5; ++t) {
-    bvtest::writeAll(ttsTrackPath(cfg.dataDir, t).value, t % 2 == 1 ? speech : tone);
+    bvtest::writeAll(ttsTrackPath(cfg.dataDir, t).value(), t % 2 == 1 ? speech : tone);
   }
   for (const char* folder : {"Chime", "Music"}) {
     ASSERT_FALSE(fs::mkdirAll(fs::joinPath(cfg.mediaDir, folder)));
@@ -131,7 +131,7 @@ TEST(Soak, AgentPartsRunTogetherAndEveryRequestIsAnswered) {
   };
   auto built = bvtest::buildAgent(path, "1.0.25", greedy, cfg, clock);
   ASSERT_FALSE(built.err) << built.err.message();
-  bvtest::TestAgent app = std::move(built.value);
+  bvtest::TestAgent app = std::move(built).value();
   ASSERT_FALSE(app.settings().setActive(true));
 
   // The scheduler: two blocks due every minute (all 1,440 start times), one
@@ -272,7 +272,7 @@ TEST(Soak, AgentPartsRunTogetherAndEveryRequestIsAnswered) {
           ++ok;
           continue;
         }
-        std::string text = base64Decode(resp.body).value;
+        std::string text = base64Decode(resp.body).value();
         while (!text.empty() && text.back() == '\n') text.pop_back();
         if (expectedRefusals.count(text) > 0) {
           ++expectedRefused;

@@ -64,7 +64,7 @@ TEST(DecodeAudioReserve, AHeaderClaimingAHugeLengthReservesNoMoreThanTheSizeAllo
     bv::Result<bv::ClipRef> decoded;
     size_t most = largestAllocation([&] { decoded = bv::decodeAudio(path); });
     ASSERT_FALSE(decoded.err) << decoded.err.message();
-    EXPECT_NEAR(static_cast<double>(decoded.value->samples.size()), static_cast<double>(c.frames),
+    EXPECT_NEAR(static_cast<double>(decoded.value()->samples.size()), static_cast<double>(c.frames),
                 100);
     // Beyond the bound only as the decoded frames themselves grow.
     EXPECT_LE(most, std::max(reserveBound(file.size()), 2 * c.frames * 16));

@@ -262,11 +262,11 @@ TEST(DecodeAudio, DamagedMP3GivesTheFramesBeforeTheDamage) {
     SCOPED_TRACE(name);
     auto [clip, err] = bv::decodeAudio(fixture(name));
     ASSERT_FALSE(err) << err.message();
-    EXPECT_GT(clip->samples.size(), full.value->samples.size() / 4);
-    EXPECT_LT(clip->samples.size(), full.value->samples.size());
+    EXPECT_GT(clip->samples.size(), full.value()->samples.size() / 4);
+    EXPECT_LT(clip->samples.size(), full.value()->samples.size());
     // Up to the damage the audio is the same.
     for (size_t i = 0; i < clip->samples.size() / 2; ++i) {
-      ASSERT_EQ(clip->samples[i].left, full.value->samples[i].left) << i;
+      ASSERT_EQ(clip->samples[i].left, full.value()->samples[i].left) << i;
     }
   }
 }
@@ -355,7 +355,7 @@ TEST(DecodeInstantMP3, DecodesBytesInMemory) {
     SCOPED_TRACE(name);
     auto fromFile = bv::decodeAudio(fixture(name));
     ASSERT_FALSE(fromFile.err);
-    size_t frames = fromFile.value->samples.size();
+    size_t frames = fromFile.value()->samples.size();
     auto [clip, err] =
         bv::decodeInstantMP3(readAll(fixture(name)), static_cast<int64_t>(frames) * 16);
     ASSERT_FALSE(err) << err.message();
@@ -363,7 +363,7 @@ TEST(DecodeInstantMP3, DecodesBytesInMemory) {
     ASSERT_EQ(clip->samples.size(), frames);
     EXPECT_EQ(clip->samples.capacity(), frames);
     EXPECT_EQ(
-        std::memcmp(clip->samples.data(), fromFile.value->samples.data(), frames * sizeof(Frame)),
+        std::memcmp(clip->samples.data(), fromFile.value()->samples.data(), frames * sizeof(Frame)),
         0);
     EXPECT_TRUE(bv::is(
         bv::decodeInstantMP3(readAll(fixture(name)), static_cast<int64_t>(frames) * 16 - 1).err,
@@ -376,8 +376,8 @@ TEST(DecodeInstantMP3, DecoderErrors) {
   // middle are an error of the decoder, which the instant family reports.
   auto truncated = bv::decodeInstantMP3(readAll(fixture("speech-truncated.mp3")), int64_t{1} << 30);
   ASSERT_FALSE(truncated.err) << truncated.err.message();
-  EXPECT_EQ(truncated.value->samples.size(),
-            bv::decodeAudio(fixture("speech-truncated.mp3")).value->samples.size());
+  EXPECT_EQ(truncated.value()->samples.size(),
+            bv::decodeAudio(fixture("speech-truncated.mp3")).value()->samples.size());
 
   auto garbage = bv::decodeInstantMP3(readAll(fixture("speech-garbage.mp3")), int64_t{1} << 30);
   ASSERT_TRUE(garbage.err);
@@ -424,7 +424,7 @@ TEST(DecodeInstantPath, Files) {
       ASSERT_FALSE(err) << err.message();
       EXPECT_EQ(clip->name, std::filesystem::path(c.path).filename().string());
       EXPECT_EQ(clip->samples.capacity(), clip->samples.size());
-      EXPECT_EQ(clip->samples.size(), bv::decodeAudio(c.path).value->samples.size());
+      EXPECT_EQ(clip->samples.size(), bv::decodeAudio(c.path).value()->samples.size());
     } else {
       EXPECT_EQ(err.message().substr(0, c.message.size()), c.message);
       EXPECT_EQ(clip, nullptr);

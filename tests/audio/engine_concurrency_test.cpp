@@ -176,7 +176,7 @@ TEST(AudioEngineRun, CloseStopsPlaybackThenClosesTheOutput) {
     output = std::thread([&] {
       std::vector<uint8_t> buf(256 * 4);
       while (!stop.load()) {
-        pulled += static_cast<int64_t>(reader.Read(buf.data(), buf.size()).value / 4);
+        pulled += static_cast<int64_t>(reader.Read(buf.data(), buf.size()).value() / 4);
         std::this_thread::sleep_for(100us);
       }
     });

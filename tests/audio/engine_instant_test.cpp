@@ -115,10 +115,10 @@ TEST(AudioInstant, BudgetAndLimitsCountEachClipOnce) {
   constexpr int64_t kKiB = 1024;
   constexpr int64_t kJob = kInstantJobMaxBytes / 1024, kQueue = kInstantQueueMaxBytes / 1024;
   EngineRig e;
-  EXPECT_EQ(e->instantBudget(ticketOf(*e)).value, kInstantJobMaxBytes);
+  EXPECT_EQ(e->instantBudget(ticketOf(*e)).value(), kInstantJobMaxBytes);
   e->setInstantLimits(kJob, kQueue);
   auto t = ticketOf(*e);
-  EXPECT_EQ(e->instantBudget(t).value, kJob);
+  EXPECT_EQ(e->instantBudget(t).value(), kJob);
 
   // A job over its own limit, although the queue is empty.
   EXPECT_EQ(e->enqueueInstant(clips({clipOfBytes("instant-1.mp3", kJob + 16)}), 0s, 0s, t),
@@ -128,16 +128,16 @@ TEST(AudioInstant, BudgetAndLimitsCountEachClipOnce) {
   ASSERT_FALSE(e->enqueueInstant(clips({twenty, twenty}), 0s, 0s, t));
   // ... and once across jobs.
   ASSERT_FALSE(e->enqueueInstant(clips({twenty}), 0s, 0s, t));
-  EXPECT_EQ(e->instantBudget(t).value, kJob);  // 128 - 20 KiB left
+  EXPECT_EQ(e->instantBudget(t).value(), kJob);  // 128 - 20 KiB left
 
   // 20 + 3 × 25 KiB queued: 33 KiB left, still a whole job's budget;
   // one more 25 KiB clip leaves 8 KiB.
   for (int i = 0; i < 3; i++) {
     ASSERT_FALSE(e->enqueueInstant(clips({clipOfBytes("instant-2.mp3", 25 * kKiB)}), 0s, 0s, t));
   }
-  EXPECT_EQ(e->instantBudget(t).value, kJob);
+  EXPECT_EQ(e->instantBudget(t).value(), kJob);
   ASSERT_FALSE(e->enqueueInstant(clips({clipOfBytes("instant-2.mp3", 25 * kKiB)}), 0s, 0s, t));
-  EXPECT_EQ(e->instantBudget(t).value, kQueue - 120 * kKiB);
+  EXPECT_EQ(e->instantBudget(t).value(), kQueue - 120 * kKiB);
   size_t queued = e->counters().queued;
   EXPECT_EQ(e->enqueueInstant(clips({clipOfBytes("instant-3.mp3", 8 * kKiB + 16)}), 0s, 0s, t),
             bv::errInstantTooLarge());
@@ -147,7 +147,7 @@ TEST(AudioInstant, BudgetAndLimitsCountEachClipOnce) {
   EXPECT_EQ(e->instantBudget(t).err, bv::errInstantTooLarge());
   // A stop frees the room.
   e->StopVoiceAll();
-  EXPECT_EQ(e->instantBudget(ticketOf(*e)).value, kJob);
+  EXPECT_EQ(e->instantBudget(ticketOf(*e)).value(), kJob);
 }
 
 TEST(AudioInstant, RefusalsOfTheBlockItself) {

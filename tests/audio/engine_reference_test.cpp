@@ -420,7 +420,7 @@ std::string outcome(bool b) {
   return b ? "true" : "false";
 }
 std::string outcome(const bv::Result<uint64_t>& r) {
-  return r.err ? outcome(r.err) : "generation " + std::to_string(r.value);
+  return r.err ? outcome(r.err) : "generation " + std::to_string(r.value());
 }
 
 // Applies op to a player (the engine or the reference): its answer as text,

@@ -164,7 +164,7 @@ TEST(WhiteNoisePlayability, PlayableExactlyWhenTheDecoderAcceptsIt) {
     int rate = 0;
     if (!err) {
       MemorySource src(c.bytes);
-      rate = readWAVHeader(src).value.rate;
+      rate = readWAVHeader(src).value().rate;
     }
     bool playableRate = rate >= 8000 && rate <= 48000;
     EXPECT_EQ(wnConversionState(path), !err && playableRate ? 0 : 2);

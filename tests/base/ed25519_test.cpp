@@ -165,7 +165,7 @@ TEST(Ed25519, TheTestSignersSignaturesVerify) {
   bvtest::Ed25519Signer signer, other;
   ASSERT_EQ(signer.publicKey().size(), 32u);
   EXPECT_EQ(signer.publicKeyBase64().size(), 44u);
-  EXPECT_EQ(base64Decode(signer.publicKeyBase64()).value, signer.publicKey());
+  EXPECT_EQ(base64Decode(signer.publicKeyBase64()).value(), signer.publicKey());
   EXPECT_NE(signer.publicKey(), other.publicKey());
   const std::string message = "1.0.26\nhttps://localhost/bellvane-pc.exe\nab12";
   std::string sig = signer.sign(message);

@@ -157,14 +157,14 @@ TEST(Json, RoundTripsKeepMembersAndNumberText) {
   for (const auto& c : cases) {
     auto t = parse(c.in, ParseOptions{true});
     ASSERT_FALSE(t.err) << c.in << ": " << t.err.message();
-    EXPECT_EQ(str(t.value), c.text) << c.in;
+    EXPECT_EQ(str(t.value()), c.text) << c.in;
     auto f = parse(c.in);
     if (c.float_ == nullptr) {
       ASSERT_TRUE(f.err) << c.in;
       EXPECT_EQ(f.err.message(), std::string("json: number ") + c.in + " is out of range");
     } else {
       ASSERT_FALSE(f.err) << c.in << ": " << f.err.message();
-      EXPECT_EQ(str(f.value), c.float_) << c.in;
+      EXPECT_EQ(str(f.value()), c.float_) << c.in;
     }
   }
 }
@@ -172,7 +172,7 @@ TEST(Json, RoundTripsKeepMembersAndNumberText) {
 TEST(Json, NumbersKeepTextAndValue) {
   auto r = parse("[-0,1.50,12345678901234567890]");
   ASSERT_FALSE(r.err);
-  const Array& a = r.value.asArray();
+  const Array& a = r.value().asArray();
   EXPECT_EQ(a[0].asNumber().text, "-0");
   EXPECT_TRUE(std::signbit(a[0].asNumber().value));
   EXPECT_FALSE(a[0].asNumber().isText);
@@ -182,16 +182,16 @@ TEST(Json, NumbersKeepTextAndValue) {
   EXPECT_EQ(a[2].asNumber().value, 12345678901234567890.0);
   auto t = parse("-0", ParseOptions{true});
   ASSERT_FALSE(t.err);
-  EXPECT_TRUE(t.value.asNumber().isText);
-  EXPECT_EQ(t.value.asNumber().text, "-0");
-  EXPECT_TRUE(std::signbit(t.value.asNumber().value));
+  EXPECT_TRUE(t.value().asNumber().isText);
+  EXPECT_EQ(t.value().asNumber().text, "-0");
+  EXPECT_TRUE(std::signbit(t.value().asNumber().value));
 }
 
 TEST(Json, ValueEquality) {
   auto a = parse(R"({"a":[1,"x",null,true]})");
   auto b = parse(R"({"a":[1.0,"x",null,true]})");
-  EXPECT_EQ(a.value, b.value);
-  EXPECT_FALSE(a.value == parse(R"({"a":[1,"x",null,false]})").value);
+  EXPECT_EQ(a.value(), b.value());
+  EXPECT_FALSE(a.value() == parse(R"({"a":[1,"x",null,false]})").value());
   EXPECT_FALSE(Value::numberText("1") == Value::numberText("1.0"));
   EXPECT_FALSE(Value::numberText("1") == Value::integer(1));
   EXPECT_EQ(Value::integer(1), Value::number(1.0));
@@ -314,7 +314,7 @@ TEST(Json, ReaderAndWriterLimits) {
   EXPECT_EQ(w.str(), std::string(kMaxDepth, '[') + "null" + std::string(kMaxDepth, ']'));
   EXPECT_FALSE(parse(w.str()).err);
   Writer shallow;
-  shallow.value(parse(nested(kMaxDepth)).value);
+  shallow.value(parse(nested(kMaxDepth)).value());
   EXPECT_FALSE(shallow.error());
   EXPECT_EQ(shallow.str(), nested(kMaxDepth));
 }
@@ -344,7 +344,7 @@ TEST(Json, ParseFirstIgnoresTrailingBytes) {
     auto r = parseFirst(c.in, {}, &consumed);
     if (c.encoded) {
       ASSERT_FALSE(r.err) << c.in << ": " << r.err.message();
-      EXPECT_EQ(str(r.value), c.encoded) << c.in;
+      EXPECT_EQ(str(r.value()), c.encoded) << c.in;
       EXPECT_EQ(consumed, c.consumed) << c.in;
     } else {
       ASSERT_TRUE(r.err) << c.in;
@@ -353,7 +353,7 @@ TEST(Json, ParseFirstIgnoresTrailingBytes) {
   }
   auto t = parseFirst("1.50 1", ParseOptions{true});
   ASSERT_FALSE(t.err);
-  EXPECT_EQ(str(t.value), "1.50");
+  EXPECT_EQ(str(t.value()), "1.50");
 }
 
 TEST(Json, IntNumber) {
@@ -388,10 +388,10 @@ TEST(Json, IntNumber) {
   for (const auto& c : cases) EXPECT_EQ(intNumber(&c.v, -1), c.want) << str(c.v);
   EXPECT_EQ(intNumber(nullptr, -1), -1);
   auto parsed = parse(R"({"n":3.99})");
-  EXPECT_EQ(intNumber(parsed.value.find("n"), 0), 3);
+  EXPECT_EQ(intNumber(parsed.value().find("n"), 0), 3);
   auto text = parse(R"({"n":3.99,"m":30})", ParseOptions{true});
-  EXPECT_EQ(intNumber(text.value.find("n"), 0), 0);
-  EXPECT_EQ(intNumber(text.value.find("m"), 0), 30);
+  EXPECT_EQ(intNumber(text.value().find("n"), 0), 0);
+  EXPECT_EQ(intNumber(text.value().find("m"), 0), 30);
 }
 
 struct Rec {
@@ -405,7 +405,7 @@ struct Rec {
 Error readRec(std::string_view text, Rec& r) {
   auto p = parseRecord(text, "the record");
   if (p.err) return p.err;
-  RecordReader rr(p.value, "the record");
+  RecordReader rr(p.value(), "the record");
   rr.str("s", r.s);
   rr.boolean("b", r.b);
   rr.integer("i64", r.i64);
@@ -503,7 +503,7 @@ TEST(Json, RecordReaderErrors) {
 Error readStrict(std::string_view text, std::string& s, std::vector<std::string>& list) {
   auto p = parseRecord(text, "the record");
   if (p.err) return p.err;
-  RecordReader rr(p.value, "the record");
+  RecordReader rr(p.value(), "the record");
   rr.str("s", s);
   rr.byteList("list", list);
   rr.refuseUnknown();
@@ -553,7 +553,7 @@ TEST(Json, RecordReaderStrictRecordsAndByteLists) {
 
 TEST(Json, RecordReaderMemberAndNonObject) {
   auto p = parse(R"({"nested":{"a":1}})");
-  RecordReader rr(p.value, "the record");
+  RecordReader rr(p.value(), "the record");
   ASSERT_NE(rr.member("nested"), nullptr);
   EXPECT_TRUE(rr.member("nested")->isObject());
   EXPECT_EQ(rr.member("missing"), nullptr);

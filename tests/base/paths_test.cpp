@@ -19,7 +19,7 @@ TEST(SafeJoin, KeepsNamesInsideTheRoot) {
   auto [rootBound, err] = fs::absolutePath(dir.file("media"));
   auto& root = rootBound;  // a plain variable: lambdas capture it
   ASSERT_FALSE(err);
-  auto in = [&](const std::string& rel) { return fs::absolutePath(fs::joinPath(root, rel)).value; };
+  auto in = [&](const std::string& rel) { return fs::absolutePath(fs::joinPath(root, rel)).value(); };
   constexpr bool kOnWindows = std::filesystem::path::preferred_separator == '\\';
   enum Refused { kNo, kWindowsOnly };
   struct Case {
@@ -114,7 +114,7 @@ TEST(SafeJoin, KeepsNamesInsideTheRoot) {
         << "name " << bv::quote(c.name.substr(0, 40));
   }
   // A relative root is made absolute.
-  EXPECT_EQ(safeJoin(".", "x"), fs::absolutePath("x").value);
+  EXPECT_EQ(safeJoin(".", "x"), fs::absolutePath("x").value());
 }
 
 // Every committed fuzz input of safeJoin (copied beside the test program at

@@ -33,8 +33,8 @@ TEST(ProtectData, RoundTripInBothScopes) {
     }
   }
   // Every blob has its own nonce.
-  EXPECT_NE(bv::protectWindowsData(secret, bv::ProtectScope::kMachine).value,
-            bv::protectWindowsData(secret, bv::ProtectScope::kMachine).value);
+  EXPECT_NE(bv::protectWindowsData(secret, bv::ProtectScope::kMachine).value(),
+            bv::protectWindowsData(secret, bv::ProtectScope::kMachine).value());
 }
 
 TEST(ProtectData, AnyDamageFailsToOpen) {
@@ -62,7 +62,7 @@ TEST(ProtectData, OtherMachineIdentityFailsToOpen) {
     EXPECT_EQ(bv::unprotectWindowsData(blob).err.message(), kInvalid);
     // The same identity written differently is the same machine.
     machine.set("  PROTECT-MACHINE-1 ");
-    EXPECT_EQ(bv::unprotectWindowsData(blob).value, "agent identity");
+    EXPECT_EQ(bv::unprotectWindowsData(blob).value(), "agent identity");
   }
 }
 
@@ -76,8 +76,8 @@ TEST(ProtectData, SharedIdentityFromAnotherMachineFailsToDecrypt) {
   machine.set("protect-machine-2");
   auto [s, derr] = bv::decodeSharedConfigJSON(bytes);
   ASSERT_FALSE(derr);
-  s.machineID = bv::currentMachineID().value;
-  s.checksum = bv::checksum(s).value;
+  s.machineID = bv::currentMachineID().value();
+  s.checksum = bv::checksum(s).value();
   auto [c, cerr] = bv::decodeSharedConfig(bv::encodeSharedConfigJSON(s));
   EXPECT_EQ(
       cerr.message(),
@@ -96,7 +96,7 @@ TEST(MachineId, NormalisedDigestOfTheSource) {
   EXPECT_TRUE(bv::isLowerHex(upper, 64));
 
   machine.set("abc-deg");
-  EXPECT_NE(bv::currentMachineID().value, upper);
+  EXPECT_NE(bv::currentMachineID().value(), upper);
 
   machine.set(" \t\r ");
   EXPECT_EQ(bv::currentMachineID().err.message(),
@@ -114,7 +114,7 @@ TEST(MachineId, SystemSourceGivesAStableDigest) {
   auto [a, err] = bv::currentMachineID();
   ASSERT_FALSE(err) << err.message();
   EXPECT_TRUE(bv::isLowerHex(a, 64));
-  EXPECT_EQ(bv::currentMachineID().value, a);
+  EXPECT_EQ(bv::currentMachineID().value(), a);
 }
 
 // Sets an environment variable (nullptr: removes it) for one scope.
@@ -157,7 +157,7 @@ TEST(ConfigPaths, DefaultsAndLegacyLocation) {
   // runs, whatever the environment of the test run holds.
   ScopedEnv home("HOME", "/home/shop");
   ScopedEnv xdg("XDG_CONFIG_HOME", "/home/shop/.cfg");
-  EXPECT_EQ(bv::legacyConfigPath().value, "/home/shop/.cfg/BellVane/PC/config.dpapi");
+  EXPECT_EQ(bv::legacyConfigPath().value(), "/home/shop/.cfg/BellVane/PC/config.dpapi");
   for (const char* unset : {"", static_cast<const char*>(nullptr)}) {
     xdg.set(unset);
     auto [path, err] = bv::legacyConfigPath();

@@ -31,7 +31,7 @@ class SharedConfigTest : public ::testing::Test {
     auto [s, err] = bv::decodeSharedConfigJSON(bytes_);
     EXPECT_FALSE(err) << err.message();
     change(s);
-    s.checksum = bv::checksum(s).value;
+    s.checksum = bv::checksum(s).value();
     return bv::encodeSharedConfigJSON(s);
   }
 
@@ -87,7 +87,7 @@ TEST_F(SharedConfigTest, ContainerLayout) {
   ASSERT_TRUE(v.isObject());
   EXPECT_EQ(v.find("format_version")->asNumber().value, 1);
   EXPECT_EQ(v.find("machine_id")->asString(), bv::sha256Hex("8d0e4c7ef1a94b0c9a6f1f3b2c4d5e6f"));
-  EXPECT_EQ(v.find("source_root")->asString(), bv::fs::absolutePath(dir_.path()).value);
+  EXPECT_EQ(v.find("source_root")->asString(), bv::fs::absolutePath(dir_.path()).value());
 
   // Members in order; settings reduced: no identity, no folders, inactive,
   // standalone, no device number; the rest as in the record.
@@ -119,7 +119,7 @@ TEST_F(SharedConfigTest, ContainerLayout) {
   ASSERT_TRUE(bv::hasSuffix(bytes_, ",\"checksum\":\"" + sum + "\"}"));
   std::string unsummed = bytes_.substr(0, bytes_.size() - sum.size() - 2) + "\"}";
   EXPECT_EQ(sum, bv::sha256Hex(unsummed));
-  EXPECT_EQ(bv::checksum(bv::decodeSharedConfigJSON(bytes_).value).value, sum);
+  EXPECT_EQ(bv::checksum(bv::decodeSharedConfigJSON(bytes_).value()).value(), sum);
 }
 
 TEST_F(SharedConfigTest, DamagedOrUnsupportedContainersAreRefused) {
@@ -144,7 +144,7 @@ TEST_F(SharedConfigTest, DamagedOrUnsupportedContainersAreRefused) {
        })},
       {"short machine id", resealed([](bv::SharedConfig& s) { s.machineID.pop_back(); })},
       {"checksum of other bytes",
-       replaceOnce(bv::decodeSharedConfigJSON(bytes_).value.checksum, std::string(64, '0'))},
+       replaceOnce(bv::decodeSharedConfigJSON(bytes_).value().checksum, std::string(64, '0'))},
       {"empty object", "{}"},
   };
   for (const auto& tc : cases) {

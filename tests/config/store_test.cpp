@@ -97,7 +97,7 @@ TEST_F(StoreTest, SiblingThatCannotBeExaminedIsReported) {
 TEST_F(StoreTest, UnverifiableFileIsPreservedUntouched) {
   auto [noise, rerr] = bv::randomBytes(512);
   ASSERT_FALSE(rerr);
-  std::string good = bv::encodeSharedConfig(path_, fullConfig()).value;
+  std::string good = bv::encodeSharedConfig(path_, fullConfig()).value();
   struct Case {
     const char* name;
     std::string bytes;
@@ -136,7 +136,7 @@ TEST_F(StoreTest, SecondSaveKeepsTheFirstAsBackup) {
   EXPECT_NE(readAll(path_), before);
   EXPECT_FALSE(exists(sibling(".tmp")));
   EXPECT_FALSE(exists(sibling(".bak.tmp")));
-  EXPECT_EQ(bv::loadConfig(path_).value, second);
+  EXPECT_EQ(bv::loadConfig(path_).value(), second);
 
   // Leftovers of an interrupted save are simply overwritten.
   std::string middle = readAll(path_);
@@ -148,7 +148,7 @@ TEST_F(StoreTest, SecondSaveKeepsTheFirstAsBackup) {
   EXPECT_EQ(readAll(sibling(".bak")), middle);
   EXPECT_FALSE(exists(sibling(".tmp")));
   EXPECT_FALSE(exists(sibling(".bak.tmp")));
-  EXPECT_EQ(bv::loadConfig(path_).value, third);
+  EXPECT_EQ(bv::loadConfig(path_).value(), third);
 }
 
 TEST_F(StoreTest, LegacyBlobLoadsAndIsConvertedByTheNextSave) {
@@ -171,13 +171,13 @@ TEST_F(StoreTest, LegacyBlobLoadsAndIsConvertedByTheNextSave) {
     EXPECT_EQ(readAll(sibling(".bak")), legacy);
     std::string now = readAll(path_);
     EXPECT_TRUE(bv::json::valid(now));
-    EXPECT_EQ(bv::decodeSharedConfig(now).value, c);
+    EXPECT_EQ(bv::decodeSharedConfig(now).value(), c);
   }
 
   // A legacy blob is validated like any record.
   bv::Config bad = fullConfig(dir_.path());
   bad.token.pop_back();
-  writeAll(path_, bv::protectWindowsData(bv::encodeConfigJSON(bad), bv::ProtectScope::kUser).value);
+  writeAll(path_, bv::protectWindowsData(bv::encodeConfigJSON(bad), bv::ProtectScope::kUser).value());
   EXPECT_EQ(bv::loadConfig(path_).err.message(),
             "standalone identity is invalid; existing credentials were not replaced");
 }

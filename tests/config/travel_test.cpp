@@ -176,7 +176,7 @@ TEST_F(Migration, ThePerUserLocationIsAskedForOnlyWhileThereIsNoConfiguration) {
     return {legacyPath, Error()};
   }));
   EXPECT_EQ(asked, 2);
-  EXPECT_EQ(loadConfig(path).value.deviceNumber, "PC-AAAA-BBBB-CCCC");
+  EXPECT_EQ(loadConfig(path).value().deviceNumber, "PC-AAAA-BBBB-CCCC");
 
   // The configuration is in place: the start no longer needs the location.
   EXPECT_FALSE(migrateLegacyConfigs(path, missing));
@@ -193,7 +193,7 @@ TEST_F(Migration, AFileOfTheOlderLayoutComesFirstAndEndsTheSearch) {
     return Error::make("no per-user folder");
   }));
   EXPECT_EQ(asked, 0);
-  EXPECT_EQ(loadConfig(path).value.deviceNumber, "PC-DDDD-EEEE-FFFF");
+  EXPECT_EQ(loadConfig(path).value().deviceNumber, "PC-DDDD-EEEE-FFFF");
 }
 
 TEST(PortableSettings, LoadTable) {
@@ -243,7 +243,7 @@ TEST(PortableSettings, LoadTable) {
   }
   Config noData = base;
   noData.dataDir.clear();
-  EXPECT_EQ(loadPortableSettings(noData).value, noData);
+  EXPECT_EQ(loadPortableSettings(noData).value(), noData);
 }
 
 TEST(PortableSettings, SavedBesideEverySaveAndAppliedAtLoad) {

@@ -24,7 +24,7 @@ TEST_F(DeviceNumberKill, AKilledSaveKeepsTheIdentityAndOneWholeNumber) {
   const std::string numbers[2] = {"PC-AAAA-1111-AAAA", "PC-BBBB-2222-BBBB"};
   const std::string temporaries[2] = {path + ".tmp", path + ".bak.tmp"};
   auto anyTemporary = [&] {
-    return fs::lexists(temporaries[0]).value || fs::lexists(temporaries[1]).value;
+    return fs::lexists(temporaries[0]).value() || fs::lexists(temporaries[1]).value();
   };
   bvtest::KillLoop loop(BV_TEST_HELPER_EXE, bvtest::underWine() ? 12 : 30, std::chrono::seconds(20),
                         6);
@@ -35,7 +35,7 @@ TEST_F(DeviceNumberKill, AKilledSaveKeepsTheIdentityAndOneWholeNumber) {
   while (loop.more()) {
     const bool aimed = loop.nextAimed();
     for (const std::string& left : temporaries) {
-      if (fs::lexists(left).value) {
+      if (fs::lexists(left).value()) {
         ASSERT_FALSE(fs::removeFile(left));
       }
     }

@@ -66,7 +66,7 @@ TEST(PortableSettings, AFirstConfigurationTakesOverAnExistingFile) {
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(c.wnVolume, 33);
   EXPECT_EQ(c.startMinute, 10);
-  EXPECT_EQ(loadConfig(dir.file("config.dpapi")).value.wnVolume, 33);
+  EXPECT_EQ(loadConfig(dir.file("config.dpapi")).value().wnVolume, 33);
 }
 
 // An origin that cannot be used is refused before anything is written: a
@@ -142,7 +142,7 @@ TEST(FirstConfiguration, TheOriginComesFromTheFirstSourcePresent) {
     if (*tc.origin != 0) {
       ASSERT_FALSE(err) << err.message();
       EXPECT_EQ(c.serverURL, tc.origin);
-      EXPECT_EQ(loadConfig(path).value.serverURL, tc.origin);
+      EXPECT_EQ(loadConfig(path).value().serverURL, tc.origin);
       continue;
     }
     ASSERT_TRUE(err) << "accepted as " << c.serverURL;

@@ -101,7 +101,7 @@ TEST(ActivationPipe, OneConnectionAcceptsOnlyTheKindsMessage) {
     ASSERT_NE(client, nullptr);
     if (tc.refusal.empty()) {
       EXPECT_FALSE(served.err) << served.err.message();
-      EXPECT_EQ(served.value, ActivationKind::kProtocol);
+      EXPECT_EQ(served.value(), ActivationKind::kProtocol);
       EXPECT_EQ(reply, "ok\n");
     } else {
       EXPECT_EQ(served.err.message(), tc.refusal);

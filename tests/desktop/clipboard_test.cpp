@@ -13,9 +13,9 @@ TEST(CopyDeviceNumber, OnlyDeviceNumbersReachTheClipboard) {
                           " PC-AB12-CD34-EF56", "PC_AB12_CD34_EF56"}) {
     EXPECT_EQ(copyDeviceNumber(bad).message(), "invalid PC device number") << bad;
   }
-  EXPECT_EQ(readClipboardText().value, "before");
+  EXPECT_EQ(readClipboardText().value(), "before");
   ASSERT_FALSE(copyDeviceNumber(kNumber));
-  EXPECT_EQ(readClipboardText().value, kNumber);
+  EXPECT_EQ(readClipboardText().value(), kNumber);
 }
 
 }  // namespace

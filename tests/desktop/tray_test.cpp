@@ -117,7 +117,7 @@ TEST_F(TrayTest, CopyItemCopiesTheNumberOrRecordsWhyNot) {
   ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_FALSE(writeClipboardText("before"));
   host->click(kTrayCopy);
-  EXPECT_TRUE(eventually([] { return readClipboardText().value == kNumber; }));
+  EXPECT_TRUE(eventually([] { return readClipboardText().value() == kNumber; }));
   EXPECT_TRUE(boxesSoFar().empty()) << boxesSoFar()[0].text;
   stop();
 
@@ -131,7 +131,7 @@ TEST_F(TrayTest, CopyItemCopiesTheNumberOrRecordsWhyNot) {
   EXPECT_EQ(boxesSoFar()[0].title, "BELLVANE PC");
   EXPECT_EQ(boxesSoFar()[0].text, "PC 고유번호 복사 실패: invalid PC device number");
   EXPECT_EQ(app.board().status().error, "copy PC device number: invalid PC device number");
-  EXPECT_EQ(readClipboardText().value, "before");
+  EXPECT_EQ(readClipboardText().value(), "before");
   tick();
   EXPECT_TRUE(eventually([&] {
     return title(kTrayError) == "오류: PC 고유번호 복사 실패: invalid PC device number";

@@ -46,8 +46,8 @@ bv::Device& agent() {
     std::string dataDir = d.settings.config().dataDir;
     BV_FUZZ_CHECK(!bv::fs::mkdirAll(bv::tracksFolder(dataDir)));
     for (int64_t track : {3, 4, 5}) {
-      BV_FUZZ_CHECK(!bv::fs::writeFile(bv::ttsTrackPath(dataDir, track).value, silentMP3()));
-      BV_FUZZ_CHECK(!bv::decodeAudio(bv::ttsTrackPath(dataDir, track).value).err);
+      BV_FUZZ_CHECK(!bv::fs::writeFile(bv::ttsTrackPath(dataDir, track).value(), silentMP3()));
+      BV_FUZZ_CHECK(!bv::decodeAudio(bv::ttsTrackPath(dataDir, track).value()).err);
     }
     return d;
   }();
@@ -159,7 +159,7 @@ void throughStandIns(std::string_view body) {
   }
   for (int64_t track : {int64_t{3}, int64_t{4}, int64_t{5}}) {
     if (track == 4 && req.times <= 1) continue;
-    want.push_back({bv::ttsTrackPath(cfg.dataDir, track).value, "", 0});
+    want.push_back({bv::ttsTrackPath(cfg.dataDir, track).value(), "", 0});
   }
   for (size_t i = 0; i < req.files.size(); i++) {
     want.push_back({"file:instant-" + std::to_string(i + 1) + ".mp3", req.files[i], 0});

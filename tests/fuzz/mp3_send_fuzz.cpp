@@ -45,7 +45,7 @@ std::map<std::string, std::string> folderFiles(const std::string& dir) {
   auto [entries, err] = bv::fs::listDir(dir);
   BV_FUZZ_CHECK(!err);
   for (const bv::fs::DirEntry& e : entries) {
-    out[e.name] = bv::fs::readFile(bv::fs::joinPath(dir, e.name)).value;
+    out[e.name] = bv::fs::readFile(bv::fs::joinPath(dir, e.name)).value();
   }
   return out;
 }

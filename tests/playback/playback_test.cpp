@@ -180,7 +180,7 @@ TEST_F(PlaybackTest, SetActiveRules) {
   ASSERT_FALSE(app.settings().setActive(true));
   EXPECT_EQ(starts, 1);
   EXPECT_TRUE(audio().enabled());
-  EXPECT_TRUE(loadConfig(path).value.active);
+  EXPECT_TRUE(loadConfig(path).value().active);
   EXPECT_EQ(app.settings().bootstrapStatus(), "registered; audio inactive");
 
   // A standalone agent is silenced even when the change cannot be stored.

@@ -207,7 +207,7 @@ TEST_F(Enrolment, AnswersAsATable) {
       EXPECT_FALSE(app.requests().activation().ready());
     }
     EXPECT_EQ(app.settings().bootstrapStatus(), c.wantStatus);
-    EXPECT_EQ(loadConfig(path).value.deviceNumber, c.wantNumber);
+    EXPECT_EQ(loadConfig(path).value().deviceNumber, c.wantNumber);
     EXPECT_EQ(app.settings().config().deviceNumber, c.wantNumber);
     EXPECT_EQ(err.message().find(cfg.token), std::string::npos);
     EXPECT_EQ(app.board().status().toJSON().find(cfg.token), std::string::npos);
@@ -226,7 +226,7 @@ TEST_F(Enrolment, TheRequestCarriesTheIdentityInOrder) {
   EXPECT_EQ(seen[0].target, "/api/v1/pc/bootstrap");
   EXPECT_EQ(seen[0].header.at("content-type"), "application/json");
   EXPECT_EQ(seen[0].body, R"({"installation_id":")" + cfg.agentID + R"(","name":")" +
-                              hostName().value + R"(","secret":")" + cfg.token + R"("})");
+                              hostName().value() + R"(","secret":")" + cfg.token + R"("})");
 }
 
 TEST_F(Enrolment, TransportFailuresAreConnectionErrors) {
@@ -310,7 +310,7 @@ TEST_F(Enrolment, UnregisteredDeactivatesBeforeTheNumberIsSaved) {
   ASSERT_FALSE(app.settings().setActive(true));
   ASSERT_FALSE(bootstrapOnce(app.settings(), app.requests(), Context(), client));
   EXPECT_FALSE(app.settings().isActive());
-  EXPECT_FALSE(loadConfig(path).value.active);
+  EXPECT_FALSE(loadConfig(path).value().active);
   EXPECT_EQ(app.settings().bootstrapStatus(), "unregistered; audio inactive");
 }
 

@@ -203,7 +203,7 @@ TEST_F(BrokerLive, BrokerAnswersRequestsInOrderAndIgnoresOtherMessages) {
   ASSERT_TRUE(r1);
   EXPECT_EQ(r1->find("id")->asString(), "1");
   EXPECT_EQ(r1->find("status")->asNumber().text, "200");
-  auto body = base64Decode(r1->find("body")->asString()).value;
+  auto body = base64Decode(r1->find("body")->asString()).value();
   auto [st, stErr] = json::parse(body);
   ASSERT_FALSE(stErr) << body;
   EXPECT_TRUE(st.find("connected")->asBool());
@@ -228,7 +228,7 @@ TEST_F(BrokerLive, BrokerAnswersRequestsInOrderAndIgnoresOtherMessages) {
   auto r5 = nextEnvelope(*peer, false);
   ASSERT_TRUE(r5);
   EXPECT_EQ(r5->find("id")->asString(), "5");
-  EXPECT_EQ(base64Decode(r5->find("body")->asString()).value, "route not found");
+  EXPECT_EQ(base64Decode(r5->find("body")->asString()).value(), "route not found");
   EXPECT_FALSE(nextEnvelope(*peer, false, 300ms)) << "a reply to an ignored message";
 }
 

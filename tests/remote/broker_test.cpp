@@ -49,7 +49,7 @@ TEST(BrokerEnvelope, DecodesLeniently) {
   for (const char* bad : {"not json", R"({"type":"request","id":5})", "[1]", R"({"a":1} x)"}) {
     EXPECT_TRUE(decodeBrokerMessage(bad).err) << bad;
   }
-  EXPECT_EQ(decodeBrokerMessage("null").value.type, "");
+  EXPECT_EQ(decodeBrokerMessage("null").value().type, "");
 }
 
 using BrokerDispatch = AgentFixture;
@@ -156,7 +156,7 @@ TEST_F(BrokerDispatch, TurnsEnvelopesIntoRequestsAndRepliesIntoEnvelopes) {
     EXPECT_EQ(resp.path, "") << c.name;
     EXPECT_EQ(resp.status, std::optional<std::string>(std::to_string(c.status))) << c.name;
     EXPECT_EQ(resp.contentType, c.contentType) << c.name;
-    EXPECT_EQ(base64Decode(resp.body).value, c.body) << c.name;
+    EXPECT_EQ(base64Decode(resp.body).value(), c.body) << c.name;
   }
   // A request without id is answered without id.
   BrokerMessage noID{"request", "", "GET", "/api/v1/pc/status", "", "", "", {}};
@@ -196,11 +196,11 @@ TEST(BrokerBoundary, AHandlerThatThrowsAnswers500AndTheNextRequestIsServed) {
   EXPECT_EQ(boom.id, "1");
   EXPECT_EQ(boom.status, std::optional<std::string>("500"));
   EXPECT_EQ(boom.contentType, "text/plain; charset=utf-8");
-  EXPECT_EQ(base64Decode(boom.body).value,
+  EXPECT_EQ(base64Decode(boom.body).value(),
             "request GET /api/v1/throw failed: the library gave up\n");
-  EXPECT_EQ(base64Decode(oom.body).value, "request POST /api/v1/alloc failed: out of memory\n");
+  EXPECT_EQ(base64Decode(oom.body).value(), "request POST /api/v1/alloc failed: out of memory\n");
   EXPECT_EQ(next.status, std::optional<std::string>("200"));
-  EXPECT_EQ(base64Decode(next.body).value, "{}");
+  EXPECT_EQ(base64Decode(next.body).value(), "{}");
   EXPECT_EQ(served, 1);
   EXPECT_NE(log.find("request GET /api/v1/throw failed: the library gave up"), std::string::npos);
 }

@@ -189,8 +189,8 @@ class BlockPlayTest : public bvtest::ConfiguredTest {
 };
 
 TEST_F(BlockPlayTest, FolderPicksInByteOrder) {
-  EXPECT_EQ(firstAudioName(fs::joinPath(media, "Chime")).value, "A.WAV");
-  EXPECT_EQ(firstWAVName(fs::joinPath(media, "rain")).value, "B.WAV");
+  EXPECT_EQ(firstAudioName(fs::joinPath(media, "Chime")).value(), "A.WAV");
+  EXPECT_EQ(firstWAVName(fs::joinPath(media, "rain")).value(), "B.WAV");
   EXPECT_EQ(firstAudioName(fs::joinPath(media, "empty")).err.message(),
             "Chime folder has no playable audio files");
   EXPECT_EQ(firstWAVName(fs::joinPath(media, "bgm")).err.message(),
@@ -261,7 +261,7 @@ TEST_F(BlockPlayTest, ItemPaths) {
   EXPECT_EQ(scheduledItemPaths(data, media, typedItems(R"([{"type":"chime"}])")).err.message(),
             "Chime folder has no playable audio files");
   // A non-list has no items.
-  EXPECT_TRUE(scheduledItemPaths(data, media, typedItems(R"({"track":1})")).value.empty());
+  EXPECT_TRUE(scheduledItemPaths(data, media, typedItems(R"({"track":1})")).value().empty());
 }
 
 TEST_F(BlockPlayTest, LoopExpansion) {

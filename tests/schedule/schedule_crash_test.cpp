@@ -47,7 +47,7 @@ TEST_F(ScheduleCrashTest, AKilledSaveLeavesThePreviousOrTheNewDocumentWhole) {
   for (int i : {1, 0}) {
     ASSERT_FALSE(fs::writeFile(files[i], texts[i]));
     store(texts[i]);
-    stored[i] = fs::readFile(path).value;
+    stored[i] = fs::readFile(path).value();
     ASSERT_GT(stored[i].size(), texts[i].size());
   }
   int current = 0;
@@ -65,7 +65,7 @@ TEST_F(ScheduleCrashTest, AKilledSaveLeavesThePreviousOrTheNewDocumentWhole) {
     const bool aimed = loop.nextAimed();
     // A temporary file after the kill is then this helper's. (Leftovers of
     // earlier crashes are ALeftOverTemporaryFileDoesNotDisturbLoadingOrSaving's.)
-    if (fs::lexists(tmp).value) {
+    if (fs::lexists(tmp).value()) {
       ASSERT_FALSE(fs::removeFile(tmp));
     }
     // The helper saves the document the store does not hold first, then the
@@ -73,14 +73,14 @@ TEST_F(ScheduleCrashTest, AKilledSaveLeavesThePreviousOrTheNewDocumentWhole) {
     const int next = 1 - current;
     ASSERT_NO_FATAL_FAILURE(loop.kill(
         {"schedule-save-loop", fs::dirName(path), files[next], files[current]},
-        [&] { return fs::lexists(tmp).value; }, "write the temporary file"));
+        [&] { return fs::lexists(tmp).value(); }, "write the temporary file"));
     const int kills = loop.kills();
 
     // An agent starting now loads a whole document, the file as it is.
     ScheduleRunner restarted(app.settings(), app.board(), app.clock(), defaultScheduleDocument());
     Error err = restarted.load();
     ASSERT_FALSE(err) << "after kill " << kills << ": " << err.message();
-    const std::string onDisk = fs::readFile(path).value;
+    const std::string onDisk = fs::readFile(path).value();
     EXPECT_TRUE(json::encode(restarted.document()) == onDisk) << "after kill " << kills;
     const int which = onDisk == stored[0] ? 0 : onDisk == stored[1] ? 1 : -1;
     ASSERT_NE(which, -1) << "after kill " << kills << ": a document of " << onDisk.size()
@@ -88,11 +88,11 @@ TEST_F(ScheduleCrashTest, AKilledSaveLeavesThePreviousOrTheNewDocumentWhole) {
                          << stored[1].size() << ")";
     ++held[which];
     if (which != current) ++changed;
-    if (fs::lexists(tmp).value) {
+    if (fs::lexists(tmp).value()) {
       // Cut short between the temporary write and the rename: beside the
       // document kept lies the beginning of the other one.
       ++interrupted[aimed];
-      const std::string partial = fs::readFile(tmp).value;
+      const std::string partial = fs::readFile(tmp).value();
       const std::string& other = stored[1 - which];
       EXPECT_TRUE(partial.size() <= other.size() && other.compare(0, partial.size(), partial) == 0)
           << "after kill " << kills << ": the temporary file (" << partial.size()

@@ -87,7 +87,7 @@ TEST_F(ScheduleDocumentTest, SaveStoresSortedEscapedWithoutMacOrLineFeed) {
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(text, R"({"blocks":[{"items":[{"track":3,"type":"tts"}],"name":"x","start_hour":7.9}],)"
                   R"("enable":true,"mac":"","note":"\u003ca\u0026b\u003e","zeta":[1,2.5]})");
-  EXPECT_FALSE(fs::lexists(schedulePath() + ".tmp").value);
+  EXPECT_FALSE(fs::lexists(schedulePath() + ".tmp").value());
   // The document in memory is the stored one.
   EXPECT_EQ(json::encode(runner->document()), text);
   // A new holder loads it back as it was.
@@ -110,7 +110,7 @@ TEST_F(ScheduleDocumentTest, RefusedDocumentsChangeNothing) {
   };
   for (const char* text : refused) {
     EXPECT_TRUE(runner->Save(text)) << text;
-    EXPECT_EQ(fs::readFile(schedulePath()).value, before) << text;
+    EXPECT_EQ(fs::readFile(schedulePath()).value(), before) << text;
     EXPECT_EQ(json::encode(runner->document()), before) << text;
   }
 }
@@ -206,16 +206,16 @@ TEST_F(ScheduleDocumentTest, ALeftOverTemporaryFileDoesNotDisturbLoadingOrSaving
   for (const std::string& leftover : leftovers) {
     SCOPED_TRACE(testing::Message() << "a leftover of " << leftover.size() << " bytes");
     store(R"({"blocks":[{"name":"previous"}]})");
-    std::string previous = fs::readFile(schedulePath()).value;
+    std::string previous = fs::readFile(schedulePath()).value();
     ASSERT_FALSE(fs::writeFile(tmp, leftover));
     ScheduleRunner restarted(app.settings(), app.board(), app.clock(), defaultScheduleDocument());
     ASSERT_FALSE(restarted.load());
     EXPECT_EQ(json::encode(restarted.document()), previous);
     // The next save writes over the leftover, whatever its length.
     ASSERT_FALSE(restarted.Save(R"({"blocks":[{"name":"next"}]})"));
-    EXPECT_EQ(fs::readFile(schedulePath()).value, next);
+    EXPECT_EQ(fs::readFile(schedulePath()).value(), next);
     EXPECT_EQ(json::encode(restarted.document()), next);
-    EXPECT_FALSE(fs::lexists(tmp).value);
+    EXPECT_FALSE(fs::lexists(tmp).value());
   }
 }
 

@@ -124,7 +124,7 @@ TEST(SimulatorDemo, InstantBodyCarriesTheFilesInBase64) {
       EXPECT_EQ(files[i].asString(), base64Encode(c.files[i])) << "file " << i;
       auto decoded = base64Decode(files[i].asString());
       ASSERT_FALSE(decoded.err) << "file " << i;
-      EXPECT_EQ(decoded.value, c.files[i]) << "file " << i;
+      EXPECT_EQ(decoded.value(), c.files[i]) << "file " << i;
     }
   }
 }
