@@ -13,8 +13,6 @@ namespace bv {
 
 namespace {
 
-constexpr int64_t kNanosPerSecond = 1'000'000'000;
-
 inline int16_t toPCM16(double x) {
   x = x > 1.0 ? 1.0 : x;
   x = x < -1.0 ? -1.0 : x;
@@ -74,10 +72,6 @@ constexpr MixFn kMixers[8] = {
     mixRun<true, true, false>,   mixRun<true, true, true>,
 };
 
-int64_t frameCount(const ClipRef& clip) {
-  return clip ? static_cast<int64_t>(clip->samples.size()) : 0;
-}
-
 }  // namespace
 
 const Error& errAudioInactive() {
@@ -89,18 +83,12 @@ int16_t floatToPCM16(double x) {
   return toPCM16(x);
 }
 
-int64_t durationFrames(Duration d) {
-  int64_t ns = d.count();
-  double seconds =
-      static_cast<double>(ns / kNanosPerSecond) + static_cast<double>(ns % kNanosPerSecond) / 1e9;
-  return static_cast<int64_t>(seconds * kSampleRate);
-}
-
 AudioEngine::AudioEngine(Clock& clock, DecodeFunc decode, std::unique_ptr<TrackPreparer> preparer)
-    : clock_(clock),
-      decode_(decode ? std::move(decode) : DecodeFunc(decodeAudio)),
+    : decode_(decode ? std::move(decode) : DecodeFunc(decodeAudio)),
       voiceClips_(decode_),
-      preparer_(preparer ? std::move(preparer) : newWorkerPreparer(decode_)) {
+      preparer_(preparer ? std::move(preparer) : newWorkerPreparer(decode_)),
+      music_(clock, *preparer_),
+      noise_(*preparer_, kDefaultVolumes.wn2) {
   sinkClose_ = [] { return Error(); };
 }
 
@@ -118,23 +106,20 @@ Result<size_t> AudioEngine::Read(uint8_t* buf, size_t len) {
   {
     std::lock_guard<std::mutex> g(mu_);
     mixLocked(buf, frames);
-    if (!doneCallbacks_.empty()) done.swap(doneCallbacks_);
+    voice_.takeDone(done);
   }
   for (auto& fn : done) fn();
   return {frames * kOutputBytesPerFrame, Error()};
 }
 
 double AudioEngine::musicGainLocked() const {
-  int64_t level = musicOverride_ >= 0                               ? musicOverride_
-                  : equalFoldAscii(musicFolder_, kWhiteNoiseFolder) ? wnVolume_
-                                                                    : musicVolume_;
+  int64_t level = musicOverride_ >= 0                                  ? musicOverride_
+                  : equalFoldAscii(music_.folder(), kWhiteNoiseFolder) ? wnVolume_
+                                                                       : musicVolume_;
   double g = static_cast<double>(level) / 100.0;
-  if (voiceCurrent_ || !voiceQueue_.empty()) {
+  if (voice_.active()) {
     int64_t duck = duckOverride_ >= 0 ? duckOverride_ : duckVolume_;
-    if (voiceCurrent_ && voiceCurrent_->instant) {
-      bool leadIn = voiceCurrent_->startGap > Duration(0) && voicePos_ == 0 && gapFrames_ > 0;
-      if (!leadIn) duck = 0;
-    }
+    if (voice_.instantSounding()) duck = 0;
     g = g * (static_cast<double>(duck) / 255.0);
   }
   return g;
@@ -153,67 +138,16 @@ void AudioEngine::mixLocked(uint8_t* out, size_t frames) {
   size_t f = 0;
   while (f < frames) {
     int64_t n = static_cast<int64_t>(frames - f);
-
-    // Voice advance.
-    if (voiceCurrent_ && !voicePaused_ && gapFrames_ == 0 &&
-        voicePos_ >= frameCount(voiceCurrent_->clip)) {
-      nextVoiceLocked(true);
-    }
-    bool voiceSounding = voiceCurrent_ && !voicePaused_;
-    bool inGap = false;
-    const Frame* v = nullptr;
-    double vg = 0;
-    if (voiceSounding) {
-      int64_t vlen = frameCount(voiceCurrent_->clip);
-      if (gapFrames_ > 0) {
-        inGap = true;
-        n = std::min(n, gapFrames_);
-      } else if (voicePos_ < vlen) {
-        v = voiceCurrent_->clip->samples.data() + voicePos_;
-        vg = static_cast<double>(ttsVolume_) / 100.0;
-        n = std::min(n, vlen - voicePos_);
-      } else {
-        n = 1;  // an empty clip: it takes one frame to pass
-      }
-    }
-    bool idle = !voiceCurrent_ && hasVoiceEnd_ && !voicePaused_;
-
-    // Music.
-    const Frame* m = nullptr;
-    double mg = 0;
-    if (music_ && !musicPaused_) {
-      bool waiting = false;
-      if (musicPos_ >= frameCount(music_)) {
-        if (musicLoop_ || autoPlay_) {
-          waiting = !advanceMusicLocked();
-        } else {
-          clearMusicLocked();
-        }
-      }
-      // While the next track is prepared the layer is silent and sets no
-      // bound on the run: a later run or pull takes the track once ready.
-      if (music_ && !waiting) {
-        int64_t mlen = frameCount(music_);
-        if (musicPos_ < mlen) {
-          m = music_->samples.data() + musicPos_;
-          mg = musicGainLocked();
-          n = std::min(n, mlen - musicPos_);
-        } else {
-          n = 1;
-        }
-      }
-    }
-
-    // WN2, looped without a seam.
-    const Frame* w = nullptr;
-    double wg = 0;
-    if (wn2_ && !wn2_->samples.empty()) {
-      int64_t wlen = frameCount(wn2_);
-      if (wn2Pos_ >= wlen) wn2Pos_ = 0;
-      w = wn2_->samples.data() + wn2Pos_;
-      wg = static_cast<double>(wn2Override_ >= 0 ? wn2Override_ : wn2Volume_) / 100.0;
-      n = std::min(n, wlen - wn2Pos_);
-    }
+    // The gate is open: a sequence that ends under the live generation
+    // keeps its completion callback.
+    VoiceQueue::Run voice = voice_.beginRun(playGeneration_, n);
+    const Frame* v = voice.frames;
+    const Frame* m = music_.beginRun(n);
+    const Frame* w = noise_.beginRun(n);
+    double vg = v ? static_cast<double>(ttsVolume_) / 100.0 : 0;
+    double mg = m ? musicGainLocked() : 0;
+    double wg =
+        w ? static_cast<double>(wn2Override_ >= 0 ? wn2Override_ : noise_.volume()) / 100.0 : 0;
 
     // A layer at gain 0 plays on but is left out of the sum: its products
     // are zeros (clip samples are finite), and adding a zero of either sign
@@ -222,136 +156,26 @@ void AudioEngine::mixLocked(uint8_t* out, size_t frames) {
     int mix = (m && mg != 0.0 ? 4 : 0) | (w && wg != 0.0 ? 2 : 0) | (v && vg != 0.0 ? 1 : 0);
     kMixers[mix](out + 4 * f, run, m, mg, w, wg, v, vg);
 
-    if (idle) voiceIdleFrames_ += n;
-    if (inGap) gapFrames_ -= n;
-    if (v) voicePos_ += n;
-    if (m) musicPos_ += n;
-    if (w) wn2Pos_ += n;
+    voice_.endRun(voice, n);
+    music_.endRun(m, n);
+    noise_.endRun(w, n);
     f += run;
   }
 }
 
-// ---------------------------------------------------------------- music end
-
-bool AudioEngine::advanceMusicLocked() {
-  if (musicFiles_.empty()) {
-    releaseClipLocked(music_);
-    musicPos_ = 0;
-    musicFolder_.clear();
-    autoPlay_ = false;
-    musicLoop_ = false;
-    musicEpoch_++;
-    return true;
-  }
-  if (nextIndex_ < 0) planNextLocked();
-  if (prepTicket_ == 0) {
-    reloadTrackLocked(nextIndex_);
-    return true;
-  }
-  std::optional<Result<ClipRef>> decoded = preparer_->take(prepTicket_);
-  if (!decoded) return false;
-  loadTrackLocked(nextIndex_, std::move(*decoded));
-  return true;
-}
-
-void AudioEngine::planNextLocked() {
-  prepTicket_ = 0;
-  nextIndex_ = -1;
-  if (musicFiles_.empty()) {
-    preparer_->cancel();
-    return;
-  }
-  auto n = static_cast<int64_t>(musicFiles_.size());
-  int64_t step = 1;
-  if (random_) {
-    int64_t ns =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.now().time_since_epoch())
-            .count() %
-        kNanosPerSecond;
-    if (ns < 0) ns += kNanosPerSecond;
-    step = 1 + ns % n;
-  }
-  nextIndex_ = ((musicIndex_ + step) % n + n) % n;
-  if (music_ && nextIndex_ == loadedIndex_) {
-    preparer_->cancel();
-    return;
-  }
-  prepTicket_ = ++lastTicket_;
-  preparer_->prepare(prepTicket_, musicFiles_[static_cast<size_t>(nextIndex_)]);
-}
-
-void AudioEngine::loadTrackLocked(int64_t index, Result<ClipRef> decoded) {
-  musicIndex_ = index;
-  musicEpoch_++;
-  if (decoded.err) {
-    // The position stays as it was; nothing plays until the next music
-    // operation.
-    releaseClipLocked(music_);
-    loadedIndex_ = -1;
-  } else {
-    releaseClipLocked(music_);
-    music_ = std::move(decoded.value());
-    musicPos_ = 0;
-    loadedIndex_ = index;
-  }
-  planNextLocked();
-}
-
-void AudioEngine::reloadTrackLocked(int64_t index) {
-  musicIndex_ = index;
-  musicPos_ = 0;
-  musicEpoch_++;
-  planNextLocked();
-}
-
-void AudioEngine::releaseClipLocked(ClipRef& clip) {
-  if (clip) preparer_->retire(std::move(clip));
-  clip.reset();
-}
-
 // ---------------------------------------------------------------- clearing
 
-void AudioEngine::clearMusicLocked() {
-  releaseClipLocked(music_);
-  loadedIndex_ = -1;
-  nextIndex_ = -1;
-  prepTicket_ = 0;
-  preparer_->cancel();
-  musicEpoch_++;
-  musicFolder_.clear();
-  musicFiles_.clear();
-  musicPos_ = 0;
-  musicPaused_ = false;
-  autoPlay_ = false;
-  musicLoop_ = false;
-}
-
 void AudioEngine::clearBackgroundLocked() {
-  clearMusicLocked();
-  releaseClipLocked(wn2_);
-  wn2Pos_ = 0;
-  wn2Folder_.clear();
+  music_.clear();
+  noise_.stop();
   musicOverride_ = -1;
   duckOverride_ = -1;
   wn2Override_ = -1;
 }
 
-void AudioEngine::clearVoiceLocked() {
-  voiceCurrent_.reset();
-  voicePos_ = 0;
-  voiceQueue_.clear();
-  gapFrames_ = 0;
-  voicePaused_ = false;
-  doneCallbacks_.clear();
-  hasVoiceEnd_ = false;
-  voiceIdleFrames_ = 0;
-  voiceBytes_ = 0;
-  voiceClipUses_.clear();
-}
-
 void AudioEngine::clearPlaybackLocked() {
   clearBackgroundLocked();
-  clearVoiceLocked();
+  voice_.clear();
 }
 
 Error AudioEngine::gateLocked() const {
@@ -393,20 +217,76 @@ void AudioEngine::setSinkClose(AudioCloseFunc close) {
 
 void AudioEngine::setVoiceQueueLimit(int64_t bytes) {
   std::lock_guard<std::mutex> g(mu_);
-  voiceLimit_ = bytes;
+  voice_.setLimit(bytes);
 }
 
 void AudioEngine::setInstantLimits(int64_t jobBytes, int64_t queueBytes) {
   std::lock_guard<std::mutex> g(mu_);
-  instantJobLimit_ = jobBytes;
-  instantQueueLimit_ = queueBytes;
+  instant_.setLimits(jobBytes, queueBytes);
+}
+
+// ---------------------------------------------------------------- generations
+
+Result<uint64_t> AudioEngine::CurrentGeneration() {
+  std::lock_guard<std::mutex> g(mu_);
+  if (Error e = gateLocked()) return {0, e};
+  return {playGeneration_, Error()};
+}
+
+Result<uint64_t> AudioEngine::StopBackground() {
+  std::lock_guard<std::mutex> g(mu_);
+  if (Error e = gateLocked()) return {0, e};
+  playGeneration_++;
+  clearBackgroundLocked();
+  return {playGeneration_, Error()};
+}
+
+bool AudioEngine::StopBackgroundForGeneration(uint64_t generation) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (!gateOpenLocked() || generation != playGeneration_) return false;
+  playGeneration_++;
+  clearBackgroundLocked();
+  return true;
+}
+
+bool AudioEngine::SetScheduleVolumesForGeneration(uint64_t generation, int64_t musicLevel,
+                                                  int64_t duckLevel, int64_t wn2Level) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (!gateOpenLocked() || generation != playGeneration_) return false;
+  musicOverride_ = musicLevel;
+  duckOverride_ = duckLevel;
+  wn2Override_ = wn2Level;
+  return true;
+}
+
+bool AudioEngine::ClearScheduleMixForGeneration(uint64_t generation) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (!enabled_ || generation != playGeneration_) return false;
+  musicOverride_ = -1;
+  duckOverride_ = -1;
+  wn2Override_ = -1;
+  return true;
+}
+
+// ---------------------------------------------------------------- update arming
+
+bool AudioEngine::ArmUpdateIfIdle() {
+  std::lock_guard<std::mutex> g(mu_);
+  if (installArmed_ || voice_.active()) return false;
+  installArmed_ = true;
+  return true;
+}
+
+void AudioEngine::DisarmUpdate() {
+  std::lock_guard<std::mutex> g(mu_);
+  installArmed_ = false;
 }
 
 // ---------------------------------------------------------------- views
 
 Volumes AudioEngine::volumes() {
   std::lock_guard<std::mutex> g(mu_);
-  return {ttsVolume_, musicVolume_, duckVolume_, wnVolume_, wn2Volume_};
+  return {ttsVolume_, musicVolume_, duckVolume_, wnVolume_, noise_.volume()};
 }
 
 bool AudioEngine::enabled() {
@@ -416,12 +296,14 @@ bool AudioEngine::enabled() {
 
 AudioEngine::Counters AudioEngine::counters() {
   std::lock_guard<std::mutex> g(mu_);
-  return {musicPos_,          wn2Pos_,          voicePos_,
-          gapFrames_,         voiceIdleFrames_, musicIndex_,
-          playGeneration_,    nextSequence_,    instantEpoch_,
-          voiceQueue_.size(), hasVoiceEnd_,     voicePaused_,
-          musicPaused_,       installArmed_,    musicOverride_,
-          duckOverride_,      wn2Override_,     preparer_->preparedBytes()};
+  VoiceQueue::Counters voice = voice_.counters();
+  MusicPlayer::Counters music = music_.counters();
+  return {music.position,  noise_.position(),  voice.position,
+          voice.gapFrames, voice.idleFrames,   music.index,
+          playGeneration_, voice.nextSequence, instant_.epoch(),
+          voice.queued,    voice.hasEnded,     voice.paused,
+          music.paused,    installArmed_,      musicOverride_,
+          duckOverride_,   wn2Override_,       preparer_->preparedBytes()};
 }
 
 }  // namespace bv

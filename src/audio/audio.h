@@ -1,10 +1,15 @@
-// The mixer and all playback state: one engine per process, pulled by the
-// audio output through Read. Three layers are mixed frame by frame: voice (a
-// queue of decoded clips with gaps), music (a playlist, ducked under voice)
-// and WN2 (one white-noise clip looped without a seam).
+// The mixer: one engine per process, pulled by the audio output through
+// Read. Three layers, one class each, are mixed frame by frame: voice (a
+// queue of decoded clips with gaps, voice_queue.h; instant broadcasts ride
+// on it, instant_queue.h), music (a playlist, ducked under voice,
+// music_player.h) and WN2 (one white-noise clip looped without a seam,
+// noise_player.h). The engine owns the gains and their overrides, the gate
+// (enabled, armed), the play generation and the full stops, and runs every
+// operation of the layers under its one lock.
 //
-// Every field below mu_ is guarded by mu_. Operations named ...Locked expect
-// the caller to hold it. Completion callbacks run after it is released.
+// The layers and every field below mu_ are guarded by mu_; the layers take
+// no lock of their own. Operations named ...Locked expect the caller to
+// hold it. Completion callbacks run after it is released.
 //
 // Nothing is read from disk or decoded while mu_ is held, so the output
 // thread never waits for a decoding: the music player's next track is
@@ -24,68 +29,23 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
-#include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "audio/audio_output.h"
 #include "audio/clip.h"
 #include "audio/clip_cache.h"
+#include "audio/instant_queue.h"
+#include "audio/music_player.h"
+#include "audio/noise_player.h"
 #include "audio/track_preparer.h"
+#include "audio/voice_queue.h"
 #include "base/context.h"
 #include "base/error.h"
 
 namespace bv {
-
-// Runs once when a voice sequence has played to its end.
-using DoneFunc = std::function<void()>;
-
-// The most memory the voice layer holds: the decoded clips of the current
-// and the queued items (a clip shared by several items counts once) and
-// each item's own record. A voice request that would go past it is refused
-// with errVoiceQueueFull(), and what is queued stays as it was.
-inline constexpr int64_t kVoiceQueueMaxBytes = int64_t{512} << 20;
-const Error& errVoiceQueueFull();
-
-// One queued voice clip.
-struct VoiceItem {
-  ClipRef clip;
-  Duration gap{0};  // silence after this item; <= 0 means none
-  int64_t track = 0;
-  uint64_t generation = 0;  // 0 for items not bound to a generation
-  uint64_t sequence = 0;
-  DoneFunc done;  // only on the last item of a sequence
-  bool instant = false;
-  Duration startGap{0};  // lead-in before the first item of an instant block
-};
-
-// What the music player reports (for the status objects).
-struct MusicInfoResult {
-  std::string name;
-  int64_t positionSeconds = 0;
-  int64_t totalSeconds = 0;
-  bool paused = false;
-  std::string folder;
-  bool autoPlay = false;
-  bool loaded = false;
-  bool random = false;
-};
-
-struct WN2InfoResult {
-  bool playing = false;
-  std::string folder;  // the media-relative name as the caller gave it
-};
-
-struct VoiceInfoResult {
-  bool active = false;
-  bool paused = false;
-  int64_t track = 0;
-};
 
 // The voice, music and duck volumes and the two white-noise volumes.
 struct Volumes {
@@ -99,13 +59,6 @@ inline constexpr const char kMusicFolder[] = "Music";
 inline constexpr const char kChimeFolder[] = "Chime";
 inline constexpr const char kWhiteNoiseFolder[] = "WhiteNoise";
 
-// How a music start plays its file.
-enum class Repeat { kOnce, kLoop };
-// The order of a folder playlist.
-enum class PlaylistOrder { kByName, kRandom };
-// Where a voice sequence goes: behind the voice already current or queued,
-// or ahead of it (the interrupted clip then plays again from its start).
-enum class VoicePlace { kBehind, kAhead };
 // The play generation a player start runs under. kMoveOn: a start of its
 // own; the play generation moves on and the generation argument is ignored.
 // kKeepCurrent: a scheduled step; refused unless the given generation is
@@ -114,26 +67,6 @@ enum class GenerationRule { kMoveOn, kKeepCurrent };
 
 // The "PC audio is inactive" refusal of the gated operations.
 const Error& errAudioInactive();
-
-// Instant broadcasts: at most kInstantMaxJobs blocks queued or playing, one
-// block decoding to at most kInstantJobMaxBytes and all of them together to
-// kInstantQueueMaxBytes (16 bytes a frame; a clip counts once however often
-// it is queued). The size error is errInstantTooLarge() of decode.h.
-inline constexpr int64_t kInstantMaxJobs = 8;
-inline constexpr int64_t kInstantJobMaxBytes = int64_t{32} << 20;
-inline constexpr int64_t kInstantQueueMaxBytes = int64_t{128} << 20;
-// The engine is off or armed for an update, or the broadcast was cancelled
-// (a stop or a take-over) while it was being prepared.
-const Error& errInstantInactive();
-// kInstantMaxJobs broadcasts are already queued or playing.
-const Error& errInstantQueueFull();
-
-// What an instant broadcast noted when it began: the play generation and
-// the instant epoch, both of which must still be current when it is queued.
-struct InstantTicket {
-  uint64_t generation = 0;
-  uint64_t epoch = 0;
-};
 
 class AudioEngine : public AudioReader {
   friend struct AudioEngineTestAccess;
@@ -164,20 +97,7 @@ class AudioEngine : public AudioReader {
   // kInstantQueueMaxBytes unless a test sets smaller ones.
   void setInstantLimits(int64_t jobBytes, int64_t queueBytes);
 
-  // ---- voice queue, generations, arming (audio_voice.cpp)
-
-  Error enqueueClip(const std::string& path, Duration gap);
-  Error enqueueSequenceForGeneration(const std::vector<std::string>& paths, Duration gap,
-                                     VoicePlace place, uint64_t generation, DoneFunc done);
-  Error enqueueDecodedSequence(const std::vector<ClipRef>& clips, Duration gap, VoicePlace place,
-                               uint64_t generation, DoneFunc done);
-  Error StartEmergencyVoice(const std::string& path);
-  void PauseVoice();
-  Error ResumeVoice();
-  void StopCurrentVoice();
-  void StopVoiceAll();
-  bool VoicePlaying();
-  VoiceInfoResult VoiceInfo();
+  // ---- generations, overrides, arming (audio.cpp)
 
   Result<uint64_t> CurrentGeneration();
   Result<uint64_t> StopBackground();
@@ -191,6 +111,21 @@ class AudioEngine : public AudioReader {
   // until DisarmUpdate.
   bool ArmUpdateIfIdle();
   void DisarmUpdate();
+
+  // ---- voice queue (audio_voice.cpp)
+
+  Error enqueueClip(const std::string& path, Duration gap);
+  Error enqueueSequenceForGeneration(const std::vector<std::string>& paths, Duration gap,
+                                     VoicePlace place, uint64_t generation, DoneFunc done);
+  Error enqueueDecodedSequence(const std::vector<ClipRef>& clips, Duration gap, VoicePlace place,
+                               uint64_t generation, DoneFunc done);
+  Error StartEmergencyVoice(const std::string& path);
+  void PauseVoice();
+  Error ResumeVoice();
+  void StopCurrentVoice();
+  void StopVoiceAll();
+  bool VoicePlaying();
+  VoiceInfoResult VoiceInfo();
 
   // ---- instant broadcasts (audio_voice.cpp)
   //
@@ -265,132 +200,50 @@ class AudioEngine : public AudioReader {
   // audio.cpp
   void mixLocked(uint8_t* out, size_t frames);
   double musicGainLocked() const;
-  // The end-of-track step: false while the planned track is still being
-  // prepared (the music layer is silent meanwhile).
-  bool advanceMusicLocked();
-  // Plans the track after the current one (the random step is read from
-  // the clock now) and asks the preparer for it, unless it is the track
-  // already loaded.
-  void planNextLocked();
-  // Makes the playlist entry index current with its decoding result: on
-  // success the clip plays from its start; on failure the music layer
-  // falls silent, playlist kept. Then plans the next track.
-  void loadTrackLocked(int64_t index, Result<ClipRef> decoded);
-  // Moves to index with the clip already loaded (a looped file, a step
-  // onto the same track).
-  void reloadTrackLocked(int64_t index);
-  // Lets a clip go through the preparer, which frees it off this thread.
-  void releaseClipLocked(ClipRef& clip);
-  // Where Next or Previous lead, decoded outside mu_ unless prepared.
-  enum class Step { kNext, kPrevious };
-  Error stepMusic(Step step);
-  Error finishStepLocked(Step step, int64_t target, Result<ClipRef> decoded);
+  // The music and WN2 layers and the overrides cleared.
   void clearBackgroundLocked();
+  // The background and the voice cleared.
   void clearPlaybackLocked();
-  void clearMusicLocked();
-  // The voice player back to idle: no current clip, an empty queue, no
-  // pending completion callbacks.
-  void clearVoiceLocked();
   Error gateLocked() const;
   bool gateOpenLocked() const { return enabled_ && !installArmed_; }
   // audio_voice.cpp
-  void nextVoiceLocked(bool finished);
-  void discardInstantLocked();
-  void startOrQueueLocked(std::vector<VoiceItem>& items);
-  // The voice layer's memory (voiceBytes_): an item that becomes current or
-  // queued is held, one that leaves both is released.
-  void holdVoiceLocked(const VoiceItem& item);
-  void releaseVoiceLocked(const VoiceItem& item);
-  // errVoiceQueueFull() when holding the items beside the voice already held
-  // (or instead of it) would pass the bound.
-  enum class VoiceRoom { kBesideHeld, kInsteadOfHeld };
-  Error roomForVoiceLocked(const std::vector<VoiceItem>& items, VoiceRoom room) const;
-  // Queues an instant block as one sequence once its checks have passed:
-  // behind the voice already current, or at once after what is left of the
-  // lead-in since the last voice ended.
-  void queueInstantLocked(const std::vector<ClipRef>& clips, Duration gap, Duration leadIn,
-                          uint64_t generation);
-  // The instant jobs (distinct sequences) queued or playing and the bytes of
-  // their distinct clips.
-  struct InstantUsage {
-    int64_t jobs = 0;
-    int64_t bytes = 0;
-  };
-  InstantUsage instantUsageLocked() const;
+  // Queues an instant block as one sequence once its checks have passed.
+  Error queueInstantLocked(const std::vector<ClipRef>& clips, Duration gap, Duration leadIn,
+                           uint64_t generation);
   // errInstantInactive() unless the engine is on, not armed and the ticket
   // current; then errInstantQueueFull() when the jobs are at their limit.
   Error instantAdmitLocked(InstantTicket ticket, const InstantUsage& usage) const;
   // audio_control.cpp
   Error generationStepLocked(uint64_t generation, GenerationRule rule);
-  // A playlist about to become the music, its first track already decoded.
-  struct MusicStart {
-    std::vector<std::string> files;
-    ClipRef first;
-    std::string folder;  // the name the status shows
-    bool autoPlay = false;
-    bool loop = false;
-    std::optional<bool> random;  // the order is kept when not given
-  };
   // Makes start the music from its first track once the gate and the
   // generation allow it.
   Error startMusicForGeneration(MusicStart start, uint64_t generation, GenerationRule rule);
+  // Next or Previous: a target that is not prepared is decoded outside mu_.
+  Error stepMusic(MusicPlayer::Step step);
 
-  Clock& clock_;
   DecodeFunc decode_;
   // Voice files, decoded once while they are queued and unchanged.
   ClipCache voiceClips_;
   // Its own lock is a leaf below mu_.
   const std::unique_ptr<TrackPreparer> preparer_;
+  // One instant broadcast at a time decodes and queues; never taken while
+  // mu_ is held.
+  std::mutex instantDecodeMu_;
 
   std::mutex mu_;
   bool enabled_ = false;
   bool installArmed_ = false;
   uint64_t playGeneration_ = 0;
-  uint64_t nextSequence_ = 0;
-  std::vector<DoneFunc> doneCallbacks_;
-  // One instant broadcast at a time decodes and queues; never taken while
-  // mu_ is held.
-  std::mutex instantDecodeMu_;
-  uint64_t instantEpoch_ = 0;
-  bool hasVoiceEnd_ = false;
-  int64_t voiceIdleFrames_ = 0;
-  ClipRef music_;
-  ClipRef wn2_;
-  int64_t wn2Pos_ = 0;
-  std::string wn2Folder_;
-  int64_t wn2Volume_ = kDefaultVolumes.wn2;
-  int64_t wnVolume_ = kDefaultVolumes.wn;
-  std::string musicFolder_;
-  std::vector<std::string> musicFiles_;
-  int64_t musicIndex_ = 0;
-  // The playlist entry music_ was decoded from; -1 without music_.
-  int64_t loadedIndex_ = -1;
-  // The entry planned after the current one (-1: none), and the preparer's
-  // ticket for it (0: none asked, the loaded clip plays again).
-  int64_t nextIndex_ = -1;
-  uint64_t prepTicket_ = 0;
-  uint64_t lastTicket_ = 0;
-  // Moves on whenever the playlist, musicIndex_ or music_ change: a step
-  // decoded outside mu_ is applied only if nothing changed meanwhile.
-  uint64_t musicEpoch_ = 0;
-  int64_t musicPos_ = 0;
-  bool musicPaused_ = false;
-  bool musicLoop_ = false;
-  bool random_ = false;
-  bool autoPlay_ = false;
-  std::optional<VoiceItem> voiceCurrent_;
-  int64_t voicePos_ = 0;
-  std::deque<VoiceItem> voiceQueue_;
-  int64_t voiceBytes_ = 0;
-  std::unordered_map<const AudioClip*, int64_t> voiceClipUses_;  // items per held clip
-  int64_t voiceLimit_ = kVoiceQueueMaxBytes;
-  int64_t instantJobLimit_ = kInstantJobMaxBytes;
-  int64_t instantQueueLimit_ = kInstantQueueMaxBytes;
-  bool voicePaused_ = false;
-  int64_t gapFrames_ = 0;
+  VoiceQueue voice_;
+  InstantQueue instant_;
+  MusicPlayer music_;
+  NoisePlayer noise_;
   int64_t ttsVolume_ = kDefaultVolumes.tts;
   int64_t musicVolume_ = kDefaultVolumes.music;
   int64_t duckVolume_ = kDefaultVolumes.duck;
+  // The level of music played from a folder named "WhiteNoise".
+  int64_t wnVolume_ = kDefaultVolumes.wn;
+  // The schedule's overrides; -1 for none.
   int64_t musicOverride_ = -1;
   int64_t duckOverride_ = -1;
   int64_t wn2Override_ = -1;
@@ -403,9 +256,6 @@ std::shared_ptr<AudioEngine> newAudioEngineWithSink(
 
 // One mixed sample to 16 bits: clamped to -1..1, scaled by 32767, truncated.
 int16_t floatToPCM16(double x);
-
-// A duration as a frame count at 44,100 Hz, truncated.
-int64_t durationFrames(Duration d);
 
 // The track number 1..100 of a clip name such as "track7.mp3", or 0.
 int64_t trackNumber(const std::string& name);

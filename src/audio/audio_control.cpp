@@ -1,6 +1,7 @@
-// The music player (one file or a folder playlist, in order or in random
-// steps) and the WN2 white-noise loop: starting, stepping, seeking, pausing,
-// stopping, volumes and status.
+// The engine's music and WN2 operations: the gate, the play generation and
+// the lock around the music player (music_player.h) and the white-noise
+// player (noise_player.h); the volumes and the players' status. Files are
+// decoded before the lock is taken, and a step's track outside it.
 #include <algorithm>
 #include <optional>
 #include <utility>
@@ -69,20 +70,8 @@ Error AudioEngine::startMusicForGeneration(MusicStart start, uint64_t generation
   std::lock_guard<std::mutex> g(mu_);
   if (Error e = gateLocked()) return e;
   if (Error e = generationStepLocked(generation, rule)) return e;
-  musicFiles_.swap(start.files);
-  musicIndex_ = 0;
-  musicPos_ = 0;
-  releaseClipLocked(music_);
-  music_ = std::move(start.first);
-  loadedIndex_ = 0;
-  musicEpoch_++;
-  musicPaused_ = false;
-  musicFolder_.swap(start.folder);
-  autoPlay_ = start.autoPlay;
-  musicLoop_ = start.loop;
-  if (start.random) random_ = *start.random;
+  music_.start(start);
   if (rule == GenerationRule::kMoveOn) musicOverride_ = -1;
-  planNextLocked();
   return Error();
 }
 
@@ -123,104 +112,62 @@ Error AudioEngine::playWN2ForGeneration(const std::string& path, const std::stri
   std::lock_guard<std::mutex> g(mu_);
   if (Error e = gateLocked()) return e;
   if (Error e = generationStepLocked(generation, rule)) return e;
-  releaseClipLocked(wn2_);
-  wn2_ = std::move(clip);
-  wn2Pos_ = 0;
-  wn2Folder_.swap(folder);
+  noise_.play(clip, folder);
   return Error();
 }
 
 // ---------------------------------------------------------------- stepping
 
 Error AudioEngine::Next() {
-  return stepMusic(Step::kNext);
+  return stepMusic(MusicPlayer::Step::kNext);
 }
 
 Error AudioEngine::Previous() {
-  return stepMusic(Step::kPrevious);
+  return stepMusic(MusicPlayer::Step::kPrevious);
 }
 
-// Next goes to the planned track, Previous one entry back. A target that
-// is the loaded track plays again from its start; a prepared one is taken;
-// any other is decoded here, outside mu_, and loaded only if the music has
-// not changed meanwhile, else the step starts over from the music as it
-// now is (as if it had come after that change), keeping what it decoded
-// when that is still the target.
-Error AudioEngine::stepMusic(Step step) {
+// Each round runs under mu_; a target that is neither loaded nor prepared
+// is decoded between rounds with mu_ released (MusicPlayer::stepRound).
+Error AudioEngine::stepMusic(MusicPlayer::Step step) {
   std::string path;  // decoded last, into decoded
   Result<ClipRef> decoded;
   for (bool again = false;; again = true) {
-    int64_t target;
-    uint64_t epoch;
+    MusicPlayer::StepRound round;
     {
       std::lock_guard<std::mutex> g(mu_);
       if (Error e = gateLocked()) return e;
-      if (musicFiles_.empty()) return Error::make("music playlist is empty");
-      auto n = static_cast<int64_t>(musicFiles_.size());
-      if (step == Step::kNext) {
-        if (nextIndex_ < 0) planNextLocked();
-        target = nextIndex_;
-      } else {
-        target = musicIndex_ <= 0 || musicIndex_ > n ? n - 1 : musicIndex_ - 1;
-      }
-      if (music_ && target == loadedIndex_) {
-        reloadTrackLocked(target);
-        return Error();
-      }
-      const std::string& file = musicFiles_[static_cast<size_t>(target)];
-      if (again && file == path) return finishStepLocked(step, target, std::move(decoded));
-      std::optional<Result<ClipRef>> prepared;
-      if (target == nextIndex_ && prepTicket_ != 0) prepared = preparer_->take(prepTicket_);
-      if (prepared) return finishStepLocked(step, target, std::move(*prepared));
-      path = file;
-      epoch = musicEpoch_;
+      round = music_.stepRound(step, again ? &path : nullptr, decoded);
+      if (round.answer) return *round.answer;
+      path = round.path;
     }
     // A clip of an earlier round that is no longer wanted goes here,
     // unlocked.
     decoded = Result<ClipRef>();
     decoded = decode_(path);
     std::lock_guard<std::mutex> g(mu_);
-    if (epoch == musicEpoch_) return finishStepLocked(step, target, std::move(decoded));
+    if (!music_.changedSince(round.epoch)) {
+      return music_.finishStep(step, round.target, std::move(decoded));
+    }
   }
-}
-
-Error AudioEngine::finishStepLocked(Step step, int64_t target, Result<ClipRef> decoded) {
-  Error err = decoded.err;
-  if (step == Step::kPrevious && err) {
-    // The index moves; the loaded track plays on.
-    musicIndex_ = target;
-    musicEpoch_++;
-    planNextLocked();
-    return err;
-  }
-  loadTrackLocked(target, std::move(decoded));
-  if (!music_) return Error::make("next audio file could not be decoded");
-  return Error();
 }
 
 Error AudioEngine::Seek(int64_t seconds) {
   std::lock_guard<std::mutex> g(mu_);
   if (Error e = gateLocked()) return e;
-  if (!music_) return Error::make("no music is playing");
-  auto frames = static_cast<int64_t>(music_->samples.size());
-  if (seconds < 0 || seconds >= frames / kSampleRate + 1 || seconds * kSampleRate >= frames) {
-    return Error::make("position is outside current track");
-  }
-  musicPos_ = seconds * kSampleRate;
-  return Error();
+  return music_.seek(seconds);
 }
 
 // ---------------------------------------------------------------- pause and stop
 
 void AudioEngine::PauseMusic() {
   std::lock_guard<std::mutex> g(mu_);
-  musicPaused_ = !musicPaused_;
+  music_.togglePause();
 }
 
 void AudioEngine::StopMusic() {
   std::lock_guard<std::mutex> g(mu_);
   playGeneration_++;
-  clearMusicLocked();
+  music_.clear();
   musicOverride_ = -1;
   wn2Override_ = -1;
 }
@@ -228,9 +175,7 @@ void AudioEngine::StopMusic() {
 void AudioEngine::StopWN2() {
   std::lock_guard<std::mutex> g(mu_);
   playGeneration_++;
-  releaseClipLocked(wn2_);
-  wn2Pos_ = 0;
-  wn2Folder_.clear();
+  noise_.stop();
 }
 
 // ---------------------------------------------------------------- volumes
@@ -251,41 +196,30 @@ void AudioEngine::SetWNVolume(int64_t level) {
 
 void AudioEngine::SetWN2Volume(int64_t level) {
   std::lock_guard<std::mutex> g(mu_);
-  wn2Volume_ = level;
+  noise_.setVolume(level);
 }
 
 void AudioEngine::SetWNVolumes(int64_t wn, int64_t wn2Level) {
   std::lock_guard<std::mutex> g(mu_);
   wnVolume_ = wn;
-  wn2Volume_ = wn2Level;
+  noise_.setVolume(wn2Level);
 }
 
 // ---------------------------------------------------------------- queries
 
 bool AudioEngine::MusicPlaying() {
   std::lock_guard<std::mutex> g(mu_);
-  return music_ && !musicPaused_;
+  return music_.playing();
 }
 
 MusicInfoResult AudioEngine::MusicInfo() {
   std::lock_guard<std::mutex> g(mu_);
-  MusicInfoResult r;
-  if (music_) {
-    r.name = music_->name;
-    r.positionSeconds = musicPos_ / kSampleRate;
-    r.totalSeconds = static_cast<int64_t>(music_->samples.size()) / kSampleRate;
-    r.loaded = true;
-  }
-  r.paused = musicPaused_;
-  r.folder = musicFolder_;
-  r.autoPlay = autoPlay_;
-  r.random = random_;
-  return r;
+  return music_.info();
 }
 
 WN2InfoResult AudioEngine::WN2Info() {
   std::lock_guard<std::mutex> g(mu_);
-  return {wn2_ != nullptr, wn2Folder_};
+  return noise_.info();
 }
 
 }  // namespace bv

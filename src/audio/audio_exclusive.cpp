@@ -18,25 +18,22 @@ bool samePathFold(const std::string& a, const std::string& b) {
 
 void AudioEngine::yieldWN2ToMusic(const std::string& name) {
   std::lock_guard<std::mutex> g(mu_);
-  if (wn2_ && isWhiteNoiseRel(name) && normalizeMediaRel(wn2Folder_) != normalizeMediaRel(name)) {
+  if (noise_.playing() && isWhiteNoiseRel(name) &&
+      normalizeMediaRel(noise_.info().folder) != normalizeMediaRel(name)) {
     return;
   }
-  releaseClipLocked(wn2_);
-  wn2Pos_ = 0;
-  wn2Folder_.clear();
+  noise_.stop();
   wn2Override_ = -1;
 }
 
 void AudioEngine::yieldMusicToWN2(const std::string& path) {
   std::lock_guard<std::mutex> g(mu_);
-  if (music_ || !musicFiles_.empty()) {
-    bool inRange = musicIndex_ >= 0 && musicIndex_ < static_cast<int64_t>(musicFiles_.size());
-    std::string playing = inRange ? musicFiles_[static_cast<size_t>(musicIndex_)] : ".";
-    if (equalFoldAscii(musicFolder_, kWhiteNoiseFolder) && !samePathFold(playing, path)) {
-      return;
-    }
+  MusicInfoResult music = music_.info();
+  if (!music.file.empty() && equalFoldAscii(music.folder, kWhiteNoiseFolder) &&
+      !samePathFold(music.file, path)) {
+    return;
   }
-  clearMusicLocked();
+  music_.clear();
   musicOverride_ = -1;
 }
 

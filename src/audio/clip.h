@@ -2,6 +2,7 @@
 // and shared by the voice queue and the mixer.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,5 +22,15 @@ struct AudioClip {
 using ClipRef = std::shared_ptr<const AudioClip>;
 
 inline constexpr int kSampleRate = 44100;
+
+// A clip's length in frames; 0 without a clip.
+inline int64_t frameCount(const ClipRef& clip) {
+  return clip ? static_cast<int64_t>(clip->samples.size()) : 0;
+}
+
+// The memory a clip's frames take (16 bytes a frame); 0 without a clip.
+inline int64_t decodedSize(const ClipRef& clip) {
+  return frameCount(clip) * static_cast<int64_t>(sizeof(Frame));
+}
 
 }  // namespace bv

@@ -12,10 +12,6 @@ namespace bv {
 
 namespace {
 
-int64_t clipBytes(const ClipRef& clip) {
-  return clip ? static_cast<int64_t>(clip->samples.size() * sizeof(Frame)) : 0;
-}
-
 // How many retired clips fit before the list has to grow: the list is
 // filled under the engine's lock, where an allocation is best avoided.
 constexpr size_t kRetiredRoom = 8;
@@ -78,7 +74,7 @@ class WorkerPreparer final : public TrackPreparer {
 
   int64_t preparedBytes() override {
     std::lock_guard<std::mutex> g(mu_);
-    return ready_ && ready_->ok() ? clipBytes(ready_->value()) : 0;
+    return ready_ && ready_->ok() ? decodedSize(ready_->value()) : 0;
   }
 
  private:
