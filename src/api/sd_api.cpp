@@ -159,7 +159,7 @@ void handleSDAutoplay(Device& device, http::ReplyWriter& w, http::Request& r) {
   bool random = (mode.isString() && equalFoldAscii(mode.asString(), "random")) ||
                 json::intNumber(&mode, 0) == 1;
   std::string mediaDir = device.settings.config().mediaDir;
-  MusicPlayer& music = device.playback.music();
+  MusicControl& music = device.playback.music();
   const MusicOrder order = random ? MusicOrder::kRandom : MusicOrder::kByName;
   Error playErr;
   if (trimSpace(folder).empty()) {

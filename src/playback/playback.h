@@ -35,7 +35,7 @@
 #include "core/settings_listener.h"
 #include "core/status.h"
 #include "core/status_board.h"
-#include "playback/music_player.h"
+#include "playback/music_control.h"
 
 namespace bv {
 
@@ -148,7 +148,7 @@ class Playback final : public SettingsListener, public PlayerStatusSource {
 
   // ---- music and white noise
 
-  MusicPlayer& music() { return music_; }
+  MusicControl& music() { return music_; }
 
   // ---- everything
 
@@ -182,7 +182,7 @@ class Playback final : public SettingsListener, public PlayerStatusSource {
   StatusBoard& board_;
   Clock& clock_;
   std::shared_ptr<AudioEngine> audio_;
-  MusicPlayer music_;
+  MusicControl music_;
   AudioSink sink_;
   std::mutex outputMu_;
   bool outputOpen_ = false;  // guarded by outputMu_

@@ -1,4 +1,4 @@
-#include "playback/music_player.h"
+#include "playback/music_control.h"
 
 #include "audio/audio.h"
 #include "base/strings.h"
@@ -20,7 +20,7 @@ PlaylistOrder engineOrder(MusicOrder order) {
 
 }  // namespace
 
-Error MusicPlayer::playFile(const std::string& path, MusicRepeat repeat, const std::string& name) {
+Error MusicControl::playFile(const std::string& path, MusicRepeat repeat, const std::string& name) {
   if (Error err = audio_.playSingleMusicForGeneration(path, engineRepeat(repeat), 0,
                                                       GenerationRule::kMoveOn)) {
     return err;
@@ -29,8 +29,8 @@ Error MusicPlayer::playFile(const std::string& path, MusicRepeat repeat, const s
   return Error();
 }
 
-Error MusicPlayer::playFolder(const std::string& folder, MusicOrder order,
-                              const std::string& name) {
+Error MusicControl::playFolder(const std::string& folder, MusicOrder order,
+                               const std::string& name) {
   if (Error err =
           audio_.playFolderForGeneration(folder, engineOrder(order), 0, GenerationRule::kMoveOn)) {
     return err;
@@ -39,31 +39,31 @@ Error MusicPlayer::playFolder(const std::string& folder, MusicOrder order,
   return Error();
 }
 
-Error MusicPlayer::next() {
+Error MusicControl::next() {
   return audio_.Next();
 }
 
-Error MusicPlayer::previous() {
+Error MusicControl::previous() {
   return audio_.Previous();
 }
 
-Error MusicPlayer::seek(int64_t seconds) {
+Error MusicControl::seek(int64_t seconds) {
   return audio_.Seek(seconds);
 }
 
-void MusicPlayer::pause() {
+void MusicControl::pause() {
   audio_.PauseMusic();
 }
 
-void MusicPlayer::stop() {
+void MusicControl::stop() {
   audio_.StopMusic();
 }
 
-bool MusicPlayer::playing() {
+bool MusicControl::playing() {
   return audio_.MusicPlaying();
 }
 
-Error MusicPlayer::playWhiteNoise(const std::string& path, const std::string& label) {
+Error MusicControl::playWhiteNoise(const std::string& path, const std::string& label) {
   if (Error err = audio_.playWN2ForGeneration(path, label, 0, GenerationRule::kMoveOn)) {
     return err;
   }
@@ -71,11 +71,11 @@ Error MusicPlayer::playWhiteNoise(const std::string& path, const std::string& la
   return Error();
 }
 
-void MusicPlayer::stopWhiteNoise() {
+void MusicControl::stopWhiteNoise() {
   audio_.StopWN2();
 }
 
-json::Value MusicPlayer::sdStatus(const Config& c) {
+json::Value MusicControl::sdStatus(const Config& c) {
   MusicInfoResult info = audio_.MusicInfo();
   std::string name = info.loaded ? info.name : "";
   json::Object o;
@@ -97,7 +97,7 @@ json::Value MusicPlayer::sdStatus(const Config& c) {
   return Value::object(std::move(o));
 }
 
-json::Value MusicPlayer::wn2Status() {
+json::Value MusicControl::wn2Status() {
   WN2InfoResult info = audio_.WN2Info();
   json::Object o;
   o["state"] = Value::string(info.playing ? "playing" : "stopped");

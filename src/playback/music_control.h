@@ -22,12 +22,12 @@ enum class MusicRepeat { kOnce, kLoop };
 // The order of a folder's tracks.
 enum class MusicOrder { kByName, kRandom };
 
-class MusicPlayer {
+class MusicControl {
  public:
   // The clock gives the status objects' time.
-  MusicPlayer(AudioEngine& audio, Clock& clock) : audio_(audio), clock_(clock) {}
-  MusicPlayer(const MusicPlayer&) = delete;
-  MusicPlayer& operator=(const MusicPlayer&) = delete;
+  MusicControl(AudioEngine& audio, Clock& clock) : audio_(audio), clock_(clock) {}
+  MusicControl(const MusicControl&) = delete;
+  MusicControl& operator=(const MusicControl&) = delete;
 
   // The file at path as the music; name is the media-relative name the
   // client gave, which white noise of another file yields to.
