@@ -87,15 +87,15 @@ void measure(benchmark::State& state, const std::string& text, Read read) {
 }
 
 bool readEnvelope(const std::string& text) {
-  auto r = bv::decodeBrokerMessage(text);
-  benchmark::DoNotOptimize(r.value.type.data());
-  return static_cast<bool>(r.err);
+  auto [message, err] = bv::decodeBrokerMessage(text);
+  benchmark::DoNotOptimize(message.type.data());
+  return static_cast<bool>(err);
 }
 
 bool readBody(const std::string& text) {
-  auto r = bv::json::parseFirst(text, bv::json::ParseOptions{true});
-  benchmark::DoNotOptimize(&r.value);
-  return static_cast<bool>(r.err);
+  auto [value, err] = bv::json::parseFirst(text, bv::json::ParseOptions{true});
+  benchmark::DoNotOptimize(&value);
+  return static_cast<bool>(err);
 }
 
 // The envelope seen in the field: 5 MB holding 2.5 million zeros.

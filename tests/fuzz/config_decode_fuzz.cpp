@@ -20,7 +20,7 @@ namespace {
 const std::string& machineID() {
   static const std::string id = [] {
     bv::setMachineIdSource([] { return bv::Result<std::string>{"fuzz", bv::Error()}; });
-    return bv::currentMachineID().value;
+    return bv::currentMachineID().value();
   }();
   return id;
 }
@@ -29,7 +29,7 @@ const std::string& machineID() {
 // record that does not validate.
 void checkLoadsAs(const bv::Result<bv::Config>& loaded, const bv::Config& c) {
   BV_FUZZ_CHECK(!loaded.err == !bv::validateConfig(c).err);
-  if (!loaded.err) BV_FUZZ_CHECK(loaded.value == c);
+  if (!loaded.err) BV_FUZZ_CHECK(loaded.value() == c);
 }
 
 // Saving's encoding of c, decoded as loading does.

@@ -102,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (saveErr) {
     auto [after, readErr] = bv::fs::readFile(fixture.configPath);
     BV_FUZZ_CHECK(!readErr && after == fixture.bytes);
-    BV_FUZZ_CHECK(!bv::fs::lexists(fixture.configPath + ".bak").value);
+    BV_FUZZ_CHECK(!bv::fs::lexists(fixture.configPath + ".bak").value());
     return 0;
   }
   auto [loaded, loadErr] = bv::loadConfig(fixture.configPath);
