@@ -146,12 +146,12 @@ TEST(AgentExecutableWindows, SingleInstanceAndAProtectedIdentityThatMustOpen) {
   EXPECT_EQ(cfg.agentID.size(), 64u);
   EXPECT_NE(opened.plain.find("\"token\":\"" + cfg.token + "\""), std::string::npos);
   EXPECT_EQ(opened.plain.find(cfg.token), opened.plain.rfind(cfg.token));
-  EXPECT_EQ(shared.machineID, currentMachineID().value);
+  EXPECT_EQ(shared.machineID, currentMachineID().value());
 
   // One flipped byte in the blob, the container otherwise intact (checksum
   // recomputed): the next start fails, shows why and keeps the file.
   shared.identity[shared.identity.size() / 2] ^= 0x01;
-  shared.checksum = checksum(shared).value;
+  shared.checksum = checksum(shared).value();
   std::string tampered = encodeSharedConfigJSON(shared);
   bvtest::writeAll(copy.config(), tampered);
   {

@@ -86,7 +86,7 @@ TEST(MachineId, DigestOfTheInstallationsMachineGuid) {
   auto [id, err] = bv::currentMachineID();
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(id, bv::sha256Hex(bv::asciiLower(bv::trimSpace(guid))));
-  EXPECT_EQ(bv::currentMachineID().value, id);
+  EXPECT_EQ(bv::currentMachineID().value(), id);
 }
 
 TEST(MachineId, TestSourceIsNormalisedTheSameWay) {
@@ -94,7 +94,7 @@ TEST(MachineId, TestSourceIsNormalisedTheSameWay) {
   auto [upper, err] = bv::currentMachineID();
   ASSERT_FALSE(err) << err.message();
   machine.set("  abc-def\r\n");
-  EXPECT_EQ(bv::currentMachineID().value, upper);
+  EXPECT_EQ(bv::currentMachineID().value(), upper);
   EXPECT_EQ(upper, bv::sha256Hex("abc-def"));
   machine.set(" \t\r ");
   EXPECT_EQ(bv::currentMachineID().err.message(),

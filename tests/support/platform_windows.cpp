@@ -77,7 +77,7 @@ std::string makeSymlink(const std::string& target, const std::string& link) {
     return bv::win::errorText(::GetLastError());
   }
   // Wine reports success without making a link.
-  if (!bv::fs::lexists(link).value) return "the system did not create the link";
+  if (!bv::fs::lexists(link).valueOr(false)) return "the system did not create the link";
   return "";
 }
 
@@ -166,7 +166,7 @@ std::string makeFolderLink(const std::string& kind, const std::string& target,
   }
   if (!err.empty()) return err;
   // Wine may report success without making a link.
-  if (!bv::fs::isLink(link).value) return "the system did not make a " + kind;
+  if (!bv::fs::isLink(link).valueOr(false)) return "the system did not make a " + kind;
   return "";
 }
 

@@ -84,7 +84,7 @@ std::string TempDir::file(const std::string& name) const {
 }
 
 std::string readAll(const std::string& path) {
-  return bv::fs::readFile(path).value;
+  return bv::fs::readFile(path).valueOr({});
 }
 
 void writeAll(const std::string& path, const std::string& bytes) {
@@ -92,7 +92,7 @@ void writeAll(const std::string& path, const std::string& bytes) {
 }
 
 bool exists(const std::string& path) {
-  return bv::fs::lexists(path).value;
+  return bv::fs::lexists(path).valueOr(false);
 }
 
 Child::Child(const std::string& program, const std::vector<std::string>& args,

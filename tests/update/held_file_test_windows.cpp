@@ -20,7 +20,7 @@ using bvtest::readAll;
 using bvtest::writeAll;
 
 std::wstring wide(const std::string& path) {
-  return win::widenExact(path).value;
+  return win::widenExact(path).value();
 }
 
 TEST(HeldFileWindows, NoOtherHandleMayWriteDeleteOrRenameItMeanwhile) {
