@@ -57,7 +57,7 @@ void checkRequest(bv::http::Request& r, const bv::BrokerMessage& env, const std:
   if (env.path.find_first_of("?#") == std::string::npos &&
       env.query.find('#') == std::string::npos) {
     BV_FUZZ_CHECK(r.rawQuery == env.query);
-    BV_FUZZ_CHECK(r.path == bv::http::unescapePath(env.path).value());
+    BV_FUZZ_CHECK(r.path == bv::http::unescapePath(env.path).valueOr({}));
   }
   std::string got;
   char buf[1000];
@@ -92,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // What the agent reads from it (raw text may be Base64 as well).
   bv::Result<std::string> decoded = bv::base64Decode(env.body);
   bool decodes = !decoded.err;
-  const std::string& wire = decoded.value();
+  const std::string wire = decoded.valueOr({});
 
   Script script;
   bool served = false;
